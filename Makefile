@@ -1,0 +1,37 @@
+# Corvane: `make run` starts the gateway in ./run, `make test` runs every test.
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+RUN_DIR := run
+
+.PHONY: deps build build-test run test bench clean
+
+deps:
+	@scripts/install-deps
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF
+
+build: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvane
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_TESTS=ON
+
+build-test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+# Starts the gateway with ./run as its working directory; a default config.yaml is copied on first use.
+run: build
+	@mkdir -p $(RUN_DIR)
+	@test -f $(RUN_DIR)/config.yaml || cp config.example.yaml $(RUN_DIR)/config.yaml
+	cd $(RUN_DIR) && exec ../$(RELEASE_DIR)/bin/corvane
+
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	@test -x bench/run.sh && bench/run.sh || echo "no benchmark yet"
+
+clean:
+	rm -rf build

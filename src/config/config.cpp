@@ -1,0 +1,326 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <map>
+
+namespace corvane::config {
+namespace {
+
+// "no such file or directory": the system's message with a lower-case first letter.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error("open " + path + ": " + errnoText(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error("read " + path + ": " + errnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Double-quoted with backslash escapes, as error messages show values.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Decodes one document; each failure names the file, the 1-based line and the key path.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view name) : name_(name) {}
+
+  Error fail(const YAML::Node& node, std::string_view key, std::string_view what) const {
+    std::string m(name_);
+    if (node.Mark().line >= 0) m += ": line " + std::to_string(node.Mark().line + 1);
+    m += ": ";
+    if (!key.empty()) m.append(key).append(": ");
+    m.append(what);
+    return Error::Invalid(std::move(m));
+  }
+
+  std::string describe(const YAML::Node& node) const {
+    switch (node.Type()) {
+      case YAML::NodeType::Map:
+        return "a mapping";
+      case YAML::NodeType::Sequence:
+        return "a sequence";
+      default:
+        return quote(node.Scalar());
+    }
+  }
+
+  // Plain (unquoted) scalars carry the non-specific tag "?"; quoted ones "!".
+  static bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+
+  // Calls fn(key, value, path) for each entry of a mapping; a repeated key is an error.
+  template <class Fn>
+  Result<void> eachEntry(const YAML::Node& map, std::string_view prefix, Fn&& fn) const {
+    std::map<std::string, int, std::less<>> seen;
+    for (const auto& kv : map) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
+      const std::string path = prefix.empty() ? key : std::string(prefix) + "." + key;
+      const int line = kv.first.Mark().line + 1;
+      if (auto [it, fresh] = seen.emplace(key, line); !fresh) {
+        return Fail(
+            fail(kv.first, path, "key already defined at line " + std::to_string(it->second)));
+      }
+      if (auto r = fn(key, kv.second, path); !r) return r;
+    }
+    return Ok();
+  }
+
+  Result<void> text(const YAML::Node& node, std::string_view path, std::string& out) const {
+    if (node.IsNull()) {
+      out.clear();
+      return Ok();
+    }
+    if (!node.IsScalar())
+      return Fail(fail(node, path, "cannot read " + describe(node) + " as text"));
+    out = node.Scalar();
+    return Ok();
+  }
+
+  Result<void> integer(const YAML::Node& node, std::string_view path, int64_t min, int64_t max,
+                       int64_t& out) const {
+    if (node.IsNull()) {
+      out = 0;
+      return Ok();
+    }
+    auto bad = [&] {
+      return Fail(fail(node, path, "cannot read " + describe(node) + " as an integer"));
+    };
+    if (!node.IsScalar() || !isPlain(node)) return bad();
+    std::string_view s = node.Scalar();
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (s.size() > 2 && s[0] == '0' && s[1] == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    }
+    uint64_t mag = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+    if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) return bad();
+    const bool overflow = ec == std::errc::result_out_of_range ||
+                          mag > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    const int64_t v =
+        overflow ? 0 : (negative ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
+    if (overflow || v < min || v > max) {
+      return Fail(fail(node, path,
+                       quote(node.Scalar()) + " is out of range (" + std::to_string(min) + " to " +
+                           std::to_string(max) + ")"));
+    }
+    out = v;
+    return Ok();
+  }
+
+  Result<void> integer(const YAML::Node& node, std::string_view path, int64_t min, int64_t max,
+                       int& out) const {
+    int64_t v = 0;
+    if (auto r = integer(node, path, min, max, v); !r) return r;
+    out = static_cast<int>(v);
+    return Ok();
+  }
+
+  // true/false, and the older yes/no and on/off spellings.
+  Result<void> boolean(const YAML::Node& node, std::string_view path,
+                       std::optional<bool>& out) const {
+    if (node.IsNull()) {
+      out.reset();
+      return Ok();
+    }
+    if (node.IsScalar() && isPlain(node)) {
+      std::string s = node.Scalar();
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (s == "true" || s == "yes" || s == "on") {
+        out = true;
+        return Ok();
+      }
+      if (s == "false" || s == "no" || s == "off") {
+        out = false;
+        return Ok();
+      }
+    }
+    return Fail(fail(node, path, "cannot read " + describe(node) + " as a boolean"));
+  }
+
+  // A section that is absent or empty keeps its defaults; anything but a mapping is an error.
+  Result<bool> section(const YAML::Node& node, std::string_view path) const {
+    if (node.IsNull()) return false;
+    if (!node.IsMap())
+      return Fail(fail(node, path, "cannot read " + describe(node) + " as a mapping"));
+    return true;
+  }
+
+  Result<void> server(const YAML::Node& node, ServerConfig& s) const {
+    return eachEntry(
+        node, "server",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key == "host") return text(v, path, s.Host);
+          if (key == "port") return integer(v, path, 0, 65535, s.Port);
+          if (key == "tls_enabled") return boolean(v, path, s.TLSEnabled);
+          if (key == "cert_file") return text(v, path, s.CertFile);
+          if (key == "key_file") return text(v, path, s.KeyFile);
+          if (key == "read_header_timeout" || key == "idle_timeout") {
+            int64_t secs = 0;
+            if (auto r = integer(v, path, 0, 86400 * 365, secs); !r) return r;
+            (key == "idle_timeout" ? s.IdleTimeout : s.ReadHeaderTimeout) =
+                std::chrono::seconds(secs);
+            return Ok();
+          }
+          if (key == "max_body_bytes") {
+            return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.MaxBodyBytes);
+          }
+          if (key == "workers") return integer(v, path, 0, 1024, s.Workers);
+          return Ok();
+        });
+  }
+
+  Result<void> database(const YAML::Node& node, DatabaseConfig& d) const {
+    return eachEntry(
+        node, "database",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key == "path") return text(v, path, d.Path);
+          return Ok();
+        });
+  }
+
+  Result<void> webui(const YAML::Node& node, WebUIConfig& w) const {
+    return eachEntry(
+        node, "webui",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key == "enabled") {
+            std::optional<bool> b;
+            if (auto r = boolean(v, path, b); !r) return r;
+            w.Enabled = b.value_or(false);
+            return Ok();
+          }
+          if (key == "python") return text(v, path, w.Python);
+          if (key == "port") return integer(v, path, 0, 65535, w.Port);
+          return Ok();
+        });
+  }
+
+  Result<Config> root(const YAML::Node& doc) const {
+    Config cfg;
+    if (doc.IsNull()) return cfg;
+    if (!doc.IsMap()) return Fail(fail(doc, "", "cannot read " + describe(doc) + " as a mapping"));
+    auto r = eachEntry(
+        doc, "",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key != "server" && key != "database" && key != "webui") return Ok();
+          auto present = section(v, path);
+          if (!present) return Fail(present.error());
+          if (!*present) return Ok();
+          if (key == "server") return server(v, cfg.Server);
+          if (key == "database") return database(v, cfg.Database);
+          return webui(v, cfg.WebUI);
+        });
+    if (!r) return Fail(r.error());
+    return cfg;
+  }
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace
+
+void ApplyDefaults(Config& cfg) {
+  auto& s = cfg.Server;
+  if (s.Host.empty()) s.Host = kDefaultHost;
+  if (s.Port == 0) s.Port = kDefaultPort;
+  if (s.CertFile.empty()) s.CertFile = kDefaultCertFile;
+  if (s.KeyFile.empty()) s.KeyFile = kDefaultKeyFile;
+  if (s.ReadHeaderTimeout.count() == 0) s.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
+  if (s.IdleTimeout.count() == 0) s.IdleTimeout = kDefaultIdleTimeout;
+  if (s.MaxBodyBytes == 0) s.MaxBodyBytes = kDefaultMaxBodyBytes;
+  if (cfg.Database.Path.empty()) cfg.Database.Path = kDefaultDatabasePath;
+  if (cfg.WebUI.Python.empty()) cfg.WebUI.Python = kDefaultPython;
+}
+
+Result<Config> Parse(std::string_view text, std::string_view name) {
+  const Decoder dec(name);
+  Result<Config> cfg;
+  try {
+    // Only the first document counts; a file with several is read like its first.
+    const YAML::Node doc = YAML::Load(std::string(text));
+    cfg = dec.root(doc);
+  } catch (const YAML::Exception& e) {
+    std::string m(name);
+    if (e.mark.line >= 0) m += ": line " + std::to_string(e.mark.line + 1);
+    m += ": " + e.msg;
+    return Fail(Error::Invalid(std::move(m)));
+  } catch (const std::exception& e) {
+    return Fail(Error::Invalid(std::string(name) + ": " + e.what()));
+  }
+  if (cfg) ApplyDefaults(*cfg);
+  return cfg;
+}
+
+Result<Config> Load(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return Fail(text.error());
+  return Parse(*text, path);
+}
+
+}  // namespace corvane::config

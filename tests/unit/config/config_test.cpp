@@ -1,0 +1,183 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace corvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string write(std::string_view name, std::string_view text) const {
+    const auto p = path_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
+  TempDir dir;
+  for (std::string_view text : {"", "# only a comment\n", "---\n"}) {
+    auto cfg = Load(dir.write("config.yaml", text));
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+    EXPECT_EQ(cfg->Server.Port, 8080);
+    EXPECT_FALSE(cfg->Server.TLSEnabled.has_value());
+    EXPECT_TRUE(cfg->Server.IsTLSEnabled());
+    EXPECT_EQ(cfg->Server.CertFile, "data/cert.pem");
+    EXPECT_EQ(cfg->Server.KeyFile, "data/key.pem");
+    EXPECT_EQ(cfg->Server.ReadHeaderTimeout, std::chrono::seconds(60));
+    EXPECT_EQ(cfg->Server.IdleTimeout, std::chrono::seconds(120));
+    EXPECT_EQ(cfg->Server.MaxBodyBytes, 64 << 20);
+    EXPECT_EQ(cfg->Server.Workers, 0);
+    EXPECT_EQ(cfg->Database.Path, "data/corvane.db");
+    EXPECT_FALSE(cfg->WebUI.Enabled);
+    EXPECT_EQ(cfg->WebUI.Python, "python");
+    EXPECT_EQ(cfg->WebUI.Port, 0);
+  }
+}
+
+TEST(ConfigLoad, ReadsEveryKeyAndIgnoresUnknownOnes) {
+  auto cfg = Parse(R"(
+server:
+  host: 127.0.0.1
+  port: 9443
+  tls_enabled: true
+  cert_file: /etc/corvane/cert.pem
+  key_file: /etc/corvane/key.pem
+  read_header_timeout: 5
+  idle_timeout: 30
+  max_body_bytes: 1048576
+  workers: 3
+  shiny_new_option: [1, 2]
+database:
+  path: /var/lib/corvane/db.sqlite
+webui:
+  enabled: yes
+  python: /usr/bin/python3
+  port: 5001
+logging:
+  level: debug
+)",
+                   "config.yaml");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->Server.Host, "127.0.0.1");
+  EXPECT_EQ(cfg->Server.Port, 9443);
+  EXPECT_EQ(cfg->Server.TLSEnabled, std::optional<bool>(true));
+  EXPECT_EQ(cfg->Server.CertFile, "/etc/corvane/cert.pem");
+  EXPECT_EQ(cfg->Server.KeyFile, "/etc/corvane/key.pem");
+  EXPECT_EQ(cfg->Server.ReadHeaderTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg->Server.IdleTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->Server.MaxBodyBytes, 1048576);
+  EXPECT_EQ(cfg->Server.Workers, 3);
+  EXPECT_EQ(cfg->Database.Path, "/var/lib/corvane/db.sqlite");
+  EXPECT_TRUE(cfg->WebUI.Enabled);
+  EXPECT_EQ(cfg->WebUI.Python, "/usr/bin/python3");
+  EXPECT_EQ(cfg->WebUI.Port, 5001);
+}
+
+TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
+  auto cfg = Parse("server:\n  host: \"\"\n  port: 0\n  cert_file:\ndatabase:\nwebui:\n  port: 0\n",
+                   "config.yaml");
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+  EXPECT_EQ(cfg->Server.Port, 8080);
+  EXPECT_EQ(cfg->Server.CertFile, "data/cert.pem");
+  EXPECT_EQ(cfg->Database.Path, "data/corvane.db");
+  EXPECT_EQ(cfg->WebUI.Port, 0);
+}
+
+TEST(ConfigLoad, TLSIsOnUnlessExplicitlyFalse) {
+  struct Case {
+    std::string yaml;
+    std::optional<bool> stored;
+    bool on;
+  };
+  const Case cases[] = {
+      {"server:\n  port: 1\n", std::nullopt, true},
+      {"server:\n  tls_enabled:\n", std::nullopt, true},
+      {"server:\n  tls_enabled: true\n", true, true},
+      {"server:\n  tls_enabled: false\n", false, false},
+      {"server:\n  tls_enabled: off\n", false, false},
+      {"server:\n  tls_enabled: False\n", false, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(c.yaml, "config.yaml");
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().message;
+    EXPECT_EQ(cfg->Server.TLSEnabled, c.stored) << c.yaml;
+    EXPECT_EQ(cfg->Server.IsTLSEnabled(), c.on) << c.yaml;
+  }
+}
+
+TEST(ConfigLoad, WrongTypesNameTheKeyAndLine) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"# comment\nserver:\n  port: abc\n",
+       R"(config.yaml: line 3: server.port: cannot read "abc" as an integer)"},
+      {"server:\n  port: \"8080\"\n",
+       R"(config.yaml: line 2: server.port: cannot read "8080" as an integer)"},
+      {"server:\n  port: 80.5\n",
+       R"(config.yaml: line 2: server.port: cannot read "80.5" as an integer)"},
+      {"server:\n  port: 70000\n",
+       R"(config.yaml: line 2: server.port: "70000" is out of range (0 to 65535))"},
+      {"server:\n  port: -1\n",
+       R"(config.yaml: line 2: server.port: "-1" is out of range (0 to 65535))"},
+      {"server:\n  tls_enabled: maybe\n",
+       R"(config.yaml: line 2: server.tls_enabled: cannot read "maybe" as a boolean)"},
+      {"server:\n  host:\n    name: x\n",
+       "config.yaml: line 3: server.host: cannot read a mapping as text"},
+      {"webui:\n  enabled: [true]\n",
+       "config.yaml: line 2: webui.enabled: cannot read a sequence as a boolean"},
+      {"database: data/x.db\n",
+       R"(config.yaml: line 1: database: cannot read "data/x.db" as a mapping)"},
+      {"server:\n  workers: -2\n",
+       R"(config.yaml: line 2: server.workers: "-2" is out of range (0 to 1024))"},
+      {"server:\n  port: 1\n  port: 2\n",
+       "config.yaml: line 3: server.port: key already defined at line 2"},
+      {"just text\n", R"(config.yaml: line 1: cannot read "just text" as a mapping)"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(c.yaml, "config.yaml");
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().message, c.message);
+  }
+}
+
+TEST(ConfigLoad, SyntaxErrorNamesTheLine) {
+  auto cfg = Parse("server:\n  port: 1\n  host: [unclosed\n", "config.yaml");
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().message.starts_with("config.yaml: line ")) << cfg.error().message;
+}
+
+TEST(ConfigLoad, ReadErrorsAreReturnedAsTheyAre) {
+  TempDir dir;
+  const auto missing = (dir.path() / "config.yaml").string();
+  auto cfg = Load(missing);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message, "open " + missing + ": no such file or directory");
+
+  auto d = Load(dir.path().string());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "read " + dir.path().string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace corvane::config

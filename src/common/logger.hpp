@@ -1,6 +1,7 @@
 #pragma once
 // Structured logger: one JSON object per line on standard error.
-//   {"level":"info","ts":1733300000.123456,"caller":"middleware/request_logger.cpp:88","msg":"request",<fields in order>}
+//   {"level":"info","ts":1733300000.123456,"caller":"middleware/request_logger.cpp:88","msg":"request",<fields
+//   in order>}
 // Durations are written in seconds with a fraction; entries at error level and above carry
 // "stacktrace"; within each second, entries with the same level and message beyond the first
 // 100 are thinned to every 100th; Fatal writes its entry and ends the process with status 1.
@@ -38,11 +39,11 @@ struct Field {
   Field(std::string_view k, const char* v) : key(k), kind(Kind::kString), str(v) {}
   Field(std::string_view k, bool v) : key(k), kind(Kind::kBool), b(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view k, T v) : key(k), kind(Kind::kInt), i(v) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view k, T v)
+      : key(k), kind(Kind::kInt), i(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view k, T v) : key(k), kind(Kind::kUint), u(v) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view k, T v)
+      : key(k), kind(Kind::kUint), u(v) {}
   Field(std::string_view k, double v) : key(k), kind(Kind::kDouble), d(v) {}
   template <class Rep, class Period>
   Field(std::string_view k, std::chrono::duration<Rep, Period> v)
@@ -53,6 +54,10 @@ struct Field {
   Field(std::string_view k, const Error& e) : key(k), kind(Kind::kString), str(e.message) {}
 };
 
+// The "caller" path of a source file: the part after its "src/" directory
+// ("middleware/request_logger.cpp"), or its last two components outside src/.
+std::string_view CallerPath(std::string_view file);
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;  // gets each line with its '\n'
@@ -61,6 +66,9 @@ class Logger {
   Logger();
   // Writes to the given sink (tests); `exit_on_fatal` false lets tests observe fatal lines.
   explicit Logger(Sink sink, bool exit_on_fatal = true);
+  // As above with the clock that stamps "ts" and drives the per-second sampling (tests).
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  Logger(Sink sink, bool exit_on_fatal, Clock clock);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

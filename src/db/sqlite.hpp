@@ -1,0 +1,130 @@
+#pragma once
+// Thin RAII layer over the SQLite C API: one connection with a cache of prepared statements,
+// positional binding, column reads, and SQLite errors turned into Error values.
+// Not thread-safe: a Connection and its statements belong to the store thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::db {
+
+// The message of a single-row query that finds no row (kind kNotFound).
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+Error NoRowsError();
+
+// A prepared statement borrowed from the connection's cache (or owned, when the cached one is
+// already in use). Destroying it resets the statement and clears its bindings, so a result set
+// is always closed by the scope that opened it.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binding, 1-based positions.
+  Result<void> Bind(int pos, int64_t v);
+  Result<void> Bind(int pos, int v) { return Bind(pos, static_cast<int64_t>(v)); }
+  Result<void> Bind(int pos, bool v) { return Bind(pos, static_cast<int64_t>(v ? 1 : 0)); }
+  Result<void> Bind(int pos, double v);
+  Result<void> Bind(int pos, std::string_view v);
+  Result<void> Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
+  Result<void> Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
+  Result<void> Bind(int pos, std::optional<int64_t> v);  // nullopt binds NULL
+  Result<void> BindNull(int pos);
+
+  // Binds the arguments to positions 1..n.
+  template <class... A>
+  Result<void> BindAll(const A&... args) {
+    Result<void> r;
+    int pos = 0;
+    ((r = r ? Bind(++pos, args) : r), ...);
+    return r;
+  }
+
+  // Advances to the next row: true when a row is ready, false when the result set is done.
+  Result<bool> Step();
+  // Runs a statement that gives no rows (or ignores them) to its end.
+  Result<void> Exec();
+  // Steps to the first row of a single-row query; kNotFound "sql: no rows in result set" when
+  // there is none.
+  Result<void> QueryRow();
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;  // 0-based columns
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  bool Bool(int col) const { return Int(col) != 0; }
+  std::string Text(int col) const;               // NULL reads as ""
+  std::optional<int64_t> OptInt(int col) const;  // NULL reads as nullopt
+  // A DATE/DATETIME/TIMESTAMP column by the stored-timestamp reading rule; NULL reads as the
+  // zero time; a text that is not a point in time is an error of the row.
+  Result<common::Time> Time(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* s, bool* busy) : stmt_(s), busy_(busy) {}
+  Error lastError() const;
+  void release();
+
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* busy_ = nullptr;  // cache slot flag; nullptr when this object owns stmt_
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the database file in read-write mode.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A prepared statement for sql, compiled once and reused.
+  Result<Statement> Prepare(std::string_view sql);
+  // Prepares, binds and runs a statement that gives no rows.
+  template <class... A>
+  Result<void> Exec(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return Fail(st.error());
+    if (auto b = st->BindAll(args...); !b) return b;
+    return st->Exec();
+  }
+  // Runs one or more statements without parameters, uncached (pragmas, schema).
+  Result<void> ExecScript(std::string_view sql);
+
+  int64_t LastInsertRowID() const;
+  int64_t Changes() const;  // rows changed by the last INSERT, UPDATE or DELETE
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+};
+
+// The error text SQLite gives for the connection's last failure.
+Error SqliteError(sqlite3* db);
+
+// The current time as the store's local-time text (creation and update times).
+std::string NowLocalText();
+
+}  // namespace corvane::db

@@ -1,0 +1,221 @@
+#include "db/sqlite_store.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::db {
+namespace {
+
+// Schema statements in the order migrate runs them. The first kCoreStatements must succeed;
+// the rest add what later releases introduced and fail harmlessly where it already exists.
+constexpr size_t kCoreStatements = 7;
+constexpr std::array<std::string_view, 15> kSchema = {
+    "CREATE TABLE IF NOT EXISTS providers ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
+    "NULL, provider_type TEXT NOT NULL DEFAULT 'openai', base_url TEXT NOT NULL, api_key TEXT NOT "
+    "NULL DEFAULT '', models_json TEXT NOT NULL DEFAULT '[]', is_active INTEGER NOT NULL DEFAULT "
+    "1, priority INTEGER NOT NULL DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
+    "CREATE TABLE IF NOT EXISTS provider_keys ( id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id "
+    "INTEGER NOT NULL, key_value TEXT NOT NULL, is_active INTEGER NOT NULL DEFAULT 1, created_at "
+    "DATETIME DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (provider_id) REFERENCES providers(id) ON "
+    "DELETE CASCADE )",
+    "CREATE TABLE IF NOT EXISTS api_keys ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
+    "NULL, key_prefix TEXT NOT NULL, key_hash TEXT NOT NULL UNIQUE, is_active INTEGER NOT NULL "
+    "DEFAULT 1, rate_limit_rpm INTEGER NOT NULL DEFAULT 0, created_at DATETIME DEFAULT "
+    "CURRENT_TIMESTAMP )",
+    "CREATE TABLE IF NOT EXISTS request_logs ( id INTEGER PRIMARY KEY AUTOINCREMENT, request_id "
+    "TEXT NOT NULL, api_key_id INTEGER, provider_id INTEGER, model TEXT NOT NULL DEFAULT '', "
+    "request_type TEXT NOT NULL DEFAULT 'chat', prompt_tokens INTEGER NOT NULL DEFAULT 0, "
+    "completion_tokens INTEGER NOT NULL DEFAULT 0, latency_ms INTEGER NOT NULL DEFAULT 0, "
+    "status_code INTEGER NOT NULL DEFAULT 200, is_error INTEGER NOT NULL DEFAULT 0, created_at "
+    "DATETIME DEFAULT CURRENT_TIMESTAMP )",
+    "CREATE INDEX IF NOT EXISTS idx_request_logs_created ON request_logs(created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_request_logs_provider ON request_logs(provider_id)",
+    "CREATE INDEX IF NOT EXISTS idx_request_logs_model ON request_logs(model)",
+    "ALTER TABLE request_logs ADD COLUMN input_cache_tokens INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE request_logs ADD COLUMN request_summary TEXT DEFAULT ''",
+    "ALTER TABLE request_logs ADD COLUMN response_summary TEXT DEFAULT ''",
+    "ALTER TABLE request_logs ADD COLUMN api_key_name TEXT DEFAULT ''",
+    "ALTER TABLE request_logs ADD COLUMN provider_key_index INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE api_keys ADD COLUMN key_value TEXT DEFAULT ''",
+    // Fails, leaving names without a unique index, while two keys share a name.
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_api_keys_name ON api_keys(name)",
+    "CREATE TABLE IF NOT EXISTS training_records ( id INTEGER PRIMARY KEY AUTOINCREMENT, tool "
+    "TEXT NOT NULL DEFAULT 'pelvic_floor', started_at INTEGER NOT NULL, ended_at INTEGER, "
+    "duration_seconds INTEGER NOT NULL DEFAULT 0, note TEXT DEFAULT '' )",
+};
+
+Error errnoError(std::string_view op, const std::string& path, int err) {
+  std::string msg(op);
+  msg.append(" ").append(path).append(": ").append(std::strerror(err));
+  // Lower-case the system text so it reads like the rest of the messages.
+  const size_t at = msg.size() - std::strlen(std::strerror(err));
+  if (at < msg.size() && msg[at] >= 'A' && msg[at] <= 'Z') msg[at] = char(msg[at] - 'A' + 'a');
+  return Error(std::move(msg));
+}
+
+// Creates dir with every missing parent, mode 0755; an existing directory is fine.
+Result<void> makeDirs(const std::string& dir) {
+  if (dir.empty()) return Ok();
+  std::vector<std::string> missing;
+  std::string cur = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(errnoError("mkdir", cur, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return Fail(errnoError("mkdir", cur, errno));
+    missing.push_back(cur);
+    const size_t slash = cur.find_last_of('/');
+    if (slash == std::string::npos) break;
+    // Skip repeated slashes; stop at the root.
+    size_t end = slash;
+    while (end > 0 && cur[end - 1] == '/') --end;
+    if (end == 0) break;
+    cur.resize(end);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(errnoError("mkdir", *it, errno));
+    }
+  }
+  return Ok();
+}
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Error ClosedError() { return Error("sql: database is closed"); }
+
+Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
+  if (auto r = makeDirs(dirOf(path)); !r) return std::unexpected(r.error().Wrap("create db dir"));
+
+  std::unique_ptr<SQLiteStore> store(new SQLiteStore());
+  std::promise<Result<void>> done;
+  auto result = done.get_future();
+  store->enqueue([&] {
+    if (auto r = store->open(path); !r) {
+      done.set_value(std::unexpected(r.error().Wrap("open db")));
+      return;
+    }
+    if (auto r = store->migrate(); !r) {
+      done.set_value(std::unexpected(r.error().Wrap("migrate")));
+      return;
+    }
+    done.set_value(Ok());
+  });
+  if (auto r = result.get(); !r) {
+    store->Close();
+    return std::unexpected(r.error());
+  }
+  return store;
+}
+
+SQLiteStore::SQLiteStore() {
+  thread_ = std::thread([this] { loop(); });
+  store_tid_ = thread_.get_id();
+}
+
+SQLiteStore::~SQLiteStore() { Close(); }
+
+bool SQLiteStore::enqueue(std::function<void()> work) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return false;
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool SQLiteStore::Post(std::function<void()> work) { return enqueue(std::move(work)); }
+
+void SQLiteStore::loop() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // closing and drained
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+      // A faulty task must not take the store thread, and every later caller, down with it.
+    }
+  }
+  conn_.reset();
+}
+
+void SQLiteStore::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_one();
+  // Called from posted work, the thread finishes the queue and closes on its own.
+  if (OnStoreThread()) return;
+  std::lock_guard lock(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> SQLiteStore::open(const std::string& path) {
+  auto conn = Connection::Open(path);
+  if (!conn) return Fail(conn.error());
+  // journal_mode gives a row; reading it through a statement also makes SQLite touch the
+  // file, so a file that is not a database is reported here.
+  for (std::string_view pragma :
+       {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+    auto st = (*conn)->Prepare(pragma);
+    if (!st) return Fail(st.error());
+    if (auto r = st->Exec(); !r) return r;
+  }
+  conn_ = std::move(*conn);
+  return Ok();
+}
+
+Result<void> SQLiteStore::migrate() {
+  for (size_t i = 0; i < kSchema.size(); ++i) {
+    auto r = conn_->ExecScript(kSchema[i]);
+    if (!r && i < kCoreStatements) return r;
+  }
+  convertToUTC();
+  return Ok();
+}
+
+void SQLiteStore::convertToUTC() {
+  std::vector<std::pair<int64_t, std::string>> updates;
+  {
+    auto st =
+        conn_->Prepare("SELECT id, created_at FROM request_logs WHERE created_at NOT LIKE '%Z'");
+    if (!st) return;
+    for (;;) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      if (st->IsNull(1)) continue;
+      auto t = st->Time(1);
+      if (!t) continue;
+      updates.emplace_back(st->Int(0), common::FormatUTCTimestamp(*t));
+    }
+  }
+  for (const auto& [id, text] : updates) {
+    (void)conn_->Exec("UPDATE request_logs SET created_at = ? WHERE id = ?", text, id);
+  }
+}
+
+}  // namespace corvane::db

@@ -1,0 +1,137 @@
+#pragma once
+// SQLiteStore: the Store over one SQLite connection that lives on the store's own thread.
+//
+// Every statement runs on that thread, one at a time. Public operations are synchronous: they
+// queue their work, wait for its result, and may be called from any thread (a call made on the
+// store thread itself runs inline, so posted work may call them). Post queues work without
+// waiting. Close drains the queue, closes the connection and joins the thread.
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "db/sqlite.hpp"
+#include "db/store.hpp"
+
+namespace corvane::db {
+
+class SQLiteStore;
+
+// Opens the database at path (creating its directory and the file when missing), sets WAL
+// mode, a 5 s busy timeout and foreign keys, and brings the schema up to date.
+// Errors: "create db dir: ...", "open db: ..." (the file cannot be opened or is not a
+// database), "migrate: ..." (a schema statement failed).
+Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
+
+// The error of an operation on a closed store.
+Error ClosedError();
+
+class SQLiteStore final : public Store {
+ public:
+  ~SQLiteStore() override;  // closes; must not run on the store thread
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  void Close() override;
+
+  Result<std::vector<models::Provider>> ListProviders() override;
+  Result<models::Provider> GetProvider(int64_t id) override;
+  Result<models::Provider> FindProviderByName(std::string_view name) override;
+  Result<models::Provider> GetProviderByModel(std::string_view model) override;
+  Result<int64_t> CreateProvider(const models::Provider& p) override;
+  Result<void> UpdateProvider(const models::Provider& p) override;
+  Result<void> DeleteProvider(int64_t id) override;
+  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) override;
+  Result<models::ProviderKey> CreateProviderKey(int64_t provider_id,
+                                                std::string_view key_value) override;
+  Result<void> UpdateProviderKey(int64_t key_id, std::string_view key_value,
+                                 bool is_active) override;
+  Result<void> DeleteProviderKey(int64_t key_id) override;
+
+  Result<std::vector<models::ApiKey>> ListApiKeys() override;
+  Result<models::ApiKey> GetApiKeyByName(std::string_view name) override;
+  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm) override;
+  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool is_active,
+                            int64_t rate_limit_rpm) override;
+  Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) override;
+  Result<void> DeleteApiKey(int64_t id) override;
+  Result<models::ApiKey> VerifyApiKey(std::string_view key_value) override;
+
+  Result<void> InsertRequestLog(const models::RequestLog& log) override;
+  Result<models::StatsResponse> GetStats(const common::Time& start, const common::Time& end,
+                                         std::string_view model) override;
+  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view model,
+                                                       const common::Time& start,
+                                                       const common::Time& end,
+                                                       int64_t limit) override;
+
+  Result<int64_t> StartTraining(std::string_view tool) override;
+  Result<void> StopTraining(int64_t id) override;
+  Result<TrainingStats> GetTrainingStats(std::string_view tool, int64_t days) override;
+  Result<int64_t> GetActiveTraining(std::string_view tool) override;
+
+  // The open connection, nullptr once closed. Only for use on the store thread.
+  Connection* DB() { return conn_.get(); }
+
+  bool OnStoreThread() const { return std::this_thread::get_id() == store_tid_; }
+
+  // Queues work for the store thread and returns at once. Gives false, and drops the work,
+  // when the store is closing or closed.
+  bool Post(std::function<void()> work);
+
+  // Runs f(Connection&) on the store thread and gives its result, a Result<T>. Called on the
+  // store thread it runs inline. Gives ClosedError() once the store is closed.
+  template <class F>
+  std::invoke_result_t<F&, Connection&> Run(F&& f) {
+    using R = std::invoke_result_t<F&, Connection&>;
+    if (OnStoreThread()) {
+      if (!conn_) return R(std::unexpect, ClosedError());
+      return f(*conn_);
+    }
+    std::promise<R> done;
+    auto result = done.get_future();
+    const bool queued = enqueue([&] {
+      if (!conn_) {
+        done.set_value(R(std::unexpect, ClosedError()));
+        return;
+      }
+      try {
+        done.set_value(f(*conn_));
+      } catch (const std::exception& e) {
+        done.set_value(R(std::unexpect, Error(e.what())));
+      }
+    });
+    if (!queued) return R(std::unexpect, ClosedError());
+    return result.get();
+  }
+
+ private:
+  friend Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
+
+  SQLiteStore();
+  bool enqueue(std::function<void()> work);
+  void loop();
+
+  // Store thread only.
+  Result<void> open(const std::string& path);
+  Result<void> migrate();
+  void convertToUTC();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool closing_ = false;                     // guarded by mu_
+  std::unique_ptr<Connection> conn_;         // store thread only
+  std::mutex join_mu_;                       // Close may be called from several threads at once
+  std::thread thread_;
+  std::thread::id store_tid_;
+};
+
+}  // namespace corvane::db

@@ -1,0 +1,86 @@
+#pragma once
+// The persistence interface of the gateway: providers with their keys, client API keys,
+// request logs with their statistics, and the activity timer records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "models/records.hpp"
+
+namespace corvane::db {
+
+// One timed session of the activity timer.
+struct TrainingSession {
+  std::string start;     // "start": local hh:mm
+  std::string end;       // "end": local hh:mm, "" while the session runs
+  int64_t duration = 0;  // "duration_seconds": 0 while the session runs
+};
+
+// One local calendar day of the activity timer.
+struct TrainingDate {
+  std::string date;                                      // "date": YYYY-MM-DD, local
+  int64_t total = 0;                                     // "total_seconds"
+  std::optional<std::vector<TrainingSession>> sessions;  // "sessions": null when none
+};
+
+struct TrainingStats {
+  std::vector<TrainingDate> dates;  // "dates": oldest first, today last
+};
+
+// Every operation is safe to call from any thread. An operation with a result gives either
+// the result or an error; a single-row lookup that finds nothing gives an error of kind
+// kNotFound with the message "sql: no rows in result set".
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Finishes pending work and closes the database; later operations fail.
+  virtual void Close() = 0;
+
+  // Providers and their upstream keys.
+  virtual Result<std::vector<models::Provider>> ListProviders() = 0;
+  virtual Result<models::Provider> GetProvider(int64_t id) = 0;
+  virtual Result<models::Provider> FindProviderByName(std::string_view name) = 0;
+  virtual Result<models::Provider> GetProviderByModel(std::string_view model) = 0;
+  virtual Result<int64_t> CreateProvider(const models::Provider& p) = 0;
+  virtual Result<void> UpdateProvider(const models::Provider& p) = 0;
+  virtual Result<void> DeleteProvider(int64_t id) = 0;
+  virtual Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) = 0;
+  virtual Result<models::ProviderKey> CreateProviderKey(int64_t provider_id,
+                                                        std::string_view key_value) = 0;
+  virtual Result<void> UpdateProviderKey(int64_t key_id, std::string_view key_value,
+                                         bool is_active) = 0;
+  virtual Result<void> DeleteProviderKey(int64_t key_id) = 0;
+
+  // Client API keys.
+  virtual Result<std::vector<models::ApiKey>> ListApiKeys() = 0;
+  virtual Result<models::ApiKey> GetApiKeyByName(std::string_view name) = 0;
+  virtual Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm) = 0;
+  virtual Result<void> UpdateApiKey(int64_t id, std::string_view name, bool is_active,
+                                    int64_t rate_limit_rpm) = 0;
+  virtual Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) = 0;
+  virtual Result<void> DeleteApiKey(int64_t id) = 0;
+  virtual Result<models::ApiKey> VerifyApiKey(std::string_view key_value) = 0;
+
+  // Request logs and statistics; windows are [start, end] instants.
+  virtual Result<void> InsertRequestLog(const models::RequestLog& log) = 0;
+  virtual Result<models::StatsResponse> GetStats(const common::Time& start, const common::Time& end,
+                                                 std::string_view model) = 0;
+  virtual Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view model,
+                                                               const common::Time& start,
+                                                               const common::Time& end,
+                                                               int64_t limit) = 0;
+
+  // Activity timer.
+  virtual Result<int64_t> StartTraining(std::string_view tool) = 0;
+  virtual Result<void> StopTraining(int64_t id) = 0;
+  virtual Result<TrainingStats> GetTrainingStats(std::string_view tool, int64_t days) = 0;
+  virtual Result<int64_t> GetActiveTraining(std::string_view tool) = 0;
+};
+
+}  // namespace corvane::db

@@ -1,0 +1,118 @@
+#include "db/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db_test_util.hpp"
+
+namespace corvane::db {
+namespace {
+
+using testing::TempDir;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Connection::Open(tmp_.Path("c.db"));
+    ASSERT_TRUE(c) << c.error().message;
+    conn_ = std::move(*c);
+    ASSERT_TRUE(
+        conn_->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, at DATETIME, "
+                          "n INTEGER)"));
+  }
+  TempDir tmp_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, SingleRowQueryWithoutRowIsNotFound) {
+  auto st = conn_->Prepare("SELECT v FROM t WHERE id = ?");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->BindAll(int64_t{42}));
+  auto r = st->QueryRow();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(r.error().message, "sql: no rows in result set");
+}
+
+TEST_F(ConnectionTest, CachedStatementIsReusableAndNestedUseGetsItsOwn) {
+  const char* insert = "INSERT INTO t (v, n) VALUES (?, ?)";
+  ASSERT_TRUE(conn_->Exec(insert, "a", std::optional<int64_t>{}));
+  ASSERT_TRUE(conn_->Exec(insert, "", std::optional<int64_t>{7}));
+
+  const char* select = "SELECT v, n FROM t ORDER BY id";
+  auto outer = conn_->Prepare(select);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(*outer->Step());
+  {
+    // The same text while the first result set is still open.
+    auto inner = conn_->Prepare(select);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(*inner->Step());
+    EXPECT_EQ(inner->Text(0), "a");
+  }
+  EXPECT_EQ(outer->Text(0), "a");
+  EXPECT_EQ(outer->OptInt(1), std::nullopt);
+  ASSERT_TRUE(*outer->Step());
+  EXPECT_FALSE(outer->IsNull(0));  // "" stays text, not NULL
+  EXPECT_EQ(outer->OptInt(1), std::optional<int64_t>{7});
+  ASSERT_FALSE(*outer->Step());
+
+  // Giving the statement back resets it: the next use starts from the first row.
+  outer = Statement();
+  auto again = conn_->Prepare(select);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(*again->Step());
+  EXPECT_EQ(again->Text(0), "a");
+}
+
+TEST_F(ConnectionTest, ErrorsCarrySqliteMessages) {
+  auto bad = conn_->Prepare("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no such column: nope");
+
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (id, v) VALUES (1, 'x')"));
+  auto dup = conn_->Exec("INSERT INTO t (id, v) VALUES (1, 'y')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.id");
+}
+
+TEST_F(ConnectionTest, ReadsStoredTimestamps) {
+  struct Case {
+    std::optional<std::string> stored;  // nullopt: NULL
+    bool ok;
+    int64_t unix_sec;
+    int32_t offset_sec;
+  };
+  const std::vector<Case> cases = {
+      // Local-time text: the stated local time and offset; the note changes nothing.
+      {"2025-03-01 16:15:30.25 +0800 CST m=+3.000000001", true, 1740816930, 8 * 3600},
+      {"2025-03-01 16:15:30.25 +0800 CST m=+999.5", true, 1740816930, 8 * 3600},
+      {"2025-03-01 08:15:30", true, 1740816930, 0},
+      {"2025-03-01T08:15:30.25Z", true, 1740816930, 0},
+      {std::nullopt, true, common::Time::kZeroUnix, 0},
+      {"yesterday", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto ins = conn_->Prepare("INSERT INTO t (at) VALUES (?)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(c.stored ? ins->Bind(1, *c.stored) : ins->BindNull(1));
+    ASSERT_TRUE(ins->Exec());
+    ins = Statement();
+
+    auto st = conn_->Prepare("SELECT at FROM t WHERE id = ?");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Bind(1, conn_->LastInsertRowID()));
+    ASSERT_TRUE(st->QueryRow());
+    auto t = st->Time(0);
+    const std::string label = c.stored.value_or("NULL");
+    ASSERT_EQ(t.has_value(), c.ok) << label;
+    if (!c.ok) {
+      EXPECT_NE(t.error().message.find("yesterday"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(t->unix_sec, c.unix_sec) << label;
+    EXPECT_EQ(t->offset_sec, c.offset_sec) << label;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::db

@@ -1,0 +1,146 @@
+#pragma once
+// What a handler sees of one client request, and the typed values that checks, handlers and
+// the forwarder attach to it for the request logger. Light: no Beast or Asio here.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/time.hpp"
+#include "http/cancellation.hpp"
+#include "models/records.hpp"
+
+namespace corvane::http {
+
+// Spare bytes the server reserves after every request body, so that a JSON parser that reads
+// past the end in wide blocks (simdjson needs 64) can use the body in place without a copy.
+inline constexpr size_t kBodyPadding = 64;
+
+// ASCII case-insensitive equality: how header names compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+struct HeaderField {
+  std::string name;  // as received or as set
+  std::string value;
+};
+
+// Header fields in order, repeated names allowed; names are compared without regard to case.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  // The first value of `name`, or nullopt when absent (tells "" from missing).
+  std::optional<std::string_view> Find(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string_view> GetAll(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name).has_value(); }
+
+  // Appends one more value.
+  void Add(std::string name, std::string value);
+  // Replaces every value of `name` with this one.
+  void Set(std::string_view name, std::string value);
+  // Removes every value of `name`.
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  const std::vector<HeaderField>& fields() const { return fields_; }
+  void Reserve(size_t n) { fields_.reserve(n); }
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+// Percent-decodes `in` ("%2F" -> "/"); with `plus_as_space` a '+' becomes ' ' (query form).
+// nullopt when an escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view in, bool plus_as_space = false);
+
+class Request {
+ public:
+  std::string method;     // "GET", "POST", ... as sent
+  std::string target;     // the request target as sent: "/v1/models?x=1"
+  std::string path;       // the decoded URL path, no query: routes match on this
+  std::string raw_query;  // the query as sent, without '?'; "" when none
+  Headers headers;
+  // The whole body. The server leaves capacity() >= size() + kBodyPadding.
+  std::string body;
+  std::string peer_ip;  // the connection peer's address, no port; IPv6 without brackets
+  uint16_t peer_port = 0;
+  bool tls = false;
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+
+  // The first value of header `name`, "" when absent.
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+
+  // The first decoded value of query parameter `name`; nullopt when absent or malformed.
+  std::optional<std::string> QueryParam(std::string_view name) const;
+  // Every decoded value of query parameter `name`, in order.
+  std::vector<std::string> QueryParams(std::string_view name) const;
+  // QueryParam(name) or "" when absent.
+  std::string Query(std::string_view name) const { return QueryParam(name).value_or(""); }
+
+  // The value of cookie `name` from the "Cookie" headers, nullopt when absent.
+  std::optional<std::string_view> Cookie(std::string_view name) const;
+
+  // The route parameter `name` (":id" is "id"), "" when the route has none by that name.
+  std::string_view Param(std::string_view name) const;
+
+  // Set by the router. The values are kept as offsets into `path`, so a Request can be moved.
+  static constexpr size_t kMaxParams = 8;
+  void ClearParams() {
+    param_names_ = nullptr;
+    param_count_ = 0;
+  }
+  void SetParams(const std::vector<std::string>* names,
+                 const std::array<std::pair<uint32_t, uint32_t>, kMaxParams>& spans, size_t count) {
+    param_names_ = names;
+    param_spans_ = spans;
+    param_count_ = count;
+  }
+
+ private:
+  const std::vector<std::string>* param_names_ = nullptr;
+  std::array<std::pair<uint32_t, uint32_t>, kMaxParams> param_spans_{};  // offset, length
+  size_t param_count_ = 0;
+};
+
+// One logged request's shared record: created by the request logger before the handlers run;
+// handlers fill in the model.
+struct LogEntry {
+  std::string request_id;                              // random UUID v4, lower case, hyphenated
+  common::Time start_time;                             // wall clock, for the stored row
+  std::chrono::steady_clock::time_point start_steady;  // monotonic, for the latency
+  std::string model;                                   // empty until a handler sets it
+  std::string request_type;  // "chat", "embedding", "message" or "responses"
+};
+
+// The values that checks, handlers and the forwarder attach to one request; the request logger
+// reads them when the chain returns. Each is absent until a producer sets it; a later value
+// replaces an earlier one.
+struct RequestContext {
+  std::optional<LogEntry> log_entry;  // present only on logged requests
+  std::optional<std::string> request_id;
+  std::optional<models::ApiKey> api_key;  // the verified caller
+  std::optional<int64_t> provider_id;
+  std::optional<int> provider_key_index;
+  std::optional<int64_t> prompt_tokens;
+  std::optional<int64_t> completion_tokens;
+  std::optional<int64_t> input_cache_tokens;
+  std::optional<std::string> request_summary;
+  std::optional<std::string> response_summary;
+
+  // Fired by the server when the client goes away while the request is being handled; work
+  // started for the request (upstream exchanges, waits) registers to be abandoned then.
+  Cancellation cancellation;
+};
+
+}  // namespace corvane::http

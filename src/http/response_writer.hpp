@@ -1,0 +1,115 @@
+#pragma once
+// How a handler answers. Two modes: a whole answer (status, headers, body), recorded at once
+// and sent with a Content-Length when the handler chain returns; or a streamed answer whose
+// status and headers go out first, then chunk by chunk, each flushed before Write returns.
+// The server implements the stream operations; RecordingResponseWriter serves tests.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace corvane::http {
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+inline constexpr std::string_view kContentTypeJSON = "application/json; charset=utf-8";
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
+
+class ResponseWriter {
+ public:
+  enum class State {
+    kNone,       // nothing sent yet
+    kWhole,      // a whole answer is recorded
+    kStreaming,  // status and headers are out, chunks may follow
+    kEnded,      // the stream was ended
+  };
+
+  virtual ~ResponseWriter() = default;
+
+  // Answer headers; changes after the answer is committed have no effect.
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+  void SetHeader(std::string_view name, std::string value) { headers_.Set(name, std::move(value)); }
+  void AddHeader(std::string name, std::string value) {
+    headers_.Add(std::move(name), std::move(value));
+  }
+
+  // Whole answers. Each returns false, changing nothing, when an answer is already committed.
+  bool Send(int status, std::string body = {});
+  bool Send(int status, std::string body, std::string_view content_type);
+  bool Json(int status, std::string body) {
+    return Send(status, std::move(body), kContentTypeJSON);
+  }
+  bool Text(int status, std::string body) {
+    return Send(status, std::move(body), kContentTypeText);
+  }
+  // Sets "Location" and answers `status` (301, 302, 307, 308) with an empty body.
+  bool Redirect(int status, std::string_view location);
+
+  // Streamed answers. BeginStream sends the status and headers (chunked framing); false when an
+  // answer is already committed or the client is gone. Write sends one chunk and flushes it;
+  // false when the client is gone (the request's Cancellation has fired then) or no stream is
+  // open; an empty chunk sends nothing. End finishes the stream; the server ends a stream the
+  // handler left open.
+  Awaitable<bool> BeginStream(int status);
+  Awaitable<bool> Write(std::string_view chunk);
+  Awaitable<bool> End();
+
+  // The status sent or recorded; 200 when nothing was sent.
+  int status() const { return status_ == 0 ? 200 : status_; }
+  // Anything sent or recorded.
+  bool committed() const { return state_ != State::kNone; }
+  State state() const { return state_; }
+  bool streaming() const { return state_ == State::kStreaming || state_ == State::kEnded; }
+  // The recorded body of a whole answer.
+  const std::string& body() const { return body_; }
+  std::string& mutable_body() { return body_; }
+  // A write to the client failed.
+  bool client_gone() const { return client_gone_; }
+
+  // Marks a stream that broke off midway (a fault in the handler): the server closes the
+  // connection without ending the stream, so the client sees a broken answer, not a short one.
+  void Abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
+ protected:
+  // Send status() and headers() as the start of a chunked answer.
+  virtual Awaitable<bool> DoBeginStream() = 0;
+  // Send one non-empty chunk and flush it.
+  virtual Awaitable<bool> DoWrite(std::string_view chunk) = 0;
+  // Send the end of the stream.
+  virtual Awaitable<bool> DoEnd() = 0;
+
+  void MarkClientGone() { client_gone_ = true; }
+
+ private:
+  State state_ = State::kNone;
+  int status_ = 0;
+  bool client_gone_ = false;
+  bool aborted_ = false;
+  Headers headers_;
+  std::string body_;
+};
+
+// A writer that keeps everything in memory, for tests of handlers and middlewares.
+class RecordingResponseWriter final : public ResponseWriter {
+ public:
+  std::vector<std::string> chunks;  // chunks written, in order
+  bool ended = false;               // End reached the client
+  // While true, stream operations fail as if the client had gone away.
+  bool fail_writes = false;
+
+  // The whole body, or every chunk joined.
+  std::string Output() const;
+
+ protected:
+  Awaitable<bool> DoBeginStream() override;
+  Awaitable<bool> DoWrite(std::string_view chunk) override;
+  Awaitable<bool> DoEnd() override;
+};
+
+}  // namespace corvane::http

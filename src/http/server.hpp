@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP/1.1 server, plain or TLS, serving one Engine. Share-nothing reactors: N event loops,
+// each one thread; one listening socket whose acceptor hands each new connection to the next
+// reactor in turn. A connection and everything its requests do stay on that reactor.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "http/engine.hpp"
+
+namespace corvane::http {
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";  // an IPv6 address in square brackets: "[::1]"
+  uint16_t port = 8080;          // 0 picks a free port (see Server::port)
+  bool tls = false;
+  std::string cert_file;  // PEM certificate chain, read when listening starts
+  std::string key_file;   // PEM private key
+  // Time for a client to send a request's header once it started (and for a TLS handshake);
+  // a slow or silent client is disconnected then.
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(60);
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A larger request body is refused with 413 {"error": "request body too large"}.
+  size_t max_body_bytes = size_t{64} << 20;
+  // A larger request header is refused with 431.
+  size_t max_header_bytes = size_t{64} << 10;
+  // Reactor threads; 0 means one per hardware thread.
+  unsigned workers = 0;
+};
+
+class Server {
+ public:
+  // `engine` must outlive the server.
+  Server(Engine& engine, ServerOptions options);
+  // Shuts down at once if still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket and, with TLS, reads the certificate and key. Errors read like
+  // "listen tcp 0.0.0.0:8080: bind: address already in use" or
+  // "open data/cert.pem: no such file or directory". Also reports route registration mistakes.
+  Result<void> Listen();
+  // The bound port, once listening.
+  uint16_t port() const;
+  // Listens (unless done) and starts serving on the reactor threads; returns at once.
+  Result<void> Start();
+  // Blocks until the server has been shut down and every reactor stopped.
+  void Wait();
+  // Start, then Wait. Ok after a shutdown.
+  Result<void> Run();
+
+  // Graceful shutdown: stop accepting, close idle keep-alive connections, let requests in
+  // flight finish until `deadline`, then close the rest (their Cancellations fire). Returns
+  // when every reactor has stopped. Call from outside the reactor threads.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+  void Shutdown(std::chrono::steady_clock::duration grace) {
+    Shutdown(std::chrono::steady_clock::now() + grace);
+  }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,50 @@
+#pragma once
+// Token accounting and short summaries for the request log, computed from raw request and
+// answer bodies. Pure functions: they never fail (unreadable input falls back to estimates or
+// to the raw text) and may run on any number of threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane::proxy {
+
+// Token counts of one exchange.
+struct Tokens {
+  int64_t prompt = 0;
+  int64_t completion = 0;
+  int64_t cache = 0;
+
+  bool operator==(const Tokens&) const = default;
+};
+
+// Summaries are cut to this many characters, plus "...".
+inline constexpr std::size_t kSummaryChars = 200;
+
+// The usage an upstream reports in an answer body or one streamed event payload; zeros when
+// the body holds none or is not shaped like an OpenAI answer. Completion includes reasoning
+// tokens; cache is the first non-zero of cached, cache-read and cache-creation tokens.
+Tokens ParseTokens(std::string_view body);
+
+// Prompt tokens guessed from a chat request: a quarter of the characters of its message
+// texts (at least 1), else a quarter of the body's bytes.
+int64_t estimatePromptTokens(std::string_view body);
+
+// Completion tokens guessed from a non-streamed answer: a quarter of the characters of the
+// first choice with text (at least 1), else a quarter of the body's bytes.
+int64_t estimateCompletionTokens(std::string_view respBody);
+
+// The text a request asks about: the last user message, a lone system message, the
+// Responses API "input", or else the raw body; cut by Truncate.
+std::string ExtractRequestSummary(std::string_view body);
+
+// The first choice's message text of a chat-completion answer, cut by Truncate; empty when
+// the body has no choices or is not such an answer.
+std::string ExtractResponseSummary(std::string_view body);
+
+// s when it has at most n characters (code points), else its first n characters followed by
+// "...". An invalid UTF-8 byte counts as one character; valid sequences are never split.
+std::string Truncate(std::string_view s, std::size_t n);
+
+}  // namespace corvane::proxy

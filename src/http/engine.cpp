@@ -313,13 +313,16 @@ FaultInfo describe(const std::exception_ptr& fault) {
   } catch (const boost::system::system_error& e) {
     info.type = demangle(typeid(e).name());
     info.what = e.what();
-    info.broken_connection = e.code().category() == boost::system::system_category() &&
-                             isBrokenConnectionCode(e.code().value());
+    const auto& cat = e.code().category();
+    info.broken_connection =
+        (cat == boost::system::system_category() || cat == boost::system::generic_category()) &&
+        isBrokenConnectionCode(e.code().value());
   } catch (const std::system_error& e) {
     info.type = demangle(typeid(e).name());
     info.what = e.what();
-    info.broken_connection =
-        e.code().category() == std::system_category() && isBrokenConnectionCode(e.code().value());
+    const auto& cat = e.code().category();
+    info.broken_connection = (cat == std::system_category() || cat == std::generic_category()) &&
+                             isBrokenConnectionCode(e.code().value());
   } catch (const std::exception& e) {
     info.type = demangle(typeid(e).name());
     info.what = e.what();

@@ -1,0 +1,107 @@
+#include "main/app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <utility>
+
+#include "db/sqlite_store.hpp"
+#include "main/banner.hpp"
+#include "main/cert.hpp"
+#include "main/routes.hpp"
+
+namespace corvane::main {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+App::App(config::Config cfg) : cfg_(std::move(cfg)) {}
+
+App::~App() = default;
+
+std::string App::ListenAddress(const config::ServerConfig& server) {
+  return server.Host + ":" + std::to_string(server.Port);
+}
+
+int App::Run() {
+  // Block the shutdown signals before any thread starts (the store's, the reactors'), so that
+  // every thread inherits the mask and only the wait below receives them. A signal that arrives
+  // during start-up waits there and starts the shutdown once serving has begun.
+  const sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer that closes its socket mid-write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  logger_ = std::make_unique<common::Logger>();
+  openStore();
+  if (cfg_.Server.IsTLSEnabled()) ensureCert(cfg_.Server.CertFile, cfg_.Server.KeyFile, *logger_);
+  buildEngine();
+  installNoRoute(engine_, cfg_);
+
+  const std::string addr = ListenAddress(cfg_.Server);
+  printStartupBanner(addr, cfg_.Server.IsTLSEnabled());
+  serve(addr);
+
+  // Only the first signal counts; later ones stay blocked and pending, so they cannot cut the
+  // shutdown short.
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  shutdown();
+  return 0;
+}
+
+void App::openStore() {
+  auto store = db::New(cfg_.Database.Path);
+  if (!store) {
+    logger_->Fatal("failed to init database", {{"error", store.error()}});
+    return;
+  }
+  store_ = std::move(*store);
+}
+
+void App::buildEngine() {
+  registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = *logger_});
+}
+
+void App::serve(const std::string& addr) {
+  const auto& s = cfg_.Server;
+  http::ServerOptions opts;
+  opts.host = s.Host;
+  opts.port = static_cast<uint16_t>(s.Port);
+  opts.tls = s.IsTLSEnabled();
+  opts.cert_file = s.CertFile;
+  opts.key_file = s.KeyFile;
+  opts.read_header_timeout = s.ReadHeaderTimeout;
+  opts.idle_timeout = s.IdleTimeout;
+  opts.max_body_bytes = static_cast<size_t>(s.MaxBodyBytes);
+  opts.workers = static_cast<unsigned>(s.Workers);
+  server_ = std::make_unique<http::Server>(engine_, std::move(opts));
+
+  logger_->Info(s.IsTLSEnabled() ? "server starting with TLS" : "server starting",
+                {{"addr", addr}});
+  if (auto started = server_->Start(); !started) {
+    logger_->Fatal("server error", {{"error", started.error()}});
+  }
+}
+
+void App::shutdown() {
+  logger_->Info("shutting down...");
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  if (server_) server_->Shutdown(deadline);
+  if (store_) store_->Close();
+  logger_->Flush();
+}
+
+}  // namespace corvane::main

@@ -1,0 +1,43 @@
+#pragma once
+// The gateway process: builds every component once, serves until SIGINT or SIGTERM, and shuts
+// down in order. Components are created in dependency order and live until Run returns.
+
+#include <memory>
+#include <string>
+
+#include "common/logger.hpp"
+#include "config/config.hpp"
+#include "db/store.hpp"
+#include "http/engine.hpp"
+#include "http/server.hpp"
+
+namespace corvane::main {
+
+class App {
+ public:
+  explicit App(config::Config cfg);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Start-up, serving, and the shutdown after the first SIGINT or SIGTERM. Returns the exit
+  // status; a fatal start-up failure ends the process through the logger with status 1.
+  int Run();
+
+  // "host:port" as the listener is given it.
+  static std::string ListenAddress(const config::ServerConfig& server);
+
+ private:
+  void openStore();
+  void buildEngine();
+  void serve(const std::string& addr);
+  void shutdown();
+
+  config::Config cfg_;
+  std::unique_ptr<common::Logger> logger_;
+  std::unique_ptr<db::Store> store_;
+  http::Engine engine_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace corvane::main

@@ -1,0 +1,50 @@
+#include "main/routes.hpp"
+
+#include "middleware/cors.hpp"
+
+namespace corvane::main {
+namespace {
+
+using http::Awaitable;
+using http::Request;
+using http::RequestContext;
+using http::ResponseWriter;
+
+constexpr std::string_view kNotFound = R"({"error":"not found"})";
+
+Awaitable<void> rootRedirect(Request&, RequestContext&, ResponseWriter& w) {
+  w.Redirect(302, "/admin/dashboard");
+  co_return;
+}
+
+Awaitable<void> notFound(Request&, RequestContext&, ResponseWriter& w) {
+  w.Json(404, std::string(kNotFound));
+  co_return;
+}
+
+// "/admin", everything below it, and any longer path with that start.
+bool isAdminPage(std::string_view path) { return path.size() >= 6 && path.starts_with("/admin"); }
+
+Awaitable<void> adminPage(Request& req, RequestContext& ctx, ResponseWriter& w) {
+  co_await notFound(req, ctx, w);
+}
+
+}  // namespace
+
+void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
+  (void)deps;
+  engine.Use(http::Recovery());
+  engine.Use(middleware::CORS());
+
+  engine.GET("/", rootRedirect);
+}
+
+void installNoRoute(http::Engine& engine, const config::Config& cfg) {
+  (void)cfg;
+  engine.NoRoute([](Request& req, RequestContext& ctx, ResponseWriter& w) -> Awaitable<void> {
+    if (isAdminPage(req.path)) return adminPage(req, ctx, w);
+    return notFound(req, ctx, w);
+  });
+}
+
+}  // namespace corvane::main

@@ -1,0 +1,23 @@
+#pragma once
+// The route table: global middlewares, every route with its checks, and the handler for
+// requests that match no route.
+
+#include "common/logger.hpp"
+#include "config/config.hpp"
+#include "http/engine.hpp"
+
+namespace corvane::main {
+
+// What the handlers of the table reach; everything outlives the engine.
+struct RouteDeps {
+  const config::Config& cfg;
+  common::Logger& logger;
+};
+
+// Adds the global middlewares (recovery, CORS) and registers every route.
+void registerRoutes(http::Engine& engine, const RouteDeps& deps);
+
+// The answer for requests that match no route: admin pages below "/admin", 404 otherwise.
+void installNoRoute(http::Engine& engine, const config::Config& cfg);
+
+}  // namespace corvane::main

@@ -71,9 +71,7 @@ void App::openStore() {
   store_ = std::move(*store);
 }
 
-void App::buildEngine() {
-  registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = *logger_});
-}
+void App::buildEngine() { registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = *logger_}); }
 
 void App::serve(const std::string& addr) {
   const auto& s = cfg_.Server;

@@ -1,0 +1,76 @@
+#include "main/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "http/response_writer.hpp"
+
+namespace corvane::main {
+namespace {
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() : logger_([](std::string_view) {}, false) {
+    cfg_.Server.Port = 8080;
+    registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = logger_});
+    installNoRoute(engine_, cfg_);
+  }
+
+  http::RecordingResponseWriter serve(std::string method, std::string path) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = path;
+    req.target = std::move(path);
+    req.peer_ip = "127.0.0.1";
+    http::RequestContext ctx;
+    http::RecordingResponseWriter w;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, engine_.Serve(req, ctx, w), boost::asio::detached);
+    io.run();
+    return w;
+  }
+
+  config::Config cfg_;
+  common::Logger logger_;
+  http::Engine engine_;
+};
+
+TEST_F(RoutesTest, AnswersWithCORSHeadersAndTheRightStatus) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/", 302, "", "/admin/dashboard"},
+      {"POST", "/", 404, R"({"error":"not found"})", ""},
+      {"HEAD", "/", 404, R"({"error":"not found"})", ""},
+      {"GET", "/favicon.ico", 404, R"({"error":"not found"})", ""},
+      {"GET", "/v1/chat/completions", 404, R"({"error":"not found"})", ""},
+      // Preflights end in CORS: the root redirect does not run for OPTIONS /.
+      {"OPTIONS", "/", 204, "", ""},
+      {"OPTIONS", "/v1/chat/completions", 204, "", ""},
+      {"OPTIONS", "/no/such/path", 204, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto w = serve(c.method, c.path);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.headers().Get("Content-Type"), http::kContentTypeJSON);
+    }
+    EXPECT_EQ(w.headers().Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(w.headers().Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(w.headers().Get("Access-Control-Allow-Headers"),
+              "Authorization, Content-Type, X-Request-ID");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::main

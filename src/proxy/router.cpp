@@ -1,0 +1,92 @@
+#include "proxy/router.hpp"
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace corvane::proxy {
+namespace {
+
+using models::ModelConfig;
+using models::Provider;
+
+std::span<const ModelConfig> modelsOf(const Provider& p) {
+  if (!p.models) return {};
+  return *p.models;
+}
+
+bool namesModel(const Provider& p, std::string_view name) {
+  for (const auto& m : modelsOf(p)) {
+    if (m.name == name || m.display_name == name) return true;
+  }
+  return false;
+}
+
+// The short name when `model` is "<p.name>.<short>".
+bool qualifiedShort(const Provider& p, std::string_view model, std::string_view& short_name) {
+  const size_t n = p.name.size();
+  if (model.size() <= n || model[n] != '.' || !model.starts_with(p.name)) return false;
+  short_name = model.substr(n + 1);
+  return true;
+}
+
+}  // namespace
+
+Error NoProviderError(std::string_view model) {
+  std::string msg = "no provider found for model: ";
+  msg.append(model);
+  return Error::NotFound(std::move(msg));
+}
+
+Router::Router(db::Store& store)
+    : store_(store), providers_(std::make_shared<const std::vector<Provider>>()) {}
+
+std::unique_ptr<Router> NewRouter(db::Store& store) { return std::make_unique<Router>(store); }
+
+Result<void> Router::Refresh() {
+  // The store query runs before the lock: lookups never wait for the database.
+  auto list = store_.ListProviders();
+  if (!list) return Fail(std::move(list.error()));
+  ProviderTable table = std::make_shared<const std::vector<Provider>>(std::move(*list));
+  {
+    std::unique_lock lock(mu_);
+    providers_.swap(table);
+  }
+  // The old table, if this was its last user, is freed here, outside the lock.
+  return Ok();
+}
+
+ProviderTable Router::Table() const {
+  std::shared_lock lock(mu_);
+  return providers_;
+}
+
+Result<ProviderRef> Router::FindProvider(std::string_view model) const {
+  const ProviderTable table = Table();
+  const std::vector<Provider>& providers = *table;
+  // Aliases the table's control block: the entry lives as long as the caller holds it.
+  auto ref = [&table](const Provider& p) { return ProviderRef(table, &p); };
+
+  for (const auto& p : providers) {
+    std::string_view short_name;
+    if (qualifiedShort(p, model, short_name) && namesModel(p, short_name)) return ref(p);
+  }
+
+  for (const auto& p : providers) {
+    if (namesModel(p, model)) return ref(p);
+  }
+
+  const Provider* wildcard = nullptr;
+  for (const auto& p : providers) {
+    for (const auto& m : modelsOf(p)) {
+      if (model.starts_with(m.name)) return ref(p);
+      if (m.name == "*") wildcard = &p;
+    }
+  }
+  if (wildcard != nullptr) return ref(*wildcard);
+
+  return std::unexpected(NoProviderError(model));
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,244 @@
+#include "proxy/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::proxy {
+namespace {
+
+using models::ModelConfig;
+using models::Provider;
+
+// A store whose ListProviders answers from a script; everything else is unused by the router.
+class ScriptedStore final : public db::Store {
+ public:
+  std::deque<Result<std::vector<Provider>>> answers;
+  int list_calls = 0;
+
+  Result<std::vector<Provider>> ListProviders() override {
+    ++list_calls;
+    if (answers.empty()) return std::unexpected(Error("no scripted answer"));
+    auto r = std::move(answers.front());
+    answers.pop_front();
+    return r;
+  }
+
+  void Close() override {}
+  Result<Provider> GetProvider(int64_t) override { return unused(); }
+  Result<Provider> FindProviderByName(std::string_view) override { return unused(); }
+  Result<Provider> GetProviderByModel(std::string_view) override { return unused(); }
+  Result<int64_t> CreateProvider(const Provider&) override { return unused(); }
+  Result<void> UpdateProvider(const Provider&) override { return unused(); }
+  Result<void> DeleteProvider(int64_t) override { return unused(); }
+  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t) override { return unused(); }
+  Result<models::ProviderKey> CreateProviderKey(int64_t, std::string_view) override {
+    return unused();
+  }
+  Result<void> UpdateProviderKey(int64_t, std::string_view, bool) override { return unused(); }
+  Result<void> DeleteProviderKey(int64_t) override { return unused(); }
+  Result<std::vector<models::ApiKey>> ListApiKeys() override { return unused(); }
+  Result<models::ApiKey> GetApiKeyByName(std::string_view) override { return unused(); }
+  Result<models::ApiKey> CreateApiKey(std::string_view, int64_t) override { return unused(); }
+  Result<void> UpdateApiKey(int64_t, std::string_view, bool, int64_t) override { return unused(); }
+  Result<void> UpdateApiKeyValue(int64_t, std::string_view) override { return unused(); }
+  Result<void> DeleteApiKey(int64_t) override { return unused(); }
+  Result<models::ApiKey> VerifyApiKey(std::string_view) override { return unused(); }
+  Result<void> InsertRequestLog(const models::RequestLog&) override { return unused(); }
+  Result<models::StatsResponse> GetStats(const common::Time&, const common::Time&,
+                                         std::string_view) override {
+    return unused();
+  }
+  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view, const common::Time&,
+                                                       const common::Time&, int64_t) override {
+    return unused();
+  }
+  Result<int64_t> StartTraining(std::string_view) override { return unused(); }
+  Result<void> StopTraining(int64_t) override { return unused(); }
+  Result<db::TrainingStats> GetTrainingStats(std::string_view, int64_t) override {
+    return unused();
+  }
+  Result<int64_t> GetActiveTraining(std::string_view) override { return unused(); }
+
+ private:
+  static std::unexpected<Error> unused() { return std::unexpected(Error("unused")); }
+};
+
+// An entry as loaded from the store: the display name defaults to the name.
+ModelConfig M(std::string name, std::optional<std::string> display = std::nullopt) {
+  ModelConfig m;
+  m.display_name = display.value_or(name);
+  m.name = std::move(name);
+  return m;
+}
+
+Provider P(std::string name, std::optional<std::vector<ModelConfig>> models) {
+  static int64_t next_id = 1;
+  Provider p;
+  p.id = next_id++;
+  p.name = std::move(name);
+  p.models = std::move(models);
+  return p;
+}
+
+struct Case {
+  const char* request;
+  const char* want;  // provider name; nullptr: not found
+};
+
+void ExpectCases(const std::vector<Provider>& table, const std::vector<Case>& cases) {
+  ScriptedStore store;
+  store.answers.push_back(table);
+  Router router(store);
+  ASSERT_TRUE(router.Refresh());
+  for (const auto& c : cases) {
+    auto got = router.FindProvider(c.request);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << "request \"" << c.request << "\" found " << (*got)->name;
+      EXPECT_EQ(got.error().message, std::string("no provider found for model: ") + c.request);
+      EXPECT_EQ(got.error().kind, ErrorKind::kNotFound);
+    } else {
+      ASSERT_TRUE(got) << "request \"" << c.request << "\": " << got.error().message;
+      EXPECT_EQ((*got)->name, c.want) << "request \"" << c.request << "\"";
+    }
+  }
+}
+
+TEST(RouterTest, PassesRunQualifiedThenExactThenPrefix) {
+  ExpectCases(
+      {
+          P("alpha", std::vector{M("m"), M("gpt-4o"), M("claude", "Claude 3")}),
+          P("beta", std::vector{M("m"), M("x", "dn")}),
+          P("gamma", std::vector{M("beta.claude"), M("gpt-4o-mini")}),
+          P("a", std::vector{M("b.x")}),
+          P("a.b", std::vector{M("x"), M("y")}),
+          P("bare", std::nullopt),
+      },
+      {
+          {"m", "alpha"},                // first in table order
+          {"beta.m", "beta"},            // qualified beats an earlier exact entry
+          {"beta.dn", "beta"},           // qualified by display name
+          {"dn", "beta"},                // exact by display name
+          {"Claude 3", "alpha"},         //
+          {"beta.claude", "gamma"},      // beta lacks claude: the whole text matches exactly
+          {"gpt-4o-mini", "gamma"},      // exact beats alpha's earlier prefix entry
+          {"gpt-4o-2024", "alpha"},      // prefix
+          {"mm", "alpha"},               //
+          {"a.b.x", "a"},                // "a" with short name "b.x" comes first
+          {"a.b.y", "a.b"},              // "a" lacks "b.y": "a.b" with short name "y"
+          {"Claude 3 Opus", nullptr},    // display names are not prefixes
+          {"M", nullptr},                // case-sensitive
+          {"beta.zzz", nullptr},         //
+          {"", nullptr},                 // "no provider found for model: "
+          {"gamma.beta.claud", nullptr}  // qualified short names match whole entries only
+      });
+}
+
+TEST(RouterTest, WildcardTakesWhatNoOtherPassMatched) {
+  ExpectCases(
+      {
+          P("first", std::vector{M("*")}),
+          P("second", std::vector{M("k")}),
+          P("third", std::vector{M("*"), M("j")}),
+      },
+      {
+          {"*", "first"},          // the literal name is an exact match
+          {"zzz", "third"},        // the last wildcard in table order
+          {"", "third"},           //
+          {"kk", "second"},        // a prefix match beats the wildcard
+          {"first.*", "first"},    //
+          {"second.zz", "third"},  //
+          {"*zz", "first"},        // "*" is a leading part of the request
+      });
+}
+
+TEST(RouterTest, EmptyEntryNameIsLeadingPartOfEveryRequest) {
+  ExpectCases(
+      {
+          P("one", std::vector{M("a")}),
+          P("two", std::vector{M("", "shown")}),
+          P("three", std::vector{M("b"), M("*")}),
+      },
+      {
+          {"b", "three"},    // the exact pass comes first
+          {"bb", "two"},     // the empty name is met before "b" in table order
+          {"zzz", "two"},    // before the wildcard
+          {"", "two"},       // exact: the name is empty
+          {"shown", "two"},  //
+      });
+}
+
+TEST(RouterTest, EmptyTableFindsNothing) {
+  ScriptedStore store;
+  Router router(store);
+  auto got = router.FindProvider("m");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "no provider found for model: m");
+  EXPECT_EQ(store.list_calls, 0);
+}
+
+TEST(RouterTest, FailedRefreshKeepsServingPreviousTable) {
+  ScriptedStore store;
+  store.answers.push_back(std::vector{P("old", std::vector{M("m")})});
+  store.answers.push_back(std::unexpected(Error::Unavailable("database is locked")));
+  store.answers.push_back(std::vector{P("new", std::vector{M("n")})});
+  auto router = NewRouter(store);
+
+  ASSERT_TRUE(router->Refresh());
+  auto before = router->FindProvider("m");
+  ASSERT_TRUE(before);
+
+  auto failed = router->Refresh();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "database is locked");
+  EXPECT_EQ(failed.error().kind, ErrorKind::kUnavailable);
+  auto still = router->FindProvider("m");
+  ASSERT_TRUE(still);
+  EXPECT_EQ((*still)->name, "old");
+
+  ASSERT_TRUE(router->Refresh());
+  EXPECT_FALSE(router->FindProvider("m"));
+  auto now = router->FindProvider("n");
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)->name, "new");
+
+  // A provider handed out earlier outlives the table it came from, unchanged.
+  EXPECT_EQ((*before)->name, "old");
+  ASSERT_TRUE((*before)->models);
+  EXPECT_EQ((*before)->models->at(0).name, "m");
+}
+
+TEST(RouterTest, LookupsRunWhileTablesAreSwapped) {
+  ScriptedStore store;
+  constexpr int kRefreshes = 200;
+  for (int i = 0; i < kRefreshes + 1; ++i) {
+    store.answers.push_back(
+        std::vector{P("p" + std::to_string(i), std::vector{M("m"), M("n" + std::to_string(i))})});
+  }
+  Router router(store);
+  ASSERT_TRUE(router.Refresh());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000 && !done; ++i) {
+        auto got = router.FindProvider("m");
+        if (!got || (*got)->models->size() != 2) ++misses;
+      }
+    });
+  }
+  for (int i = 0; i < kRefreshes; ++i) ASSERT_TRUE(router.Refresh());
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(misses, 0);
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,32 +1,196 @@
-#include "db/not_implemented.hpp"
+// Client API keys: the keys the gateway issues to its clients, found by the SHA-256 of their
+// value. The full value is kept too, so administrators can see it again in the key list.
+
+#include <string>
+#include <utility>
+
+#include "common/crypto.hpp"
+#include "common/time.hpp"
 #include "db/sqlite_store.hpp"
 
 namespace corvane::db {
+namespace {
+
+constexpr std::string_view kLeadIn = "sk-";
+constexpr size_t kValueBytes = 20;
+constexpr size_t kPrefixLength = 12;
+
+constexpr std::string_view kSelectByName =
+    "SELECT id, name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, created_at FROM "
+    "api_keys WHERE name = ?";
+constexpr std::string_view kSelectActiveByHash =
+    "SELECT id, name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, created_at FROM "
+    "api_keys WHERE key_hash = ? AND is_active = 1";
+constexpr std::string_view kList =
+    "SELECT ak.id, ak.name, ak.key_prefix, ak.key_value, ak.key_hash, ak.is_active, "
+    "ak.rate_limit_rpm, ak.created_at, COALESCE(COUNT(rl.id), 0) as call_count FROM api_keys ak "
+    "LEFT JOIN request_logs rl ON ak.id = rl.api_key_id GROUP BY ak.id ORDER BY ak.created_at "
+    "DESC";
+constexpr std::string_view kInsert =
+    "INSERT INTO api_keys (name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, "
+    "created_at) VALUES (?, ?, ?, ?, 1, ?, ?)";
+
+// A value shorter than a prefix (only possible for a value set from outside, never for a
+// generated one) is its own prefix.
+std::string prefixOf(std::string_view value) { return std::string(value.substr(0, kPrefixLength)); }
+
+// The eight key columns, in the order of the single-key reads and the list.
+Result<models::ApiKey> readKey(const Statement& st) {
+  models::ApiKey k;
+  k.id = st.Int(0);
+  k.name = st.Text(1);
+  k.key_prefix = st.Text(2);
+  k.key_value = st.Text(3);
+  k.key_hash = st.Text(4);
+  k.is_active = st.Bool(5);
+  k.rate_limit_rpm = st.Int(6);
+  auto created = st.Time(7);
+  if (!created) return std::unexpected(created.error());
+  k.created_at = *created;
+  return k;
+}
+
+// The database half of the key check; store thread only. A clean "no such row" is remembered
+// as a refusal; a failed read is not, so the next request asks again.
+Result<models::ApiKey> verifyOnStoreThread(Connection& c, ApiKeyCache& cache,
+                                           const std::string& hash) {
+  // Another request may have filled the entry while this one waited in the queue.
+  if (auto cached = cache.Find(hash)) return std::move(*cached);
+  auto st = c.Prepare(kSelectActiveByHash);
+  if (!st) return std::unexpected(InvalidApiKeyError());
+  if (auto b = st->BindAll(hash); !b) return std::unexpected(InvalidApiKeyError());
+  if (auto row = st->QueryRow(); !row) {
+    if (row.error().kind == ErrorKind::kNotFound) cache.RememberRefusal(hash);
+    return std::unexpected(InvalidApiKeyError());
+  }
+  auto key = readKey(*st);
+  if (!key) return std::unexpected(InvalidApiKeyError());
+  cache.RememberKey(*key);
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> HashKey(std::string_view key) { return common::Sha256Hex(key); }
+
+Result<std::string> GenerateKeyValue() {
+  auto hex = common::RandomHex(kValueBytes);
+  if (!hex) return std::unexpected(hex.error());
+  std::string value;
+  value.reserve(kLeadIn.size() + hex->size());
+  value.append(kLeadIn).append(*hex);
+  return value;
+}
 
 Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
-  return std::unexpected(NotImplemented());
+  return Run([](Connection& c) -> Result<std::vector<models::ApiKey>> {
+    auto st = c.Prepare(kList);
+    if (!st) return std::unexpected(st.error());
+    std::vector<models::ApiKey> keys;
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return keys;
+      auto key = readKey(*st);
+      if (!key) return std::unexpected(key.error());
+      key->call_count = st->Int(8);
+      keys.push_back(std::move(*key));
+    }
+  });
 }
 
-Result<models::ApiKey> SQLiteStore::GetApiKeyByName(std::string_view) {
-  return std::unexpected(NotImplemented());
+Result<models::ApiKey> SQLiteStore::GetApiKeyByName(std::string_view name) {
+  return Run([&](Connection& c) -> Result<models::ApiKey> {
+    auto notFound = [&] {
+      return std::unexpected(Error::NotFound("api key not found: " + std::string(name)));
+    };
+    auto st = c.Prepare(kSelectByName);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->BindAll(name); !b) return std::unexpected(b.error());
+    if (auto row = st->QueryRow(); !row) return notFound();
+    auto key = readKey(*st);
+    if (!key) return notFound();
+    return key;
+  });
 }
 
-Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view, int64_t) {
-  return std::unexpected(NotImplemented());
+Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm) {
+  auto value = GenerateKeyValue();
+  if (!value) return std::unexpected(value.error());
+  auto hash = HashKey(*value);
+  if (!hash) return std::unexpected(hash.error());
+  const std::string prefix = prefixOf(*value);
+
+  return Run([&](Connection& c) -> Result<models::ApiKey> {
+    const common::Time now = common::NowLocal();
+    const std::string created = common::FormatLocalTimeText(now);
+    if (auto r = c.Exec(kInsert, name, prefix, *value, *hash, rate_limit_rpm, created); !r) {
+      return std::unexpected(r.error());
+    }
+    // The new hash may have been refused a moment ago.
+    api_keys_.ForgetRefusals();
+
+    models::ApiKey k;
+    k.id = c.LastInsertRowID();
+    k.name = std::string(name);
+    k.key_prefix = prefix;
+    k.key_value = *value;
+    k.is_active = true;
+    k.rate_limit_rpm = rate_limit_rpm;
+    // What a later read of the row gives, so the answer and the key list agree.
+    k.created_at = common::ParseStoredTimestamp(created).value_or(now);
+    return k;
+  });
 }
 
-Result<void> SQLiteStore::UpdateApiKey(int64_t, std::string_view, bool, int64_t) {
-  return Fail(NotImplemented());
+Result<void> SQLiteStore::UpdateApiKey(int64_t id, std::string_view name, bool is_active,
+                                       int64_t rate_limit_rpm) {
+  return Run([&](Connection& c) -> Result<void> {
+    auto r = c.Exec("UPDATE api_keys SET name=?, is_active=?, rate_limit_rpm=? WHERE id=?", name,
+                    is_active, rate_limit_rpm, id);
+    api_keys_.ForgetKey(id);
+    return r;
+  });
 }
 
-Result<void> SQLiteStore::UpdateApiKeyValue(int64_t, std::string_view) {
-  return Fail(NotImplemented());
+Result<void> SQLiteStore::UpdateApiKeyValue(int64_t id, std::string_view key_value) {
+  auto hash = HashKey(key_value);
+  if (!hash) return Fail(hash.error());
+  const std::string prefix = prefixOf(key_value);
+  return Run([&](Connection& c) -> Result<void> {
+    auto r = c.Exec("UPDATE api_keys SET key_value=?, key_prefix=?, key_hash=? WHERE id=?",
+                    key_value, prefix, *hash, id);
+    api_keys_.ForgetKey(id);
+    return r;
+  });
 }
 
-Result<void> SQLiteStore::DeleteApiKey(int64_t) { return Fail(NotImplemented()); }
+Result<void> SQLiteStore::DeleteApiKey(int64_t id) {
+  return Run([&](Connection& c) -> Result<void> {
+    auto r = c.Exec("DELETE FROM api_keys WHERE id = ?", id);
+    api_keys_.ForgetKey(id);
+    return r;
+  });
+}
 
-Result<models::ApiKey> SQLiteStore::VerifyApiKey(std::string_view) {
-  return std::unexpected(NotImplemented());
+Result<models::ApiKey> SQLiteStore::VerifyApiKey(std::string_view key_value) {
+  auto hash = HashKey(key_value);
+  if (!hash) return std::unexpected(hash.error());
+  if (auto cached = api_keys_.Find(*hash)) return std::move(*cached);
+  return Run([&](Connection& c) { return verifyOnStoreThread(c, api_keys_, *hash); });
+}
+
+std::optional<Result<models::ApiKey>> SQLiteStore::VerifyApiKeyCached(std::string_view key_value) {
+  auto hash = HashKey(key_value);
+  if (!hash) return Result<models::ApiKey>(std::unexpected(hash.error()));
+  return api_keys_.Find(*hash);
+}
+
+bool SQLiteStore::VerifyApiKeyAsync(std::string key_value,
+                                    std::function<void(Result<models::ApiKey>)> done) {
+  return Post([this, key_value = std::move(key_value), done = std::move(done)] {
+    done(VerifyApiKey(key_value));
+  });
 }
 
 }  // namespace corvane::db

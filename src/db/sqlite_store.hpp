@@ -13,10 +13,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
+#include "db/api_key_cache.hpp"
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
 
@@ -32,6 +35,11 @@ Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
 
 // The error of an operation on a closed store.
 Error ClosedError();
+
+// The hash a client API key is found by: SHA-256 of the value, 64 lower-case hex digits.
+Result<std::string> HashKey(std::string_view key);
+// A new client API key value: "sk-" and 40 lower-case hex digits of 20 secure random bytes.
+Result<std::string> GenerateKeyValue();
 
 class SQLiteStore final : public Store {
  public:
@@ -63,6 +71,12 @@ class SQLiteStore final : public Store {
   Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) override;
   Result<void> DeleteApiKey(int64_t id) override;
   Result<models::ApiKey> VerifyApiKey(std::string_view key_value) override;
+  // VerifyApiKey split for event-loop threads: the cached answer without waiting for the
+  // store thread (nullopt on a cache miss), and the full check run on the store thread with
+  // `done` called there (false, and `done` dropped, when the store is closed).
+  std::optional<Result<models::ApiKey>> VerifyApiKeyCached(std::string_view key_value);
+  bool VerifyApiKeyAsync(std::string key_value, std::function<void(Result<models::ApiKey>)> done);
+  const ApiKeyCache& api_key_cache() const { return api_keys_; }
 
   Result<void> InsertRequestLog(const models::RequestLog& log) override;
   Result<models::StatsResponse> GetStats(const common::Time& start, const common::Time& end,
@@ -132,6 +146,7 @@ class SQLiteStore final : public Store {
   std::mutex join_mu_;                       // Close may be called from several threads at once
   std::thread thread_;
   std::thread::id store_tid_;
+  ApiKeyCache api_keys_;  // VerifyApiKey answers; filled and invalidated on the store thread
 };
 
 }  // namespace corvane::db

@@ -1,0 +1,75 @@
+#pragma once
+// The answers of the client API key check kept in memory, keyed by key hash, so that the check
+// in front of every client request costs no store round trip once a key has been seen.
+//
+// Bounds: a found entry is only ever made from an active row of api_keys, so found entries are
+// bounded by the key table. Refusals ("no active key has this hash") are remembered briefly and
+// capped, so a stream of made-up tokens cannot grow memory.
+//
+// Exactness: fills and invalidations both happen on the store thread, fills in the same task as
+// the read they come from, invalidations in the same task as the write that makes them
+// necessary. Store-thread tasks run one at a time, so a fill can never bring back a state older
+// than the last change, and the request after a change sees the new state.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.hpp"
+#include "models/records.hpp"
+
+namespace corvane::db {
+
+// The error of a presented key that is unknown or inactive.
+Error InvalidApiKeyError();
+
+class ApiKeyCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr size_t kDefaultMaxRefusals = 1024;
+  static constexpr Clock::duration kDefaultRefusalTTL = std::chrono::seconds(10);
+
+  explicit ApiKeyCache(size_t max_refusals = kDefaultMaxRefusals,
+                       Clock::duration refusal_ttl = kDefaultRefusalTTL);
+
+  // The remembered answer for a key hash: the active key, or InvalidApiKeyError() for a recent
+  // refusal; nullopt when only the database can tell. Safe from any thread.
+  std::optional<Result<models::ApiKey>> Find(std::string_view hash) const;
+
+  // Remembers an active key found by its hash (key.key_hash).
+  void RememberKey(const models::ApiKey& key);
+  // Remembers that no active key has this hash.
+  void RememberRefusal(const std::string& hash);
+
+  // Drops what is known about key `id` and every refusal: called after any change to that key,
+  // and after a new key is made (its hash may have been refused a moment ago).
+  void ForgetKey(int64_t id);
+  void ForgetRefusals();
+
+  size_t KeyCount() const;
+  size_t RefusalCount() const;
+
+ private:
+  // Lets the maps be searched with a string_view without building a string.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  const size_t max_refusals_;
+  const Clock::duration refusal_ttl_;
+  mutable std::shared_mutex mu_;
+  Map<models::ApiKey> keys_;         // guarded by mu_
+  Map<Clock::time_point> refusals_;  // hash -> expiry; guarded by mu_
+};
+
+}  // namespace corvane::db

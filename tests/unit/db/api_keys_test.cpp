@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/time.hpp"
+#include "db/api_key_cache.hpp"
+#include "db/sqlite_store.hpp"
+#include "db_test_util.hpp"
+
+namespace corvane::db {
+namespace {
+
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+class ApiKeyStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = New(tmp_.Path("corvane.db"));
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+  }
+
+  models::ApiKey create(const std::string& name, int64_t rpm = 0) {
+    auto k = store_->CreateApiKey(name, rpm);
+    EXPECT_TRUE(k) << k.error().message;
+    return k ? *k : models::ApiKey{};
+  }
+
+  void exec(const std::string& sql) {
+    auto r = store_->Run([&](Connection& c) { return c.ExecScript(sql); });
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  void expectRefused(std::string_view value) {
+    auto v = store_->VerifyApiKey(value);
+    ASSERT_FALSE(v) << "accepted " << value;
+    EXPECT_EQ(v.error().message, "invalid api key");
+  }
+
+  int64_t verifiedId(std::string_view value) {
+    auto v = store_->VerifyApiKey(value);
+    EXPECT_TRUE(v) << v.error().message;
+    return v ? v->id : -1;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<SQLiteStore> store_;
+};
+
+bool isLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+TEST(ApiKeyValues, GeneratedValueShapeAndHash) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto v = GenerateKeyValue();
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 43u);
+    EXPECT_EQ(v->substr(0, 3), "sk-");
+    EXPECT_TRUE(isLowerHex(v->substr(3))) << *v;
+    EXPECT_TRUE(seen.insert(*v).second) << "repeated " << *v;
+  }
+  EXPECT_EQ(*HashKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(ApiKeyStoreTest, CreateStoresValuePrefixHashAndRealTime) {
+  const auto before = common::Now();
+  const auto a = create("alpha", 30);
+  const auto b = create("beta");
+
+  EXPECT_GT(a.id, 0);
+  EXPECT_NE(a.id, b.id);
+  EXPECT_NE(a.key_value, b.key_value);
+  EXPECT_EQ(a.key_value.size(), 43u);
+  EXPECT_EQ(a.key_prefix, a.key_value.substr(0, 12));
+  EXPECT_EQ(a.name, "alpha");
+  EXPECT_TRUE(a.is_active);
+  EXPECT_EQ(a.rate_limit_rpm, 30);
+  EXPECT_EQ(a.call_count, 0);
+  EXPECT_TRUE(a.key_hash.empty());
+  EXPECT_FALSE(a.created_at.IsZero());
+  EXPECT_LE(before.unix_sec, a.created_at.unix_sec);
+  EXPECT_LE(a.created_at.unix_sec, common::Now().unix_sec + 1);
+
+  const auto row = Rows(*store_,
+                        "SELECT name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm "
+                        "FROM api_keys WHERE id = " +
+                            std::to_string(a.id));
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (std::vector<std::string>{"alpha", a.key_prefix, a.key_value,
+                                              *HashKey(a.key_value), "1", "30"}));
+
+  // The answer's time is what a later read gives.
+  auto listed = store_->GetApiKeyByName("alpha");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->created_at, a.created_at);
+}
+
+TEST_F(ApiKeyStoreTest, DuplicateNameIsRefusedByTheDatabase) {
+  create("dup");
+  auto again = store_->CreateApiKey("dup", 0);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("UNIQUE constraint failed"), std::string::npos)
+      << again.error().message;
+  EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM api_keys"), "1");
+}
+
+TEST_F(ApiKeyStoreTest, GetByName) {
+  const auto k = create("someone", 5);
+  auto got = store_->GetApiKeyByName("someone");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, k.id);
+  EXPECT_EQ(got->key_value, k.key_value);
+  EXPECT_EQ(got->key_hash, *HashKey(k.key_value));
+  EXPECT_EQ(got->rate_limit_rpm, 5);
+
+  auto missing = store_->GetApiKeyByName("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "api key not found: nobody");
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+TEST_F(ApiKeyStoreTest, ListCountsOnlyEachKeysOwnRequestsNewestFirst) {
+  auto empty = store_->ListApiKeys();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  const auto older = create("older");
+  const auto newer = create("newer");
+  const auto idle = create("idle");
+  std::string sql;
+  for (int i = 0; i < 3; ++i) {
+    sql += "INSERT INTO request_logs (request_id, api_key_id) VALUES ('r', " +
+           std::to_string(older.id) + ");";
+  }
+  sql += "INSERT INTO request_logs (request_id, api_key_id) VALUES ('r', " +
+         std::to_string(newer.id) + ");";
+  sql += "INSERT INTO request_logs (request_id, api_key_id) VALUES ('r', NULL);";
+  exec(sql);
+
+  auto list = store_->ListApiKeys();
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "idle");
+  EXPECT_EQ((*list)[1].name, "newer");
+  EXPECT_EQ((*list)[2].name, "older");
+  EXPECT_EQ((*list)[0].call_count, 0);
+  EXPECT_EQ((*list)[1].call_count, 1);
+  EXPECT_EQ((*list)[2].call_count, 3);
+  EXPECT_EQ((*list)[2].key_value, older.key_value);
+  EXPECT_EQ((*list)[2].key_hash, *HashKey(older.key_value));
+  EXPECT_EQ((*list)[2].created_at, older.created_at);
+  (void)idle;
+
+  // Deleting a key leaves its logged requests alone.
+  ASSERT_TRUE(store_->DeleteApiKey(older.id));
+  EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM request_logs WHERE api_key_id = " +
+                                std::to_string(older.id)),
+            "3");
+}
+
+TEST_F(ApiKeyStoreTest, VerifyAcceptsOnlyActiveKnownValues) {
+  const auto k = create("client");
+  auto v = store_->VerifyApiKey(k.key_value);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->id, k.id);
+  EXPECT_EQ(v->name, "client");
+  EXPECT_EQ(v->key_value, k.key_value);
+  EXPECT_EQ(v->key_hash, *HashKey(k.key_value));
+
+  for (std::string_view other :
+       {std::string_view(""), std::string_view("sk-nope"),
+        std::string_view(k.key_value).substr(0, 42), std::string_view(k.key_prefix)}) {
+    expectRefused(other);
+  }
+
+  // Deactivation, then reactivation, each take effect on the next check.
+  ASSERT_TRUE(store_->UpdateApiKey(k.id, "client", false, 0));
+  expectRefused(k.key_value);
+  ASSERT_TRUE(store_->UpdateApiKey(k.id, "renamed", true, 7));
+  auto back = store_->VerifyApiKey(k.key_value);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "renamed");
+  EXPECT_EQ(back->rate_limit_rpm, 7);
+
+  // An id that matches nothing is not a failure.
+  EXPECT_TRUE(store_->UpdateApiKey(999, "ghost", true, 0));
+}
+
+TEST_F(ApiKeyStoreTest, ValueChangeSwapsWhichValueVerifies) {
+  const auto k = create("rotating");
+  ASSERT_EQ(verifiedId(k.key_value), k.id);  // cached now
+
+  const std::string fresh = "sk-0123456789abcdef0123456789abcdef01234567";
+  ASSERT_TRUE(store_->UpdateApiKeyValue(k.id, fresh));
+  expectRefused(k.key_value);
+  EXPECT_EQ(verifiedId(fresh), k.id);
+  EXPECT_EQ(Scalar(*store_, "SELECT key_prefix FROM api_keys"), "sk-012345678");
+  EXPECT_EQ(Scalar(*store_, "SELECT key_value FROM api_keys"), fresh);
+
+  // A value shorter than a prefix is stored whole as its own prefix.
+  ASSERT_TRUE(store_->UpdateApiKeyValue(k.id, "short"));
+  EXPECT_EQ(Scalar(*store_, "SELECT key_prefix FROM api_keys"), "short");
+  EXPECT_EQ(verifiedId("short"), k.id);
+}
+
+TEST_F(ApiKeyStoreTest, CacheAnswersWithoutTheDatabaseOnceFilled) {
+  const auto k = create("hot");
+  EXPECT_FALSE(store_->VerifyApiKeyCached(k.key_value).has_value());
+  ASSERT_EQ(verifiedId(k.key_value), k.id);
+
+  // A change made behind the store's back (no store operation) is not seen: the answer comes
+  // from memory, not from a database read.
+  exec("UPDATE api_keys SET is_active = 0");
+  auto cached = store_->VerifyApiKeyCached(k.key_value);
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_TRUE(*cached);
+  EXPECT_EQ((*cached)->id, k.id);
+  EXPECT_EQ(verifiedId(k.key_value), k.id);
+}
+
+TEST_F(ApiKeyStoreTest, EveryKeyChangeIsSeenByTheNextCheck) {
+  const auto a = create("a");
+  const auto b = create("b");
+  ASSERT_EQ(verifiedId(a.key_value), a.id);
+  ASSERT_EQ(verifiedId(b.key_value), b.id);
+
+  // Deactivating or deleting one key leaves the other cached.
+  ASSERT_TRUE(store_->UpdateApiKey(a.id, "a", false, 0));
+  expectRefused(a.key_value);
+  EXPECT_TRUE(store_->VerifyApiKeyCached(b.key_value).has_value());
+  ASSERT_TRUE(store_->DeleteApiKey(b.id));
+  expectRefused(b.key_value);
+
+  // A refusal is remembered, but giving that very value to a key is seen at once.
+  const std::string chosen = "my-chosen-key-value";
+  expectRefused(chosen);
+  ASSERT_TRUE(store_->VerifyApiKeyCached(chosen).has_value());
+  ASSERT_TRUE(store_->UpdateApiKey(a.id, "a", true, 0));
+  ASSERT_TRUE(store_->UpdateApiKeyValue(a.id, chosen));
+  EXPECT_EQ(verifiedId(chosen), a.id);
+  EXPECT_EQ(store_->api_key_cache().KeyCount(), 1u);
+}
+
+TEST_F(ApiKeyStoreTest, UnknownTokensDoNotGrowTheCacheWithoutBound) {
+  const auto k = create("real");
+  ASSERT_EQ(verifiedId(k.key_value), k.id);
+  const size_t tries = ApiKeyCache::kDefaultMaxRefusals * 3 + 7;
+  for (size_t i = 0; i < tries; ++i) expectRefused("sk-guess-" + std::to_string(i));
+  EXPECT_LE(store_->api_key_cache().RefusalCount(), ApiKeyCache::kDefaultMaxRefusals);
+  EXPECT_EQ(store_->api_key_cache().KeyCount(), 1u);
+  EXPECT_EQ(verifiedId(k.key_value), k.id);
+}
+
+TEST_F(ApiKeyStoreTest, AsyncVerifyAnswersOnTheStoreThread) {
+  const auto k = create("async");
+  std::promise<std::pair<Result<models::ApiKey>, bool>> got;
+  ASSERT_TRUE(store_->VerifyApiKeyAsync(k.key_value, [&](Result<models::ApiKey> r) {
+    got.set_value({std::move(r), store_->OnStoreThread()});
+  }));
+  auto [result, on_store_thread] = got.get_future().get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->id, k.id);
+  EXPECT_TRUE(on_store_thread);
+
+  store_->Close();
+  EXPECT_FALSE(store_->VerifyApiKeyAsync(k.key_value, [](Result<models::ApiKey>) {}));
+}
+
+TEST(ApiKeyCacheTest, RefusalsExpireAndStayCapped) {
+  ApiKeyCache expired(4, std::chrono::seconds(0));
+  expired.RememberRefusal("h");
+  EXPECT_FALSE(expired.Find("h").has_value());
+
+  ApiKeyCache cache(4, std::chrono::hours(1));
+  for (int i = 0; i < 20; ++i) {
+    cache.RememberRefusal("h" + std::to_string(i));
+    EXPECT_LE(cache.RefusalCount(), 4u);
+  }
+  auto last = cache.Find("h19");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(*last);
+
+  // A key found later replaces its refusal.
+  models::ApiKey key;
+  key.id = 3;
+  key.key_hash = "h19";
+  cache.RememberKey(key);
+  ASSERT_TRUE(cache.Find("h19").has_value());
+  EXPECT_TRUE(*cache.Find("h19"));
+  cache.ForgetKey(3);
+  EXPECT_FALSE(cache.Find("h19").has_value());
+  EXPECT_EQ(cache.RefusalCount(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::db

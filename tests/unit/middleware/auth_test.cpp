@@ -1,0 +1,166 @@
+#include "middleware/auth.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "db/sqlite_store.hpp"
+
+namespace corvane::middleware {
+namespace {
+
+TEST(ExtractBearerToken, Table) {
+  struct Case {
+    std::optional<std::string> header;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"Bearer", ""},
+      {"Bearer ", ""},
+      {"bearer sk-abc", ""},
+      {"BEARER sk-abc", ""},
+      {"Basic dXNlcjpwYXNz", ""},
+      {"Bearer sk-abc", "sk-abc"},
+      {"Bearer  sk-abc", " sk-abc"},
+      {"Bearer sk-abc ", "sk-abc "},
+      {"Bearer x", "x"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    if (c.header) req.headers.Add("Authorization", *c.header);
+    EXPECT_EQ(extractBearerToken(req), c.want) << (c.header ? *c.header : "<no header>");
+  }
+
+  // Only the first Authorization header counts, and no other header is looked at.
+  http::Request two;
+  two.headers.Add("authorization", "Basic abc");
+  two.headers.Add("Authorization", "Bearer sk-second");
+  EXPECT_EQ(extractBearerToken(two), "");
+  http::Request other;
+  other.headers.Add("X-Api-Key", "sk-abc");
+  other.headers.Add("Proxy-Authorization", "Bearer sk-abc");
+  EXPECT_EQ(extractBearerToken(other), "");
+}
+
+class AuthMiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-auth-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto s = db::New(dir_ + "/corvane.db");
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+
+    engine_.POST("/v1/chat/completions",
+                 [this](http::Request&, http::RequestContext& ctx,
+                        http::ResponseWriter& w) -> http::Awaitable<void> {
+                   handler_thread_ = std::this_thread::get_id();
+                   seen_ = ctx.api_key;
+                   w.Text(200, "ok");
+                   co_return;
+                 },
+                 {AuthMiddleware(*store_)});
+  }
+
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Serves one request on an event loop run by this thread.
+  http::RecordingResponseWriter serve(std::optional<std::string> authorization) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/v1/chat/completions";
+    if (authorization) req.headers.Add("Authorization", *authorization);
+    http::RequestContext ctx;
+    http::RecordingResponseWriter w;
+    seen_.reset();
+    handler_thread_.reset();
+    boost::asio::io_context ioc;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(ioc, engine_.Serve(req, ctx, w),
+                          [&](std::exception_ptr e) { failure = e; });
+    ioc.run();
+    EXPECT_FALSE(failure);
+    return w;
+  }
+
+  std::string dir_;
+  std::unique_ptr<db::SQLiteStore> store_;
+  http::Engine engine_;
+  std::optional<models::ApiKey> seen_;
+  std::optional<std::thread::id> handler_thread_;
+};
+
+constexpr std::string_view kMissing = R"({"error":"missing or invalid authorization header"})";
+constexpr std::string_view kInvalid = R"({"error":"invalid api key"})";
+
+TEST_F(AuthMiddlewareTest, RefusesRequestsWithoutAnAcceptedKey) {
+  auto key = store_->CreateApiKey("client", 0);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", false, 0));
+
+  struct Case {
+    std::optional<std::string> authorization;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {std::nullopt, kMissing},
+      {"Bearer ", kMissing},
+      {"bearer " + key->key_value, kMissing},
+      {"Bearer sk-unknown", kInvalid},
+      {"Bearer  " + key->key_value, kInvalid},
+      {"Bearer " + key->key_value, kInvalid},  // inactive
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.authorization);
+    EXPECT_EQ(w.status(), 401) << c.authorization.value_or("<none>");
+    EXPECT_EQ(w.body(), c.body) << c.authorization.value_or("<none>");
+    EXPECT_EQ(w.headers().Get("Content-Type"), http::kContentTypeJSON);
+    EXPECT_FALSE(seen_.has_value()) << "handler ran";
+  }
+}
+
+TEST_F(AuthMiddlewareTest, AcceptedKeyReachesTheHandlerOnTheCallersThread) {
+  auto key = store_->CreateApiKey("client", 60);
+  ASSERT_TRUE(key);
+
+  // First request misses the cache and waits for the store thread; the second is answered
+  // from memory. Both resume on this thread, the event loop's.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(store_->VerifyApiKeyCached(key->key_value).has_value(), round == 1);
+    auto w = serve("Bearer " + key->key_value);
+    EXPECT_EQ(w.status(), 200);
+    ASSERT_TRUE(seen_.has_value());
+    EXPECT_EQ(seen_->id, key->id);
+    EXPECT_EQ(seen_->name, "client");
+    EXPECT_EQ(seen_->rate_limit_rpm, 60);
+    EXPECT_EQ(handler_thread_, std::this_thread::get_id());
+  }
+
+  // Deactivation is seen by the very next request.
+  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", false, 60));
+  EXPECT_EQ(serve("Bearer " + key->key_value).body(), kInvalid);
+}
+
+TEST_F(AuthMiddlewareTest, StoreFailureIsAnInvalidKey) {
+  auto key = store_->CreateApiKey("client", 0);
+  ASSERT_TRUE(key);
+  store_->Close();
+  auto w = serve("Bearer " + key->key_value);
+  EXPECT_EQ(w.status(), 401);
+  EXPECT_EQ(w.body(), kInvalid);
+}
+
+}  // namespace
+}  // namespace corvane::middleware

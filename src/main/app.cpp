@@ -8,6 +8,7 @@
 
 #include "db/sqlite_store.hpp"
 #include "main/banner.hpp"
+#include "main/bootstrap.hpp"
 #include "main/cert.hpp"
 #include "main/routes.hpp"
 
@@ -45,6 +46,7 @@ int App::Run() {
 
   logger_ = std::make_unique<common::Logger>();
   openStore();
+  if (store_) bootstrapAdminKey(*logger_, *store_);
   if (cfg_.Server.IsTLSEnabled()) ensureCert(cfg_.Server.CertFile, cfg_.Server.KeyFile, *logger_);
   buildEngine();
   installNoRoute(engine_, cfg_);

@@ -12,6 +12,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::json {
 
 namespace {
@@ -34,6 +38,40 @@ constexpr std::array<uint8_t, 256> kStringClass = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The first byte at or after p that is not copied as is inside a string (see kStringClass),
+// or end. Strings are most of the bytes the gateway reads and writes, so this scans 16 bytes
+// at a time where it can.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: below 0x20 covers the controls and every byte >= 0x80.
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kStringClass[*p] == 0) ++p;
+  return p;
+}
+
+inline const char* skipPlain(const char* p, const char* end) {
+  return reinterpret_cast<const char*>(skipPlain(reinterpret_cast<const unsigned char*>(p),
+                                                 reinterpret_cast<const unsigned char*>(end)));
+}
 
 // Length of the valid UTF-8 sequence starting at p (its first byte >= 0x80), or 0 when the
 // bytes there are not one: overlong forms, surrogates and values past U+10FFFF are invalid.
@@ -120,11 +158,9 @@ void appendEscaped(std::string& out, std::string_view s) {
   auto* const end = p + s.size();
   auto* run = p;
   while (p < end) {
+    p = skipPlain(p, end);
+    if (p == end) break;
     const uint8_t cls = kStringClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (cls == 1) {
       appendAsciiEscape(out, *p);
@@ -177,6 +213,11 @@ void decodeStringBody(std::string_view body, std::string& out) {
   const char* p = body.data();
   const char* const end = p + body.size();
   while (p < end) {
+    // Copy the run up to the next escape or non-ASCII byte in one go.
+    const char* run = p;
+    while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '\\' && p + 1 < end) {
       const char e = p[1];
@@ -292,6 +333,8 @@ class Scanner {
     ++p_;
     const char* run = p_;
     for (;;) {
+      // Plain bytes are the common case: skip them in as few steps as possible.
+      p_ = skipPlain(p_, end_);
       if (p_ >= end_) return Fail(eof());
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -301,33 +344,11 @@ class Scanner {
         return Ok();
       }
       if (c == '\\') {
-        if (p_ + 1 >= end_) return Fail(eof());
-        const char e = p_[1];
-        if (e == 'u') {
-          for (int i = 2; i < 6; ++i) {
-            if (p_ + i >= end_) return Fail(eof());
-            if (hexValue(p_[i]) < 0) {
-              p_ += i;
-              return Fail(invalid("in \\u hexadecimal character escape"));
-            }
-          }
-          p_ += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                   e == 'r' || e == 't') {
-          p_ += 2;
-        } else {
-          ++p_;
-          return Fail(invalid("in string escape code"));
-        }
-        continue;
-      }
-      const uint8_t cls = kStringClass[c];
-      if (cls == 0) {
-        ++p_;
+        if (auto r = escape(); !r) return r;
         continue;
       }
       if (c < 0x20) return Fail(invalid("in string literal"));
-      if (cls == 1) {  // < > &
+      if (c < 0x80) {  // < > &
         emit(run, p_);
         if (out_) appendUnicodeEscape(*out_, c);
         ++p_;
@@ -349,6 +370,30 @@ class Scanner {
       }
       run = p_;
     }
+  }
+
+  // At a backslash inside a string: checks the escape and steps over it (it is kept as is).
+  Result<void> escape() {
+    if (p_ + 1 >= end_) return Fail(eof());
+    const char e = p_[1];
+    if (e == 'u') {
+      for (int i = 2; i < 6; ++i) {
+        if (p_ + i >= end_) return Fail(eof());
+        if (hexValue(p_[i]) < 0) {
+          p_ += i;
+          return Fail(invalid("in \\u hexadecimal character escape"));
+        }
+      }
+      p_ += 6;
+      return Ok();
+    }
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+        e == 't') {
+      p_ += 2;
+      return Ok();
+    }
+    ++p_;
+    return Fail(invalid("in string escape code"));
   }
 
   // At a '"': validates the string literal without writing it; returns its text.
@@ -829,6 +874,7 @@ Result<RawObject> RawObject::Parse(std::string_view text) {
   }
   RawObject obj;
   obj.values_.reserve(text.size());
+  obj.members_.reserve(16);
   Scanner s(text, &obj.values_);
   s.skipSpace();
   if (s.atEnd()) return std::unexpected(s.eof());

@@ -70,6 +70,30 @@ TEST(JsonWriter, EscapesStrings) {
   EXPECT_EQ(Quote("<&>"), R"("\u003c\u0026\u003e")");
 }
 
+// Long strings are scanned in blocks: a special byte must be found at every offset.
+TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
+  struct Special {
+    std::string raw;
+    std::string escaped;
+  };
+  const Special specials[] = {{"<", "\\u003c"},        {"&", "\\u0026"},
+                              {"\"", "\\\""},          {"\n", "\\n"},
+                              {"\xff", "\\ufffd"},     {"\xe2\x80\xa9", "\\u2029"},
+                              {"\xc3\xa9", "\xc3\xa9"}};
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string in = std::string(at, 'a') + sp.raw + std::string(40 - at, 'b');
+      const std::string want =
+          "\"" + std::string(at, 'a') + sp.escaped + std::string(40 - at, 'b') + "\"";
+      EXPECT_EQ(writeString(in), want) << sp.escaped << " at " << at;
+      if (sp.raw == "\"" || sp.raw == "\n") continue;  // not valid inside a raw string literal
+      auto compact = Compact("\"" + in + "\"");
+      ASSERT_TRUE(compact) << sp.escaped << " at " << at;
+      EXPECT_EQ(*compact, want) << sp.escaped << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, FloatsInShortestRoundTripForm) {
   struct Case {
     double in;

@@ -41,6 +41,9 @@ Result<std::string> HashKey(std::string_view key);
 // A new client API key value: "sk-" and 40 lower-case hex digits of 20 secure random bytes.
 Result<std::string> GenerateKeyValue();
 
+// One row of "SELECT id, provider_id, key_value, is_active, created_at FROM provider_keys".
+Result<models::ProviderKey> scanProviderKey(const Statement& st);
+
 class SQLiteStore final : public Store {
  public:
   ~SQLiteStore() override;  // closes; must not run on the store thread

@@ -1,0 +1,732 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace corvane::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A hostile upstream could send headers without end; curl only bounds single lines.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+void EnsureCurlGlobal() {
+  static const bool once = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)once;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters: what a method or a header name may hold.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
+        std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool IsSafeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool IsUrlEnd(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+ErrorKind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::kInternal;
+    default:
+      return ErrorKind::kUnavailable;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::string RedactUrls(std::string_view text, std::string_view url) {
+  std::string out(text);
+  // The request's own query, even where it appears without its URL around it.
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    if (!query.empty()) {
+      for (size_t at; (at = out.find(query)) != std::string::npos;) {
+        size_t from = (at > 0 && out[at - 1] == '?') ? at - 1 : at;
+        out.erase(from, at + query.size() - from);
+      }
+    }
+  }
+  // Every "scheme://..." in the text: drop user info and everything from '?' on.
+  size_t pos = 0;
+  while ((pos = out.find("://", pos)) != std::string::npos) {
+    size_t start = pos;
+    while (start > 0 && IsSchemeChar(out[start - 1])) --start;
+    size_t end = pos + 3;
+    while (end < out.size() && !IsUrlEnd(out[end])) ++end;
+    std::string token = out.substr(start, end - start);
+    size_t auth_begin = pos - start + 3;
+    size_t path_begin = token.find_first_of("/?#", auth_begin);
+    size_t at = token.rfind('@', path_begin == std::string::npos ? token.size() : path_begin);
+    if (at != std::string::npos && at >= auth_begin) token.erase(auth_begin, at + 1 - auth_begin);
+    if (auto q = token.find_first_of("?#"); q != std::string::npos) token.erase(q);
+    out.replace(start, end - start, token);
+    pos = start + token.size();
+  }
+  return out;
+}
+
+class CurlMulti;
+
+// One exchange: the curl easy handle, the headers of the final response and the bytes not yet
+// read. Lives in the coroutine that sent it (then in its BodyReader); runs on one reactor.
+class Transfer {
+ public:
+  Transfer(asio::any_io_executor ex, const ClientOptions& options, UpstreamRequest req)
+      : wake_(ex),
+        method_(std::move(req.method)),
+        url_(std::move(req.url)),
+        body_(std::move(req.body)),
+        request_headers_(std::move(req.headers)),
+        max_redirects_(options.max_redirects),
+        timeout_(options.timeout),
+        max_buffered_(options.max_buffered_bytes) {
+    errbuf_[0] = '\0';
+  }
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Result<void> Setup();
+  CURL* easy() const { return easy_.get(); }
+
+  void Attach(CurlMulti* m) { multi_ = m; }
+  void WatchCancel(Cancellation* c) {
+    if (c) cancel_reg_.emplace(c, [this] { Abandon(Failure("request cancelled")); });
+  }
+
+  asio::awaitable<Result<void>> AwaitHeaders();
+  asio::awaitable<Result<std::string>> Read();
+
+  int status() const { return status_; }
+  HeaderList TakeHeaders() { return std::move(headers_); }
+  size_t high_water() const { return high_water_; }
+
+  // Stops the exchange: out of the multi at once (its connection is closed), reader woken.
+  void Abandon(Error e);
+  // Called by the multi once curl reports the transfer finished (already out of the multi).
+  void OnDone(CURLcode rc);
+  // The reactor is shutting down: the multi is gone.
+  void Detach();
+
+ private:
+  static size_t OnHeaderCb(char* p, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->OnHeader(std::string_view(p, size * n));
+  }
+  static size_t OnWriteCb(char* p, size_t size, size_t n, void* self) {
+    return static_cast<Transfer*>(self)->OnWrite(p, size * n);
+  }
+  size_t OnHeader(std::string_view line);
+  size_t OnWrite(const char* p, size_t len);
+
+  void Wake() { wake_.cancel(); }
+  asio::awaitable<void> Wait();
+  void Resume();
+  Error Failure(std::string_view what) const {
+    return Error::Unavailable(
+        RedactUrls(method_ + " \"" + url_ + "\": " + std::string(what), url_));
+  }
+
+  asio::steady_timer wake_;  // never expires on its own; cancel() wakes the waiting coroutine
+  std::string method_;
+  std::string url_;
+  std::string body_;  // curl reads the request body from here (CURLOPT_POSTFIELDS)
+  HeaderList request_headers_;
+  int max_redirects_;
+  std::chrono::seconds timeout_;
+  size_t max_buffered_;
+
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, SlistDeleter> slist_;
+  char errbuf_[CURL_ERROR_SIZE];
+  CurlMulti* multi_ = nullptr;  // set while the easy handle is in the multi
+  std::optional<CancelRegistration> cancel_reg_;
+
+  int status_ = 0;
+  bool has_location_ = false;
+  bool headers_ready_ = false;
+  size_t header_bytes_ = 0;
+  HeaderList headers_;
+
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  size_t high_water_ = 0;
+  bool paused_ = false;
+
+  bool done_ = false;
+  std::optional<Error> error_;
+};
+
+// The curl multi handle of one io_context, with the Asio waits that drive it. Created on first
+// use by a Send on that io_context and touched only from its thread. Sockets curl asks about
+// are watched through a dup() of their descriptor: this also covers descriptors curl did not
+// open through us (the threaded resolver's socketpair), and closing the dup never closes
+// curl's socket.
+class CurlMulti : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit CurlMulti(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc) {
+    // Make the timer and descriptor services exist before this one: services shut down in
+    // reverse order, so ours shuts down while theirs still work.
+    timer_.emplace(ioc);
+    { asio::posix::stream_descriptor probe(ioc); }
+    EnsureCurlGlobal();
+    multi_ = curl_multi_init();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::OnSocketCb);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::OnTimerCb);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+  }
+  ~CurlMulti() override { Close(); }
+
+  void shutdown() override { Close(); }
+
+  Result<void> Add(Transfer* t) {
+    if (!multi_ || closing_) return Fail(Error("upstream client: no curl multi handle"));
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy());
+    if (rc != CURLM_OK) return Fail(Error(std::string("add transfer: ") + curl_multi_strerror(rc)));
+    transfers_.insert(t);
+    t->Attach(this);
+    return Ok();
+  }
+
+  // Takes `t` out of the multi; a transfer that has not finished loses its connection.
+  void Remove(Transfer* t) {
+    if (transfers_.erase(t) && multi_) curl_multi_remove_handle(multi_, t->easy());
+  }
+
+  // Resumes a paused transfer. curl calls the write callback from inside this call.
+  CURLcode Unpause(Transfer* t) { return curl_easy_pause(t->easy(), CURLPAUSE_CONT); }
+
+ private:
+  struct Sock {
+    Sock(asio::io_context& ioc, curl_socket_t f) : fd(f), desc(ioc) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor desc;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
+    bool pending_in = false;
+    bool pending_out = false;
+    bool closed = false;
+  };
+
+  static int OnSocketCb(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    return static_cast<CurlMulti*>(self)->OnSocket(fd, what);
+  }
+  static int OnTimerCb(CURLM*, long timeout_ms, void* self) {
+    static_cast<CurlMulti*>(self)->OnTimer(timeout_ms);
+    return 0;
+  }
+
+  int OnSocket(curl_socket_t fd, int what) {
+    if (closing_) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      CloseSock(fd);
+      return 0;
+    }
+    std::shared_ptr<Sock> s = FindOrOpen(fd);
+    if (!s) return -1;
+    s->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    // A wait for a direction curl no longer wants stays pending; its completion re-checks
+    // `want` instead of cancelling it here.
+    Arm(s);
+    return 0;
+  }
+
+  std::shared_ptr<Sock> FindOrOpen(curl_socket_t fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    if (auto it = socks_.find(fd); it != socks_.end()) {
+      // Descriptor numbers are reused; a number we watch may now be another socket.
+      if (it->second->dev == st.st_dev && it->second->ino == st.st_ino) return it->second;
+      CloseSock(fd);
+    }
+    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return nullptr;
+    auto s = std::make_shared<Sock>(ioc_, fd);
+    boost::system::error_code ec;
+    s->desc.assign(dup_fd, ec);
+    if (ec) {
+      ::close(dup_fd);
+      return nullptr;
+    }
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    socks_[fd] = s;
+    return s;
+  }
+
+  void CloseSock(curl_socket_t fd) {
+    auto it = socks_.find(fd);
+    if (it == socks_.end()) return;
+    it->second->closed = true;
+    boost::system::error_code ec;
+    it->second->desc.close(ec);  // pending waits complete with operation_aborted
+    socks_.erase(it);
+  }
+
+  void Arm(const std::shared_ptr<Sock>& s) {
+    std::weak_ptr<Sock> w = s;
+    if ((s->want & CURL_POLL_IN) && !s->pending_in) {
+      s->pending_in = true;
+      s->desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this, w](boost::system::error_code ec) { OnReady(w, CURL_POLL_IN, ec); });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->pending_out) {
+      s->pending_out = true;
+      s->desc.async_wait(
+          asio::posix::stream_descriptor::wait_write,
+          [this, w](boost::system::error_code ec) { OnReady(w, CURL_POLL_OUT, ec); });
+    }
+  }
+
+  void OnReady(const std::weak_ptr<Sock>& w, int dir, boost::system::error_code ec) {
+    std::shared_ptr<Sock> s = w.lock();
+    if (!s) return;
+    (dir == CURL_POLL_IN ? s->pending_in : s->pending_out) = false;
+    if (ec == asio::error::operation_aborted || s->closed || closing_) return;
+    if (!(s->want & dir)) return;
+    int ev = dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+    if (ec) ev |= CURL_CSELECT_ERR;
+    SocketAction(s->fd, ev);
+    if (!ec && !s->closed && !closing_) Arm(s);
+  }
+
+  // Only (re)arms the timer: curl must not be re-entered from its own callback.
+  void OnTimer(long timeout_ms) {
+    if (closing_) return;
+    if (timeout_ms < 0) {
+      timer_->cancel();
+      return;
+    }
+    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted || closing_) return;
+      SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void SocketAction(curl_socket_t fd, int ev) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ev, &running);
+    ProcessDone();
+  }
+
+  void ProcessDone() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode rc = m->data.result;  // m is invalid once its handle is removed
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      if (!t) continue;
+      Remove(t);
+      t->OnDone(rc);
+    }
+  }
+
+  void Close() {
+    if (closing_) return;
+    closing_ = true;
+    for (Transfer* t : transfers_) {
+      if (multi_) curl_multi_remove_handle(multi_, t->easy());
+      t->Detach();
+    }
+    transfers_.clear();
+    for (auto& [fd, s] : socks_) {
+      s->closed = true;
+      boost::system::error_code ec;
+      s->desc.close(ec);
+    }
+    socks_.clear();
+    if (timer_) timer_->cancel();
+    if (multi_) curl_multi_cleanup(multi_);  // also closes the cached idle connections
+    multi_ = nullptr;
+  }
+
+  asio::io_context& ioc_;
+  std::optional<asio::steady_timer> timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  std::unordered_set<Transfer*> transfers_;
+  bool closing_ = false;
+};
+
+asio::execution_context::id CurlMulti::id;
+
+Transfer::~Transfer() {
+  cancel_reg_.reset();
+  if (multi_) multi_->Remove(this);
+}
+
+Result<void> Transfer::Setup() {
+  easy_.reset(curl_easy_init());
+  if (!easy_) return Fail(Error("curl_easy_init failed"));
+  CURL* e = easy_.get();
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
+  };
+
+  set(CURLOPT_URL, url_.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROXY, "");  // never a proxy from the environment
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, max_redirects_ != 0 ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(timeout_).count()));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderCb);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::OnWriteCb);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+
+  if (method_ == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method_ == "GET" && body_.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      set(CURLOPT_POSTFIELDS, body_.data());
+    }
+    if (method_ != "POST") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  // curl would add headers of its own; only what the caller asked for goes out.
+  bool has_accept = false, has_type = false, has_expect = false;
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next)
+      ok = false;
+    else
+      list = next;
+  };
+  for (const auto& [name, value] : request_headers_) {
+    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) continue;
+    has_accept |= IEquals(name, "Accept");
+    has_type |= IEquals(name, "Content-Type");
+    has_expect |= IEquals(name, "Expect");
+    // "Name;" is curl's way of sending a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_accept) append("Accept:");
+  if (!has_type) append("Content-Type:");
+  if (!has_expect) append("Expect:");
+  slist_.reset(list);
+  set(CURLOPT_HTTPHEADER, list);
+
+  if (!ok) return Fail(Error("upstream request: curl setup failed"));
+  return Ok();
+}
+
+size_t Transfer::OnHeader(std::string_view line) {
+  if (headers_ready_) return line.size();  // trailers of a chunked body
+  header_bytes_ += line.size();
+  if (header_bytes_ > kMaxHeaderBytes) {
+    error_ = Failure("upstream response headers exceed 1 MiB");
+    return 0;  // curl aborts the transfer
+  }
+  size_t n = line.size();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): only the last one's headers count.
+    headers_.clear();
+    has_location_ = false;
+    status_ = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status_ = status_ * 10 + (line[i] - '0');
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (status_ >= 100 && status_ < 200 && status_ != 101) return n;  // interim answer
+    if (status_ >= 300 && status_ < 400 && has_location_ && max_redirects_ != 0) return n;
+    headers_ready_ = true;
+    Wake();
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
+    headers_.back().second.append(" ").append(Trim(line));  // obsolete line folding
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = line.substr(0, colon);
+  if (IEquals(name, "Location")) has_location_ = true;
+  headers_.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t Transfer::OnWrite(const char* p, size_t len) {
+  // Body bytes only come with the final response (curl skips the bodies of redirects).
+  if (!headers_ready_) {
+    headers_ready_ = true;
+    Wake();
+  }
+  if (len == 0) return 0;
+  // Re-entered from curl_easy_pause(CONT) in Resume(): only queue state is touched here.
+  if (!queue_.empty() && queued_ + len > max_buffered_) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
+  }
+  queue_.emplace_back(p, len);
+  queued_ += len;
+  high_water_ = std::max(high_water_, queued_);
+  Wake();
+  return len;
+}
+
+asio::awaitable<void> Transfer::Wait() {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The awaiting coroutine itself was cancelled (e.g. lost a race in an awaitable operator).
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) Abandon(Failure("request cancelled"));
+}
+
+asio::awaitable<Result<void>> Transfer::AwaitHeaders() {
+  while (!headers_ready_ && !done_) co_await Wait();
+  if (!headers_ready_ || (done_ && error_ && status_ == 0)) {
+    co_return Fail(error_ ? *error_ : Failure("no response"));
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Result<std::string>> Transfer::Read() {
+  while (queue_.empty() && !done_) co_await Wait();
+  if (!queue_.empty()) {
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= chunk.size();
+    Resume();
+    co_return chunk;
+  }
+  if (error_) co_return Fail(*error_);
+  co_return std::string();
+}
+
+void Transfer::Resume() {
+  if (!paused_ || !multi_ || done_ || queued_ >= max_buffered_) return;
+  paused_ = false;
+  CURLcode rc = multi_->Unpause(this);
+  if (rc != CURLE_OK) Abandon(Failure(curl_easy_strerror(rc)));
+}
+
+void Transfer::Abandon(Error e) {
+  if (done_) return;
+  if (multi_) {
+    CurlMulti* m = multi_;
+    multi_ = nullptr;
+    m->Remove(this);
+  }
+  done_ = true;
+  error_ = std::move(e);
+  Wake();
+}
+
+void Transfer::OnDone(CURLcode rc) {
+  multi_ = nullptr;
+  done_ = true;
+  if (rc != CURLE_OK) {
+    if (!error_) {
+      std::string what = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
+      Error e = Failure(what);
+      e.kind = KindOf(rc);
+      error_ = std::move(e);
+    }
+  } else if (!headers_ready_) {
+    headers_ready_ = true;
+    if (status_ == 0) {
+      long code = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+      status_ = static_cast<int>(code);
+    }
+  }
+  Wake();
+}
+
+void Transfer::Detach() {
+  multi_ = nullptr;
+  if (!done_) {
+    done_ = true;
+    error_ = Failure("reactor shut down");
+  }
+}
+
+// ---- BodyReader ----
+
+BodyReader::BodyReader() = default;
+BodyReader::BodyReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+BodyReader::BodyReader(BodyReader&&) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+asio::awaitable<Result<std::string>> BodyReader::Read() {
+  if (!t_) co_return std::string();
+  co_return co_await t_->Read();
+}
+
+asio::awaitable<Result<std::string>> BodyReader::ReadAll(size_t limit) {
+  std::string all;
+  while (true) {
+    Result<std::string> chunk = co_await Read();
+    if (!chunk) co_return Fail(chunk.error());
+    if (chunk->empty()) co_return all;
+    if (all.size() + chunk->size() > limit) {
+      t_.reset();  // stop the transfer and drop its connection
+      co_return Fail(
+          Error::Invalid("upstream response body exceeds " + std::to_string(limit) + " bytes"));
+    }
+    all += *chunk;
+  }
+}
+
+size_t BodyReader::HighWaterMark() const { return t_ ? t_->high_water() : 0; }
+
+std::string_view UpstreamResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (IEquals(n, name)) return v;
+  }
+  return {};
+}
+
+// ---- Client ----
+
+namespace {
+
+Result<void> Validate(const UpstreamRequest& req) {
+  auto invalid = [&](std::string_view what) {
+    return Fail(Error::Invalid(RedactUrls(std::string(what), req.url)));
+  };
+  if (!IsToken(req.method)) return invalid("invalid upstream request method");
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Fail(Error("curl_url failed"));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
+    return invalid("invalid upstream URL \"" + req.url + "\": " + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  std::string s;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    s = scheme;
+    curl_free(scheme);
+  }
+  if (s != "http" && s != "https") {
+    return invalid("unsupported scheme in upstream URL \"" + req.url + "\"");
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name) || !IsSafeHeaderValue(value)) {
+      return invalid("invalid upstream request header " + std::string(Trim(name)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
+                                                       Cancellation* cancel) const {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto* io_ex = ex.target<asio::io_context::executor_type>();
+  if (!io_ex) co_return Fail(Error("upstream client: must be awaited on an io_context"));
+  asio::io_context& ioc = io_ex->context();
+  if (auto v = Validate(req); !v) co_return Fail(v.error());
+  if (cancel && cancel->IsCancelled()) {
+    co_return Fail(Error::Unavailable(
+        RedactUrls(req.method + " \"" + req.url + "\": request cancelled", req.url)));
+  }
+
+  auto& multi = asio::use_service<CurlMulti>(ioc);
+  auto t = std::make_unique<Transfer>(ex, options_, std::move(req));
+  if (auto r = t->Setup(); !r) co_return Fail(r.error());
+  if (auto r = multi.Add(t.get()); !r) co_return Fail(r.error());
+  t->WatchCancel(cancel);
+
+  if (auto r = co_await t->AwaitHeaders(); !r) co_return Fail(r.error());
+  UpstreamResponse resp;
+  resp.status = t->status();
+  resp.headers = t->TakeHeaders();
+  resp.body = BodyReader(std::move(t));
+  co_return resp;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,116 @@
+#pragma once
+// Upstream HTTP client: libcurl's multi interface driven by the calling coroutine's Asio
+// executor. Each io_context (one reactor thread) gets one curl multi handle of its own, made on
+// first use; its connection cache is what keeps idle upstream connections for reuse. A Client
+// only carries settings, so it is cheap to copy and may be shared by all reactors.
+//
+//   http::Client client({.timeout = std::chrono::seconds(300)});
+//   auto resp = co_await client.Send({"POST", url, headers, body}, &cancel);
+//   if (!resp) ...;                                // connect failure, time-out, cancelled
+//   while (true) {
+//     auto chunk = co_await resp->body.Read();     // next bytes as they arrive
+//     if (!chunk || chunk->empty()) break;         // error, or the end
+//   }
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "http/cancellation.hpp"
+
+namespace corvane::http {
+
+// Header fields in order; a name may repeat (each value is its own entry).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  // Limit on the whole exchange: connecting, sending and reading the answer to its end.
+  std::chrono::seconds timeout{300};
+  int max_redirects = 10;
+  // Bytes held between the socket and the reader before the transfer is paused.
+  size_t max_buffered_bytes = 256 * 1024;
+};
+
+// Not an aggregate on purpose: g++ 12 copies aggregate temporaries written inside a co_await
+// expression bit by bit (`co_await client.Send({.url = u})` corrupts the strings), while a
+// constructor call there is compiled correctly.
+struct UpstreamRequest {
+  UpstreamRequest() = default;
+  UpstreamRequest(std::string method_, std::string url_, HeaderList headers_ = {},
+                  std::string body_ = {})
+      : method(std::move(method_)),
+        url(std::move(url_)),
+        headers(std::move(headers_)),
+        body(std::move(body_)) {}
+
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // "Content-Length" and "Transfer-Encoding" are written by the client
+  std::string body;
+};
+
+class Transfer;  // one exchange in flight; defined in client.cpp
+
+// The answer body of one exchange, read as it arrives. Destroying it before the end abandons
+// the exchange and closes its upstream connection.
+class BodyReader {
+ public:
+  BodyReader();
+  explicit BodyReader(std::unique_ptr<Transfer> t);
+  BodyReader(BodyReader&&) noexcept;
+  BodyReader& operator=(BodyReader&&) noexcept;
+  ~BodyReader();
+
+  // The next bytes received, in order; an empty string at the end of the body. A transfer that
+  // fails midway yields the bytes received before the failure, then the error.
+  boost::asio::awaitable<Result<std::string>> Read();
+
+  // Reads to the end; an answer longer than `limit` bytes is an error.
+  boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit = 64 * 1024 * 1024);
+
+  // Largest number of bytes that were ever queued for the reader at once.
+  size_t HighWaterMark() const;
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+struct UpstreamResponse {
+  int status = 0;
+  HeaderList headers;  // of the last response only (redirects and 1xx answers are dropped)
+  BodyReader body;
+
+  // First value of the header `name` (ASCII case ignored); empty when absent.
+  std::string_view Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {}) : options_(options) {}
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends `req` and completes once the status and headers of the final response are in.
+  // Must be awaited on the reactor that will read the body. `cancel`, when given, abandons the
+  // exchange (headers or body) when it fires; it must outlive the response.
+  // Errors: kInvalidInput for a request that can't be sent (bad URL, scheme or header),
+  // kUnavailable for connection failures, time-outs and cancellation. Error texts never carry
+  // the query or user info of a URL.
+  boost::asio::awaitable<Result<UpstreamResponse>> Send(UpstreamRequest req,
+                                                        Cancellation* cancel = nullptr) const;
+
+ private:
+  ClientOptions options_;
+};
+
+// `text` with the query and user info of every URL in it removed; the URL's text of `url`
+// (which may be malformed) loses its query too. For error texts and logs.
+std::string RedactUrls(std::string_view text, std::string_view url = {});
+
+}  // namespace corvane::http

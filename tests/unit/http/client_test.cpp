@@ -1,0 +1,494 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+
+#include "fixtures/fake_upstream.hpp"
+
+namespace corvane::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fixtures::Chunk;
+using fixtures::FakeUpstream;
+using fixtures::Reply;
+
+// What the tests read back from one exchange.
+struct Outcome {
+  std::optional<Error> send_error;
+  int status = 0;
+  HeaderList headers;
+  std::vector<std::string> chunks;  // every non-empty Read, in order
+  std::optional<Error> read_error;
+  size_t high_water = 0;
+
+  std::string Body() const {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+  }
+};
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Sends and reads to the end (or the first error); `between_reads` runs after each chunk.
+asio::awaitable<Outcome> Exchange(const Client& client, UpstreamRequest req,
+                                  Cancellation* cancel = nullptr,
+                                  std::chrono::milliseconds between_reads = 0ms) {
+  Outcome out;
+  auto resp = co_await client.Send(std::move(req), cancel);
+  if (!resp) {
+    out.send_error = resp.error();
+    co_return out;
+  }
+  out.status = resp->status;
+  out.headers = resp->headers;
+  while (true) {
+    auto chunk = co_await resp->body.Read();
+    if (!chunk) {
+      out.read_error = chunk.error();
+      break;
+    }
+    if (chunk->empty()) break;
+    out.chunks.push_back(std::move(*chunk));
+    if (between_reads > 0ms) co_await Sleep(between_reads);
+  }
+  out.high_water = resp->body.HighWaterMark();
+  co_return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // Runs `aw` to completion on the test's reactor (this thread), as a server reactor would.
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(ioc_, std::move(aw), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) result = std::move(v);
+    });
+    ioc_.run();
+    ioc_.restart();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+  Outcome Get(const Client& client, std::string path) {
+    return Run(Exchange(client, {"GET", up_.url() + path}));
+  }
+
+  asio::io_context ioc_;
+  FakeUpstream up_;
+};
+
+bool Has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+TEST_F(ClientTest, SendsMethodsHeadersAndBodiesAndKeepsEveryAnswerHeader) {
+  Reply answer = Reply::Json(201, R"({"ok":true})");
+  answer.headers.insert(answer.headers.end(),
+                        {{"Set-Cookie", "a=1"}, {"X-Mixed-Case", "v"}, {"Set-Cookie", "b=2"}});
+  up_.Always({}, answer);
+
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string expected_response_body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", R"({"ok":true})"},
+      {"POST", R"({"model":"m"})", R"({"ok":true})"},
+      {"PUT", "x", R"({"ok":true})"},
+      {"DELETE", "", R"({"ok":true})"},
+      {"HEAD", "", ""},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    UpstreamRequest req(c.method, up_.url() + "/v1/things?key=q1",
+                        {{"X-Multi", "one"},
+                         {"Content-Type", "application/json"},
+                         {"X-Multi", "two"},
+                         {"x-api-key", ""}},
+                        c.body);
+    Outcome out = Run(Exchange(client, req));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_FALSE(out.read_error);
+    EXPECT_EQ(out.status, 201);
+    EXPECT_EQ(out.Body(), c.expected_response_body);
+    const HeaderList expected_tail = {
+        {"Set-Cookie", "a=1"}, {"X-Mixed-Case", "v"}, {"Set-Cookie", "b=2"}};
+    ASSERT_GE(out.headers.size(), 4u);
+    EXPECT_EQ(out.headers[0],
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(HeaderList(out.headers.begin() + 1, out.headers.begin() + 4), expected_tail);
+
+    auto rec = up_.requests().back();
+    EXPECT_EQ(rec.method, c.method);
+    EXPECT_EQ(rec.target, "/v1/things?key=q1");
+    EXPECT_EQ(rec.body, c.body);
+    EXPECT_EQ(rec.HeaderCount("X-Multi"), 2u);
+    EXPECT_EQ(rec.HeaderCount("x-api-key"), 1u);  // sent, with its empty value
+    EXPECT_EQ(rec.Header("x-api-key"), "");
+    EXPECT_EQ(rec.Header("Content-Type"), "application/json");
+    // Nothing the caller did not ask for: no compression offer, no default Accept or Expect.
+    EXPECT_EQ(rec.HeaderCount("Accept-Encoding"), 0u);
+    EXPECT_EQ(rec.HeaderCount("Accept"), 0u);
+    EXPECT_EQ(rec.HeaderCount("Expect"), 0u);
+  }
+  // Idle connections are reused.
+  EXPECT_EQ(up_.total_connections(), 1);
+}
+
+TEST_F(ClientTest, ResponseHeaderLookupIgnoresCase) {
+  UpstreamResponse r;
+  r.headers = {{"content-type", "text/event-stream"}, {"X-A", "1"}, {"x-a", "2"}};
+  EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.Header("X-A"), "1");
+  EXPECT_EQ(r.Header("missing"), "");
+}
+
+TEST_F(ClientTest, ReachesHostsByNameThroughTheResolver) {
+  up_.Always({.path = "/v1/models"}, Reply::Json(200, "{}"));
+  Outcome out = Run(
+      Exchange(Client(), {"GET", "http://localhost:" + std::to_string(up_.port()) + "/v1/models"}));
+  ASSERT_FALSE(out.send_error) << out.send_error->message;
+  EXPECT_EQ(out.status, 200);
+}
+
+TEST_F(ClientTest, StreamsChunksAsTheyArriveAndInOrder) {
+  // The second event is held back until the client has the first: a client that buffered the
+  // body would wait forever (and fail on the fixture's time limit).
+  up_.Always({.method = "POST", .path = "/v1/chat/completions"},
+             Reply::Sse({{"data: 1\n\n"},
+                         {"data: 2\n\n", 0ms, "first-read"},
+                         {"data: 3\n\n", 20ms},
+                         {"data: [DONE]\n\n", 20ms}}));
+  Client client;
+  auto flow = [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto resp = co_await client.Send({"POST", up_.url() + "/v1/chat/completions", {}, "{}"});
+    if (!resp) {
+      out.send_error = resp.error();
+      co_return out;
+    }
+    out.status = resp->status;
+    out.headers = resp->headers;
+    auto first = co_await resp->body.Read();
+    if (first) out.chunks.push_back(*first);
+    up_.Open("first-read");
+    auto rest = co_await resp->body.ReadAll();
+    if (rest)
+      out.chunks.push_back(*rest);
+    else
+      out.read_error = rest.error();
+    co_return out;
+  };
+  Outcome out = Run(flow());
+  ASSERT_FALSE(out.send_error) << out.send_error->message;
+  ASSERT_FALSE(out.read_error) << out.read_error->message;
+  EXPECT_EQ(out.status, 200);
+  ASSERT_EQ(out.chunks.size(), 2u);
+  EXPECT_EQ(out.chunks[0], "data: 1\n\n");
+  EXPECT_EQ(out.chunks[1], "data: 2\n\ndata: 3\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(ClientTest, FollowsRedirectsUpToTheLimit) {
+  for (int i = 0; i < 11; ++i) {
+    Reply hop;
+    hop.status = 302;
+    hop.headers = {{"Location", "/hop/" + std::to_string(i + 1)}, {"X-Hop", std::to_string(i)}};
+    hop.body = "moved";
+    up_.Always({.path = "/hop/" + std::to_string(i)}, hop);
+  }
+  up_.Always({.path = "/hop/11"}, Reply::Json(200, "too far"));
+
+  struct Case {
+    std::string start;
+    int max_redirects;
+    int status;  // 0: an error
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/hop/1", 10, 200, "too far"},  // 10 redirects: allowed
+      {"/hop/0", 10, 0, ""},           // 11 redirects: refused
+      {"/hop/5", 0, 302, "moved"},     // following turned off: the 302 itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    Outcome out = Get(Client({.max_redirects = c.max_redirects}), c.start);
+    if (c.status == 0) {
+      ASSERT_TRUE(out.send_error);
+      EXPECT_TRUE(Has(out.send_error->message, "redirect")) << out.send_error->message;
+      continue;
+    }
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.Body(), c.body);
+    bool has_hop = false;
+    for (const auto& [n, v] : out.headers) has_hop |= n == "X-Hop";
+    EXPECT_EQ(has_hop, c.status == 302) << "headers of earlier responses must be dropped";
+  }
+}
+
+TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
+  Reply slow_start = Reply::Json(200, "{}");
+  slow_start.first_byte_delay = 5s;
+  up_.Always({.path = "/slow-start"}, slow_start);
+  std::vector<Chunk> drip;
+  for (int i = 0; i < 100; ++i) drip.push_back({"data: x\n\n", 100ms});
+  up_.Always({.path = "/drip"}, Reply::Sse(drip));
+
+  Client client({.timeout = 1s});
+  Outcome start = Get(client, "/slow-start");
+  ASSERT_TRUE(start.send_error);
+  EXPECT_EQ(start.send_error->kind, ErrorKind::kUnavailable);
+  EXPECT_TRUE(Has(start.send_error->message, "timed out")) << start.send_error->message;
+
+  Outcome stream = Get(client, "/drip");
+  ASSERT_FALSE(stream.send_error) << stream.send_error->message;
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_FALSE(stream.chunks.empty());
+  EXPECT_LT(stream.Body().size(), drip.size() * 9);  // cut off before the end
+  ASSERT_TRUE(stream.read_error);
+  EXPECT_EQ(stream.read_error->kind, ErrorKind::kUnavailable);
+  EXPECT_TRUE(Has(stream.read_error->message, "timed out")) << stream.read_error->message;
+}
+
+TEST_F(ClientTest, FailuresNeverShowTheQueryOrUserInfo) {
+  // A port nobody listens on.
+  uint16_t closed_port;
+  {
+    asio::ip::tcp::acceptor a(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+
+  struct Case {
+    std::string name;
+    UpstreamRequest req;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       {"GET", "http://user:sekrit-pw@127.0.0.1:" + std::to_string(closed_port) +
+                   "/v1beta/models/m:generateContent?key=sekrit-key"},
+       ErrorKind::kUnavailable},
+      {"malformed url", {"GET", "http://exa mple.com/x?key=sekrit-key"}, ErrorKind::kInvalidInput},
+      {"other scheme", {"GET", "file:///etc/passwd?key=sekrit-key"}, ErrorKind::kInvalidInput},
+      {"header injection",
+       {"GET", base + "/x?key=sekrit-key", {{"X-Evil", "a\r\nHost: other"}}},
+       ErrorKind::kInvalidInput},
+      {"bad method", {"GE T", base + "/x?key=sekrit-key"}, ErrorKind::kInvalidInput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Run(Exchange(Client(), c.req));
+    ASSERT_TRUE(out.send_error);
+    EXPECT_EQ(out.send_error->kind, c.kind);
+    const std::string& msg = out.send_error->message;
+    EXPECT_FALSE(msg.empty());
+    EXPECT_FALSE(Has(msg, "sekrit")) << msg;
+    EXPECT_FALSE(Has(msg, "key=")) << msg;
+  }
+}
+
+TEST(RedactUrlsTest, DropsQueriesAndUserInfo) {
+  struct Case {
+    std::string text, url, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(GET "https://u:p@h.example/v1/m?key=abc#frag": refused)", "",
+       R"(GET "https://h.example/v1/m": refused)"},
+      {"Failed for host h?key=abc and key=abc", "https://h/x?key=abc", "Failed for host h and "},
+      {"no urls here", "", "no urls here"},
+      {"see http://a/b?x=1 and https://c/d?y=2", "", "see http://a/b and https://c/d"},
+      {"mail@host http://h/p@x", "", "mail@host http://h/p@x"},  // '@' in the path is no user info
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrls(c.text, c.url), c.want) << c.text;
+}
+
+TEST_F(ClientTest, AbandoningAnExchangeClosesTheUpstreamConnection) {
+  std::vector<Chunk> events = {{"data: 1\n\n"}, {"data: 2\n\n", 0ms, "never"}};
+  up_.Always({.path = "/stream"}, Reply::Sse(events));
+  Reply slow = Reply::Json(200, "{}");
+  slow.first_byte_delay = 10s;
+  up_.Always({.path = "/slow"}, slow);
+
+  enum class How { kCancelMidStream, kDropMidStream, kCancelBeforeHeaders };
+  for (How how : {How::kCancelMidStream, How::kDropMidStream, How::kCancelBeforeHeaders}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const int disconnects_before = up_.client_disconnects();
+    Client client;
+    Cancellation cancel;
+    auto flow = [&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      if (how == How::kCancelBeforeHeaders) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+              co_await Sleep(100ms);
+              cancel.Cancel();
+            },
+            asio::detached);
+        auto resp = co_await client.Send({"GET", up_.url() + "/slow?key=sekrit"}, &cancel);
+        if (!resp) out.send_error = resp.error();
+        co_return out;
+      }
+      std::optional<UpstreamResponse> resp;
+      if (auto r = co_await client.Send({"GET", up_.url() + "/stream"}, &cancel)) {
+        resp.emplace(std::move(*r));
+      } else {
+        out.send_error = r.error();
+        co_return out;
+      }
+      if (auto c = co_await resp->body.Read(); c) out.chunks.push_back(*c);
+      if (how == How::kDropMidStream) {
+        resp.reset();
+      } else {
+        cancel.Cancel();
+        auto next = co_await resp->body.Read();
+        if (!next) out.read_error = next.error();
+      }
+      // Give the fixture's side a moment on this reactor too; nothing more must be read.
+      co_await Sleep(50ms);
+      co_return out;
+    };
+    Outcome out = Run(flow());
+    if (how == How::kCancelBeforeHeaders) {
+      ASSERT_TRUE(out.send_error);
+      EXPECT_EQ(out.send_error->kind, ErrorKind::kUnavailable);
+      EXPECT_TRUE(Has(out.send_error->message, "cancelled")) << out.send_error->message;
+      EXPECT_FALSE(Has(out.send_error->message, "sekrit")) << out.send_error->message;
+    } else {
+      ASSERT_FALSE(out.send_error) << out.send_error->message;
+      ASSERT_EQ(out.chunks.size(), 1u);
+      EXPECT_EQ(out.chunks[0], "data: 1\n\n");
+      if (how == How::kCancelMidStream) {
+        ASSERT_TRUE(out.read_error);
+        EXPECT_TRUE(Has(out.read_error->message, "cancelled")) << out.read_error->message;
+      }
+    }
+    EXPECT_TRUE(FakeUpstream::WaitUntil(
+        [&] { return up_.client_disconnects() == disconnects_before + 1; }));
+    EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return up_.live_connections() == 0; }));
+  }
+
+  // Already cancelled: nothing is sent at all.
+  const size_t requests_before = up_.request_count();
+  Cancellation cancelled;
+  cancelled.Cancel();
+  Outcome out = Run(Exchange(Client(), {"GET", up_.url() + "/stream"}, &cancelled));
+  ASSERT_TRUE(out.send_error);
+  EXPECT_EQ(up_.request_count(), requests_before);
+}
+
+TEST_F(ClientTest, SlowReaderKeepsBufferedBytesBounded) {
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Reply whole = Reply::Json(200, big);
+  Reply chunked = Reply::Sse({});
+  for (size_t off = 0; off < big.size(); off += 100000)
+    chunked.chunks.push_back({big.substr(off, 100000)});
+  up_.Always({.path = "/whole"}, whole);
+  up_.Always({.path = "/chunked"}, chunked);
+
+  constexpr size_t kLimit = 64 * 1024;
+  constexpr size_t kCurlChunk = 16 * 1024;  // the most curl hands over in one write callback
+  Client client({.max_buffered_bytes = kLimit});
+  for (std::string path : {"/whole", "/chunked"}) {
+    SCOPED_TRACE(path);
+    Outcome out = Run(Exchange(client, {"GET", up_.url() + path}, nullptr, 1ms));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    ASSERT_FALSE(out.read_error) << out.read_error->message;
+    EXPECT_TRUE(out.Body() == big) << "body differs; got " << out.Body().size() << " bytes";
+    EXPECT_GT(out.high_water, 0u);
+    EXPECT_LE(out.high_water, kLimit + kCurlChunk);
+  }
+}
+
+TEST_F(ClientTest, CompressedBodiesPassThroughUnchanged) {
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\xce\xc8\xcf\x4c\x4e\x2d\x56\xb2\x8a"
+      "\xae\x56\xca\x4d\x2d\x2e\x4e\x4c\x4f\x55\xb2\xaa\x56\x4a\xce\xcf\x2b\x49\xcd\x2b\x51\xb2"
+      "\x52\xca\xc8\x54\xaa\xad\x8d\xad\x05\x00\xcb\x01\x32\x54\x2a\x00\x00\x00",
+      62);
+  Reply r = Reply::Json(200, gz);
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  up_.Always({.path = "/v1/chat/completions"}, r);
+
+  Outcome out = Run(Exchange(
+      Client(), {"POST", up_.url() + "/v1/chat/completions", {{"Accept-Encoding", "gzip"}}, "{}"}));
+  ASSERT_FALSE(out.send_error) << out.send_error->message;
+  ASSERT_FALSE(out.read_error) << out.read_error->message;
+  EXPECT_TRUE(out.Body() == gz);
+  bool has_encoding = false;
+  for (const auto& [n, v] : out.headers) has_encoding |= n == "Content-Encoding" && v == "gzip";
+  EXPECT_TRUE(has_encoding);
+  EXPECT_EQ(up_.requests().back().Header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(ClientTest, BodyThatBreaksOffGivesItsBytesThenAnError) {
+  Reply whole = Reply::Json(200, "partial");
+  whole.break_off = true;
+  Reply stream = Reply::Sse({{"data: 1\n\n"}, {"data: 2\n\n", 10ms}});
+  stream.break_off = true;
+  up_.Always({.path = "/whole"}, whole);
+  up_.Always({.path = "/stream"}, stream);
+
+  for (auto [path, sent] :
+       {std::pair{"/whole", "partial"}, {"/stream", "data: 1\n\ndata: 2\n\n"}}) {
+    SCOPED_TRACE(path);
+    Outcome out = Get(Client(), path);
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.Body(), sent);
+    ASSERT_TRUE(out.read_error);
+    EXPECT_EQ(out.read_error->kind, ErrorKind::kUnavailable);
+  }
+}
+
+TEST_F(ClientTest, ManyConcurrentExchangesOnOneReactorAllComplete) {
+  up_.Always({.method = "POST", .path = "/v1/embeddings"},
+             Reply::Sse({{"data: a\n\n"}, {"data: b\n\n", 5ms}}));
+  constexpr int kCount = 200;
+  Client client;
+  int completed = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(
+        ioc_,
+        [&, i]() -> asio::awaitable<void> {
+          Outcome out = co_await Exchange(
+              client, {"POST", up_.url() + "/v1/embeddings", {}, std::to_string(i)});
+          if (out.send_error)
+            failures.push_back(out.send_error->message);
+          else if (out.read_error)
+            failures.push_back(out.read_error->message);
+          else if (out.Body() == "data: a\n\ndata: b\n\n")
+            ++completed;
+        },
+        asio::detached);
+  }
+  ioc_.run();
+  EXPECT_EQ(completed, kCount);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(up_.request_count(), static_cast<size_t>(kCount));
+}
+
+}  // namespace
+}  // namespace corvane::http

@@ -12,6 +12,7 @@
 // - Decode*: typed reads of raw values; their messages ("expected string, got number") reach
 //   clients in 400 answers, wrapped with the member's quoted name.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,24 @@ class Writer {
   bool comma_ = false;
   std::optional<Error> error_;
 };
+
+// Writes a map as an object with its members sorted by name in byte order, whatever the map's
+// own order; write_value(w, value) writes each value.
+template <class Map, class WriteValue>
+void WriteMap(Writer& w, const Map& map, WriteValue&& write_value) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->first) < std::string_view(b->first);
+  });
+  w.BeginObject();
+  for (const auto* entry : entries) {
+    w.Key(entry->first);
+    write_value(w, entry->second);
+  }
+  w.EndObject();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Raw values

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 namespace corvane::json {
 namespace {
@@ -170,6 +171,14 @@ TEST(JsonWriter, TimesAsRFC3339) {
   EXPECT_EQ(
       *w.Finish(),
       R"(["0001-01-01T00:00:00Z","2023-11-14T22:13:20.12Z","2023-11-15T06:13:20.000000005+08:00"])");
+}
+
+TEST(JsonWriter, MapsWriteMembersInByteOrder) {
+  const std::unordered_map<std::string, int> m = {{"b", 2},        {"a", 1},  {"B", 3},
+                                                  {"\xc3\xa9", 4}, {"a0", 5}, {"", 6}};
+  Writer w;
+  WriteMap(w, m, [](Writer& out, int v) { out.Int(v); });
+  EXPECT_EQ(*w.Finish(), "{\"\":6,\"B\":3,\"a\":1,\"a0\":5,\"b\":2,\"\xc3\xa9\":4}");
 }
 
 // ---------------------------------------------------------------------------------------------

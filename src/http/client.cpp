@@ -9,9 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -280,22 +283,36 @@ class CurlMulti : public asio::execution_context::service {
     bool closed = false;
   };
 
-  static int OnSocketCb(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    return static_cast<CurlMulti*>(self)->OnSocket(fd, what);
+  static int OnSocketCb(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+    return static_cast<CurlMulti*>(self)->OnSocket(easy, fd, what);
   }
   static int OnTimerCb(CURLM*, long timeout_ms, void* self) {
     static_cast<CurlMulti*>(self)->OnTimer(timeout_ms);
     return 0;
   }
 
-  int OnSocket(curl_socket_t fd, int what) {
+  int OnSocket(CURL* easy, curl_socket_t fd, int what) {
     if (closing_) return 0;
     if (what == CURL_POLL_REMOVE) {
       CloseSock(fd);
       return 0;
     }
     std::shared_ptr<Sock> s = FindOrOpen(fd);
-    if (!s) return -1;
+    if (!s) {
+      // Returning -1 would mark the whole multi dead; fail only this transfer, once curl has
+      // returned (a handle can't be removed from inside a callback).
+      Transfer* t = nullptr;
+      if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      if (t) {
+        asio::post(ioc_, [this, t, err = errno] {
+          if (transfers_.contains(t)) {  // still alive: destroyed transfers leave the set
+            t->Abandon(
+                Error::Unavailable(std::string("watch upstream socket: ") + std::strerror(err)));
+          }
+        });
+      }
+      return 0;
+    }
     s->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
     // A wait for a direction curl no longer wants stays pending; its completion re-checks
     // `want` instead of cancelling it here.
@@ -654,8 +671,7 @@ asio::awaitable<Result<std::string>> BodyReader::ReadAll(size_t limit) {
     if (chunk->empty()) co_return all;
     if (all.size() + chunk->size() > limit) {
       t_.reset();  // stop the transfer and drop its connection
-      co_return Fail(
-          Error::Invalid("upstream response body exceeds " + std::to_string(limit) + " bytes"));
+      co_return Fail(Error("upstream response body exceeds " + std::to_string(limit) + " bytes"));
     }
     all += *chunk;
   }

@@ -246,6 +246,40 @@ TEST_F(ClientTest, FollowsRedirectsUpToTheLimit) {
   }
 }
 
+TEST_F(ClientTest, InterimAnswersAreSkipped) {
+  Reply r = Reply::Json(200, "{}");
+  r.interim = {100, 103};
+  up_.Always({.path = "/v1/x"}, r);
+  Outcome out = Get(Client(), "/v1/x");
+  ASSERT_FALSE(out.send_error) << out.send_error->message;
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.Body(), "{}");
+  for (const auto& [n, v] : out.headers) EXPECT_NE(n, "X-Interim");
+}
+
+TEST_F(ClientTest, RefusesOversizedAnswers) {
+  Reply endless = Reply::Json(200, "{}");
+  for (int i = 0; i < 120; ++i) {
+    endless.headers.emplace_back("X-Pad-" + std::to_string(i), std::string(10000, 'a'));
+  }
+  up_.Always({.path = "/headers"}, endless);
+  Outcome headers = Get(Client(), "/headers");
+  ASSERT_TRUE(headers.send_error);
+  EXPECT_EQ(headers.send_error->kind, ErrorKind::kUnavailable);
+  EXPECT_TRUE(Has(headers.send_error->message, "headers")) << headers.send_error->message;
+
+  up_.Always({.path = "/big"}, Reply::Json(200, std::string(100, 'x')));
+  Client client;
+  auto read_all = [&]() -> asio::awaitable<Result<std::string>> {
+    auto resp = co_await client.Send({"GET", up_.url() + "/big"});
+    if (!resp) co_return Fail(resp.error());
+    co_return co_await resp->body.ReadAll(99);
+  };
+  Result<std::string> body = Run(read_all());
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Has(body.error().message, "exceeds 99 bytes")) << body.error().message;
+}
+
 TEST_F(ClientTest, TimeLimitCoversTheWholeExchange) {
   Reply slow_start = Reply::Json(200, "{}");
   slow_start.first_byte_delay = 5s;

@@ -34,8 +34,10 @@ bool qualifiedShort(const Provider& p, std::string_view model, std::string_view&
 }  // namespace
 
 Error NoProviderError(std::string_view model) {
-  std::string msg = "no provider found for model: ";
-  msg.append(model);
+  constexpr std::string_view kPrefix = "no provider found for model: ";
+  std::string msg;
+  msg.reserve(kPrefix.size() + model.size());
+  msg.append(kPrefix).append(model);
   return Error::NotFound(std::move(msg));
 }
 

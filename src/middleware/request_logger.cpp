@@ -1,0 +1,102 @@
+#include "middleware/request_logger.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/crypto.hpp"
+#include "common/time.hpp"
+
+namespace corvane::middleware {
+namespace {
+
+bool excluded(std::string_view path) {
+  return path.starts_with("/admin/") || path == "/v1/models" || path == "/";
+}
+
+// First match wins: a path with both "/embeddings" and "/messages" is an embedding request.
+std::string_view requestType(std::string_view path) {
+  if (path.contains("/embeddings")) return "embedding";
+  if (path.contains("/messages")) return "message";
+  if (path.contains("/responses")) return "responses";
+  return "chat";
+}
+
+}  // namespace
+
+http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer) {
+  return [&logger, &writer](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
+                            http::Next next) -> http::Awaitable<void> {
+    if (excluded(req.path)) {
+      co_await next();
+      co_return;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+      http::LogEntry& entry = ctx.log_entry.emplace();
+      // The random source failing is no reason to refuse the request; its row keeps an empty id.
+      if (auto id = common::NewUUIDv4()) entry.request_id = std::move(*id);
+      entry.start_time = common::Now();
+      entry.start_steady = start;
+      entry.request_type = requestType(req.path);
+      ctx.request_id = entry.request_id;
+      w.SetHeader("X-Request-ID", entry.request_id);
+    }
+
+    // A fault further down still gets its row (with the 500 that recovery answers), then goes
+    // on to recovery unchanged.
+    std::exception_ptr fault;
+    try {
+      co_await next();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+
+    const auto latency = std::chrono::steady_clock::now() - start;
+    models::RequestLog row;
+    if (ctx.log_entry) {
+      row.request_id = std::move(ctx.log_entry->request_id);
+      row.model = std::move(ctx.log_entry->model);
+      row.request_type = std::move(ctx.log_entry->request_type);
+    } else {
+      // A handler dropped the entry: the id is still known, the model is not.
+      row.request_id = ctx.request_id.value_or("");
+      row.request_type = requestType(req.path);
+    }
+    row.status_code = fault && !w.committed() ? 500 : w.status();
+    row.is_error = row.status_code >= 400;
+    row.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
+    if (ctx.api_key) {
+      row.api_key_id = ctx.api_key->id;
+      row.api_key_name = std::move(ctx.api_key->name);
+    }
+    row.provider_id = ctx.provider_id;
+    row.provider_key_index = ctx.provider_key_index.value_or(0);
+    row.prompt_tokens = ctx.prompt_tokens.value_or(0);
+    row.completion_tokens = ctx.completion_tokens.value_or(0);
+    row.input_cache_tokens = ctx.input_cache_tokens.value_or(0);
+    if (ctx.request_summary) row.request_summary = std::move(*ctx.request_summary);
+    if (ctx.response_summary) row.response_summary = std::move(*ctx.response_summary);
+
+    logger.Info("request", {{"request_id", row.request_id},
+                            {"method", req.method},
+                            {"path", req.path},
+                            {"status", row.status_code},
+                            {"latency", latency},
+                            {"model", row.model},
+                            {"type", row.request_type},
+                            {"prompt_tokens", row.prompt_tokens},
+                            {"completion_tokens", row.completion_tokens},
+                            {"input_cache_tokens", row.input_cache_tokens}});
+
+    row.created_at = common::Now();
+    writer.Enqueue(std::move(row));
+
+    if (fault) std::rethrow_exception(fault);
+  };
+}
+
+}  // namespace corvane::middleware

@@ -1,0 +1,229 @@
+#include "middleware/request_logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::middleware {
+namespace {
+
+using http::Awaitable;
+using http::Request;
+using http::RequestContext;
+using http::ResponseWriter;
+using models::RequestLog;
+
+class RequestLoggerTest : public ::testing::Test {
+ protected:
+  RequestLoggerTest()
+      : logger_([this](std::string_view line) { lines_.emplace_back(line); }, false),
+        writer_(
+            [this](std::span<const RequestLog> batch) -> Result<void> {
+              std::lock_guard lock(mu_);
+              rows_.insert(rows_.end(), batch.begin(), batch.end());
+              return Ok();
+            },
+            logger_, {}) {
+    engine_.Use(http::Recovery());
+    engine_.Use(RequestLogger(logger_, writer_));
+    engine_.NoRoute([](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+      w.Json(404, R"({"error":"not found"})");
+      co_return;
+    });
+  }
+
+  struct Served {
+    http::RecordingResponseWriter w;
+    std::vector<RequestLog> rows;    // rows written for this request
+    std::vector<std::string> lines;  // "request" log lines
+  };
+
+  Served serve(std::string method, std::string path, http::Headers headers = {}) {
+    Request req;
+    req.method = std::move(method);
+    req.path = req.target = std::move(path);
+    req.headers = std::move(headers);
+    RequestContext ctx;
+    Served out;
+    lines_.clear();
+    boost::asio::io_context ioc;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(ioc, engine_.Serve(req, ctx, out.w),
+                          [&](std::exception_ptr e) { failure = e; });
+    ioc.run();
+    EXPECT_FALSE(failure);
+    writer_.Flush();
+    {
+      std::lock_guard lock(mu_);
+      out.rows = std::exchange(rows_, {});
+    }
+    for (const auto& l : lines_) {
+      if (l.find("\"msg\":\"request\"") != std::string::npos) out.lines.push_back(l);
+    }
+    return out;
+  }
+
+  std::vector<std::string> lines_;  // only this thread logs "request" lines
+  common::Logger logger_;
+  std::mutex mu_;
+  std::vector<RequestLog> rows_;  // guarded by mu_
+  db::RequestLogWriter writer_;
+  http::Engine engine_;
+};
+
+TEST_F(RequestLoggerTest, ExcludedPathsGetNoIdNoLineNoRow) {
+  for (const char* path : {"/v1/models", "/", "/admin/", "/admin/api/stats"}) {
+    auto s = serve("GET", path);
+    EXPECT_FALSE(s.w.headers().Has("X-Request-ID")) << path;
+    EXPECT_TRUE(s.rows.empty()) << path;
+    EXPECT_TRUE(s.lines.empty()) << path;
+    EXPECT_EQ(s.w.status(), 404) << path;  // the answer itself is untouched
+  }
+  // Near misses are logged.
+  for (const char* path : {"/admin", "/v1/models/", "/v1/modelsx", "/administrator"}) {
+    auto s = serve("GET", path);
+    EXPECT_TRUE(s.w.headers().Has("X-Request-ID")) << path;
+    EXPECT_EQ(s.rows.size(), 1u) << path;
+  }
+}
+
+TEST_F(RequestLoggerTest, UnknownPathsAreStoredWithTheirTypeAndStatus) {
+  struct Case {
+    std::string method, path, type;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/chat/completions", "chat"},
+      {"POST", "/v1/embeddings", "embedding"},
+      {"POST", "/v1/messages", "message"},
+      {"POST", "/v1/responses", "responses"},
+      {"POST", "/x/messages/embeddings", "embedding"},  // embeddings is tested first
+      {"POST", "/v1/responses/messages", "message"},
+      {"POST", "/api/genToken", "chat"},
+      {"GET", "/favicon.ico", "chat"},
+  };
+  for (const auto& c : cases) {
+    auto s = serve(c.method, c.path);
+    ASSERT_EQ(s.rows.size(), 1u) << c.path;
+    const RequestLog& r = s.rows[0];
+    EXPECT_EQ(r.request_type, c.type) << c.path;
+    EXPECT_EQ(r.status_code, 404) << c.path;
+    EXPECT_TRUE(r.is_error) << c.path;
+    EXPECT_EQ(r.model, "") << c.path;
+    EXPECT_FALSE(r.api_key_id) << c.path;
+    EXPECT_FALSE(r.provider_id) << c.path;
+    EXPECT_EQ(r.provider_key_index, 0) << c.path;
+  }
+}
+
+TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
+  engine_.POST("/v1/chat/completions",
+               [](Request&, RequestContext& ctx, ResponseWriter& w) -> Awaitable<void> {
+                 EXPECT_TRUE(ctx.log_entry);
+                 EXPECT_EQ(ctx.request_id, ctx.log_entry->request_id);
+                 EXPECT_TRUE(w.headers().Has("X-Request-ID"));  // before the handler runs
+                 ctx.log_entry->model = "gpt-4o";
+                 models::ApiKey key;
+                 key.id = 42;
+                 key.name = "team-a";
+                 ctx.api_key = key;
+                 ctx.provider_id = 7;
+                 ctx.provider_key_index = 1;
+                 ctx.provider_key_index = 2;  // the last value counts
+                 ctx.prompt_tokens = 11;
+                 ctx.completion_tokens = 22;
+                 ctx.input_cache_tokens = 3;
+                 ctx.request_summary = "question";
+                 ctx.response_summary = "answer";
+                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                                 std::chrono::milliseconds(30));
+                 co_await timer.async_wait(boost::asio::use_awaitable);
+                 w.Json(201, "{}");
+               });
+  http::Headers h;
+  h.Add("X-Request-ID", "client-chosen");
+  const auto before = common::Now();
+  auto s = serve("POST", "/v1/chat/completions", std::move(h));
+  const auto after = common::Now();
+
+  ASSERT_EQ(s.rows.size(), 1u);
+  const RequestLog& r = s.rows[0];
+  const std::string id(s.w.headers().Get("X-Request-ID"));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(r.request_id, id);
+  EXPECT_EQ(r.model, "gpt-4o");
+  EXPECT_EQ(r.request_type, "chat");
+  EXPECT_EQ(r.api_key_id, 42);
+  EXPECT_EQ(r.api_key_name, "team-a");
+  EXPECT_EQ(r.provider_id, 7);
+  EXPECT_EQ(r.provider_key_index, 2);
+  EXPECT_EQ(r.prompt_tokens, 11);
+  EXPECT_EQ(r.completion_tokens, 22);
+  EXPECT_EQ(r.input_cache_tokens, 3);
+  EXPECT_EQ(r.request_summary, "question");
+  EXPECT_EQ(r.response_summary, "answer");
+  EXPECT_EQ(r.status_code, 201);
+  EXPECT_FALSE(r.is_error);
+  EXPECT_GE(r.latency_ms, 30);
+  EXPECT_EQ(r.created_at.offset_sec, 0);
+  EXPECT_FALSE(r.created_at.Before(before));
+  EXPECT_FALSE(after.Before(r.created_at));
+
+  ASSERT_EQ(s.lines.size(), 1u);
+  const std::string& line = s.lines[0];
+  EXPECT_NE(line.find("\"level\":\"info\""), std::string::npos) << line;
+  size_t pos = line.find("\"msg\":\"request\"");
+  for (const std::string& field :
+       {"\"request_id\":\"" + id + "\"", std::string("\"method\":\"POST\""),
+        std::string("\"path\":\"/v1/chat/completions\""), std::string("\"status\":201"),
+        std::string("\"latency\":"), std::string("\"model\":\"gpt-4o\""),
+        std::string("\"type\":\"chat\""), std::string("\"prompt_tokens\":11"),
+        std::string("\"completion_tokens\":22"), std::string("\"input_cache_tokens\":3")}) {
+    const size_t at = line.find(field, pos);
+    ASSERT_NE(at, std::string::npos) << field << " in order in " << line;
+    pos = at;
+  }
+  // A duration in seconds with a fraction.
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"("latency":0\.0[3-9][0-9]*,)"))) << line;
+}
+
+TEST_F(RequestLoggerTest, StatusWhenNothingWasSentOrTheHandlerFailed) {
+  engine_.GET("/v1/silent",
+              [](Request&, RequestContext&, ResponseWriter&) -> Awaitable<void> { co_return; });
+  engine_.GET("/v1/fault", [](Request&, RequestContext& ctx, ResponseWriter&) -> Awaitable<void> {
+    ctx.log_entry->model = "m";
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  auto silent = serve("GET", "/v1/silent");
+  ASSERT_EQ(silent.rows.size(), 1u);
+  EXPECT_EQ(silent.rows[0].status_code, 200);
+  EXPECT_FALSE(silent.rows[0].is_error);
+
+  auto fault = serve("GET", "/v1/fault");
+  EXPECT_EQ(fault.w.status(), 500);  // recovery still answers
+  ASSERT_EQ(fault.rows.size(), 1u);
+  EXPECT_EQ(fault.rows[0].status_code, 500);
+  EXPECT_TRUE(fault.rows[0].is_error);
+  EXPECT_EQ(fault.rows[0].model, "m");
+  EXPECT_EQ(fault.lines.size(), 1u);
+}
+
+TEST_F(RequestLoggerTest, EveryRequestGetsItsOwnId) {
+  auto a = serve("POST", "/v1/chat/completions");
+  auto b = serve("POST", "/v1/chat/completions");
+  EXPECT_NE(a.w.headers().Get("X-Request-ID"), b.w.headers().Get("X-Request-ID"));
+}
+
+}  // namespace
+}  // namespace corvane::middleware

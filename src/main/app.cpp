@@ -70,10 +70,13 @@ void App::openStore() {
     logger_->Fatal("failed to init database", {{"error", store.error()}});
     return;
   }
+  log_writer_ = std::make_unique<db::RequestLogWriter>(**store, *logger_);
   store_ = std::move(*store);
 }
 
-void App::buildEngine() { registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = *logger_}); }
+void App::buildEngine() {
+  registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = *logger_, .log_writer = *log_writer_});
+}
 
 void App::serve(const std::string& addr) {
   const auto& s = cfg_.Server;
@@ -100,6 +103,8 @@ void App::shutdown() {
   logger_->Info("shutting down...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   if (server_) server_->Shutdown(deadline);
+  // Every request has ended: write its row before the store goes.
+  if (log_writer_) log_writer_->Close();
   if (store_) store_->Close();
   logger_->Flush();
 }

@@ -7,6 +7,7 @@
 
 #include "common/logger.hpp"
 #include "config/config.hpp"
+#include "db/request_log_writer.hpp"
 #include "db/store.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
@@ -36,6 +37,9 @@ class App {
   config::Config cfg_;
   std::unique_ptr<common::Logger> logger_;
   std::unique_ptr<db::Store> store_;
+  // Batches request-log rows into the store; drained after the server stops, before the store
+  // closes.
+  std::unique_ptr<db::RequestLogWriter> log_writer_;
   http::Engine engine_;
   std::unique_ptr<http::Server> server_;
 };

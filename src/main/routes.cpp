@@ -1,6 +1,7 @@
 #include "main/routes.hpp"
 
 #include "middleware/cors.hpp"
+#include "middleware/request_logger.hpp"
 
 namespace corvane::main {
 namespace {
@@ -32,9 +33,9 @@ Awaitable<void> adminPage(Request& req, RequestContext& ctx, ResponseWriter& w) 
 }  // namespace
 
 void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
-  (void)deps;
   engine.Use(http::Recovery());
   engine.Use(middleware::CORS());
+  engine.Use(middleware::RequestLogger(deps.logger, deps.log_writer));
 
   engine.GET("/", rootRedirect);
 }

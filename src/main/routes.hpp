@@ -4,6 +4,7 @@
 
 #include "common/logger.hpp"
 #include "config/config.hpp"
+#include "db/request_log_writer.hpp"
 #include "http/engine.hpp"
 
 namespace corvane::main {
@@ -12,9 +13,10 @@ namespace corvane::main {
 struct RouteDeps {
   const config::Config& cfg;
   common::Logger& logger;
+  db::RequestLogWriter& log_writer;
 };
 
-// Adds the global middlewares (recovery, CORS) and registers every route.
+// Adds the global middlewares (recovery, CORS, request logger) and registers every route.
 void registerRoutes(http::Engine& engine, const RouteDeps& deps);
 
 // The answer for requests that match no route: admin pages below "/admin", 404 otherwise.

@@ -13,9 +13,11 @@ namespace {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest() : logger_([](std::string_view) {}, false) {
+  RoutesTest()
+      : logger_([](std::string_view) {}, false),
+        log_writer_([](std::span<const models::RequestLog>) { return Ok(); }, logger_, {}) {
     cfg_.Server.Port = 8080;
-    registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = logger_});
+    registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = logger_, .log_writer = log_writer_});
     installNoRoute(engine_, cfg_);
   }
 
@@ -35,6 +37,7 @@ class RoutesTest : public ::testing::Test {
 
   config::Config cfg_;
   common::Logger logger_;
+  db::RequestLogWriter log_writer_;
   http::Engine engine_;
 };
 

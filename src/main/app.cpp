@@ -38,7 +38,8 @@ std::string App::ListenAddress(const config::ServerConfig& server) {
 int App::Run() {
   // Block the shutdown signals before any thread starts (the store's, the reactors'), so that
   // every thread inherits the mask and only the wait below receives them. A signal that arrives
-  // during start-up waits there and starts the shutdown once serving has begun.
+  // during start-up waits there and starts the shutdown once serving has begun. Child processes
+  // inherit the mask too and must be started with these signals unblocked.
   const sigset_t signals = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A peer that closes its socket mid-write must not end the process.

@@ -4,23 +4,46 @@
 // request-per-minute limits, and recording token counts and summaries on the request context.
 // One per process, shared by every handler and reactor thread.
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/logger.hpp"
+#include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "models/records.hpp"
+#include "proxy/forward_state.hpp"
 
 namespace corvane::proxy {
 
 class Router;
 
+// An upstream HTTP client whose time limit covers each whole exchange, reading of a streamed
+// answer included.
+http::Client NewHTTPClient(std::chrono::seconds timeout);
+
+// `body` with every member of `extraBody` (member name -> raw JSON value) set over the client's
+// members of the same name, written again compact with members in name order. The body comes
+// back unchanged when there is nothing to merge or it is not a JSON object.
+std::string MergeExtraBody(std::string_view body,
+                           const std::map<std::string, std::string>& extraBody);
+
+struct ForwarderOptions {
+  http::ClientOptions client{};  // the 300-second limit by default
+  // First wait before retrying a 503; each further retry waits twice as long.
+  std::chrono::milliseconds retry_delay{500};
+  // Monotonic clock of the per-model limiters.
+  SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
 class Forwarder {
  public:
   explicit Forwarder(common::Logger& logger);
+  Forwarder(common::Logger& logger, ForwarderOptions options);
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -45,6 +68,12 @@ class Forwarder {
   // Shared key state, also used by the attempt loops of other dialects.
   int GetCurrentKeyIndex(int64_t provider_id) const;
   int AdvanceKey(int64_t provider_id, int key_count);
+
+  // The target a virtual model starts with next time.
+  int getVirtualModelIndex(int64_t provider_id, std::string_view model) const;
+
+  // The upstream client, for handlers that run their own attempt loops.
+  const http::Client& client() const;
 
  private:
   struct Impl;

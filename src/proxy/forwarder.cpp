@@ -1,0 +1,362 @@
+#include "proxy/forwarder.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/json.hpp"
+#include "proxy/forwarder_impl.hpp"
+#include "proxy/json_shape.hpp"
+#include "proxy/sse_inspector.hpp"
+#include "proxy/usage.hpp"
+#include "proxy/wait.hpp"
+
+namespace corvane::proxy {
+
+namespace {
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && http::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+// Client headers never copied upstream: our own credentials and body type, and the framing
+// and hop-by-hop headers, which the upstream client writes for the body actually sent.
+bool skipClientHeader(std::string_view name) {
+  static constexpr std::string_view kSkipped[] = {
+      "Authorization", "Content-Type", "Host",       "Content-Length", "Transfer-Encoding",
+      "Trailer",       "Connection",   "Keep-Alive", "Upgrade",        "TE",
+  };
+  if (name.empty() || name.front() == ':') return true;  // HTTP/2 pseudo-headers
+  for (std::string_view s : kSkipped) {
+    if (http::EqualsIgnoreCase(name, s)) return true;
+  }
+  return startsWithIgnoreCase(name, "Proxy-");
+}
+
+// Upstream answer headers that describe the upstream connection, not the answer: our server
+// frames the answer to the client itself.
+bool skipUpstreamHeader(std::string_view name) {
+  static constexpr std::string_view kSkipped[] = {
+      "Connection", "Keep-Alive", "Transfer-Encoding", "Content-Length", "Trailer", "Upgrade",
+  };
+  for (std::string_view s : kSkipped) {
+    if (http::EqualsIgnoreCase(name, s)) return true;
+  }
+  return startsWithIgnoreCase(name, "Proxy-");
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+void recordTokens(http::RequestContext& ctx, const Tokens& t) {
+  if (t.prompt + t.completion + t.cache <= 0) return;
+  ctx.prompt_tokens = t.prompt;
+  ctx.completion_tokens = t.completion;
+  ctx.input_cache_tokens = t.cache;
+}
+
+}  // namespace
+
+// --- pure helpers --------------------------------------------------------------------------
+
+http::Client NewHTTPClient(std::chrono::seconds timeout) {
+  http::ClientOptions options;
+  options.timeout = timeout;
+  return http::Client(options);
+}
+
+std::string MergeExtraBody(std::string_view body,
+                           const std::map<std::string, std::string>& extraBody) {
+  if (extraBody.empty()) return std::string(body);
+  auto obj = corvane::json::RawObject::Parse(body);
+  if (!obj) return std::string(body);
+  for (const auto& [name, raw] : extraBody) {
+    (void)obj->Set(name, raw);  // a value that is not valid JSON is skipped
+  }
+  return obj->Serialize();
+}
+
+BodyFields decodeBodyFields(std::string_view body) {
+  BodyFields out;
+  out.ok = json::WithDocument(body, [&](json::Element root) {
+    if (!root.is_object()) return false;
+    std::string_view model;
+    bool ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
+      if (json::KeyIs(key, "model")) return json::ReadText(v, model);
+      if (json::KeyIs(key, "stream")) {
+        if (v.is_null()) return true;
+        return v.get_bool().get(out.stream) == simdjson::SUCCESS;
+      }
+      return true;
+    });
+    out.model = model;
+    return ok;
+  });
+  if (!out.ok) out = BodyFields{};
+  return out;
+}
+
+std::string errorBody(std::string_view message) {
+  corvane::json::Writer w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  return w.Finish().value_or(std::string());
+}
+
+std::string rateLimitBody(std::string_view model) {
+  corvane::json::Writer w;
+  w.BeginObject().Key("error").String("rate limit exceeded").Key("model").String(model).EndObject();
+  return w.Finish().value_or(std::string());
+}
+
+std::string upstreamURL(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url;
+  url.reserve(base_url.size() + path.size());
+  url.append(base_url).append(path);
+  return url;
+}
+
+http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_view key,
+                                 const http::Headers& client) {
+  http::HeaderList out;
+  out.reserve(client.size() + 3);
+  if (provider.provider_type == "anthropic") {
+    out.emplace_back("x-api-key", std::string(key));
+    out.emplace_back("anthropic-version", "2023-06-01");
+  } else if (provider.provider_type != "gemini") {
+    // A gemini provider's key travels in the URL, which only the Gemini bridge builds.
+    std::string bearer = "Bearer ";
+    bearer.append(key);
+    out.emplace_back("Authorization", std::move(bearer));
+  }
+  out.emplace_back("Content-Type", "application/json");
+  size_t own = out.size();  // out[0, own) are ours; a client header of the same name wins
+
+  for (const auto& f : client) {
+    if (skipClientHeader(f.name)) continue;
+    const auto same = [&](const auto& h) { return http::EqualsIgnoreCase(h.first, f.name); };
+    if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(own), out.end(), same)) {
+      continue;  // only the first value of a repeated client header
+    }
+    const auto ours =
+        std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(own), same);
+    if (ours != out.begin() + static_cast<std::ptrdiff_t>(own)) {
+      out.erase(ours);
+      --own;
+    }
+    out.emplace_back(f.name, f.value);
+  }
+  return out;
+}
+
+// --- attempt loop ----------------------------------------------------------------------------
+
+http::Awaitable<AttemptOutcome> Forwarder::Impl::attempts(
+    const http::Request& req, http::RequestContext& ctx, const models::Provider& provider,
+    std::string_view path, const std::string& body, const std::string* target) {
+  const int key_count =
+      provider.keys && !provider.keys->empty() ? static_cast<int>(provider.keys->size()) : 1;
+  int index = keys.GetCurrentKeyIndex(provider.id);
+  const std::string url = upstreamURL(provider.base_url, path);
+  int attempt = 0;
+  int retries = 0;
+  while (true) {
+    http::UpstreamRequest upstream(
+        req.method, url, upstreamHeaders(provider, ProviderKeyAt(provider, index), req.headers),
+        body);
+    auto sent = co_await client.Send(std::move(upstream), &ctx.cancellation);
+    if (!sent) {
+      AttemptOutcome out;
+      out.kind = sent.error().kind == ErrorKind::kInvalidInput ? AttemptOutcome::Kind::kCreateFailed
+                                                               : AttemptOutcome::Kind::kSendFailed;
+      out.error = std::move(sent.error());
+      co_return out;
+    }
+    const int status = sent->status;
+
+    if (status == 429 && attempt + 1 < key_count) {
+      sent = std::unexpected(Error());  // closes the answer before the next attempt
+      const int next = (index + 1) % key_count;
+      if (target) {
+        logger.Warn("virtual target rate limited (429), switching to next key",
+                    {{"target", *target}, {"from_key_index", index}, {"to_key_index", next}});
+      } else {
+        logger.Warn("rate limited (429), switching to next key",
+                    {{"from_key_index", index}, {"to_key_index", next}});
+      }
+      index = keys.AdvanceKey(provider.id, key_count);
+      ++attempt;
+      retries = 0;
+      continue;
+    }
+    if (status == 429 && target) {
+      logger.Warn("virtual target all keys rate limited, switching to next target",
+                  {{"target", *target}});
+      AttemptOutcome out;
+      out.kind = AttemptOutcome::Kind::kAllRateLimited;
+      out.key_index = index;
+      co_return out;
+    }
+    if (status == 503 && retries < kMaxRetries) {
+      sent = std::unexpected(Error());
+      const std::chrono::milliseconds delay = retry_delay * (1 << retries);
+      ++retries;
+      if (target) {
+        logger.Warn("virtual target: service unavailable (503), retrying",
+                    {{"target", *target},
+                     {"retry", retries},
+                     {"max_retries", kMaxRetries},
+                     {"delay", delay}});
+      } else {
+        logger.Warn("service unavailable (503), retrying",
+                    {{"retry", retries}, {"max_retries", kMaxRetries}, {"delay", delay}});
+      }
+      // A client that leaves during the wait makes the next send fail at once.
+      co_await waitFor(delay, &ctx.cancellation);
+      continue;
+    }
+
+    AttemptOutcome out;
+    out.kind = AttemptOutcome::Kind::kAnswer;
+    out.key_index = index;
+    out.response = std::move(*sent);
+    co_return out;
+  }
+}
+
+// --- answer writer ---------------------------------------------------------------------------
+
+http::Awaitable<void> Forwarder::Impl::writeUpstreamResp(http::RequestContext& ctx,
+                                                         http::ResponseWriter& w,
+                                                         http::UpstreamResponse& resp,
+                                                         std::string_view originalBody,
+                                                         bool isStream) {
+  for (const auto& [name, value] : resp.headers) {
+    if (!skipUpstreamHeader(name)) w.AddHeader(name, value);
+  }
+
+  if (isStream || contains(resp.Header("Content-Type"), "text/event-stream")) {
+    SSEInspector inspector;
+    bool broken = false;
+    if (co_await w.BeginStream(resp.status)) {
+      bool client_gone = false;
+      while (!client_gone) {
+        auto chunk = co_await resp.body.Read();
+        if (!chunk) {
+          broken = true;
+          break;
+        }
+        if (chunk->empty()) break;
+        std::string_view rest = *chunk;
+        while (!rest.empty()) {
+          const std::string_view piece = rest.substr(0, kRelayChunkBytes);
+          rest.remove_prefix(piece.size());
+          inspector.Feed(piece);
+          if (!co_await w.Write(piece)) {
+            client_gone = true;  // stop reading: dropping the answer cancels the upstream
+            break;
+          }
+        }
+      }
+      resp.body = http::BodyReader();
+      // An upstream that broke off (or ran out of time) must not look like a complete answer.
+      if (broken) {
+        w.Abort();
+      } else if (!client_gone) {
+        co_await w.End();
+      }
+    }
+    resp.body = http::BodyReader();
+
+    Tokens t = ParseTokens(inspector.last_usage());
+    if (t == Tokens{}) t.prompt = estimatePromptTokens(originalBody);
+    if (t.completion == 0 && !inspector.content().empty()) {
+      t.completion = static_cast<int64_t>(inspector.content().size() / 4);
+    }
+    recordTokens(ctx, t);
+    co_return;
+  }
+
+  auto body = co_await resp.body.ReadAll(kMaxUpstreamBodyBytes);
+  resp.body = http::BodyReader();
+  if (!body) {
+    // Our error text is not in the upstream's encoding.
+    w.headers().Del("Content-Encoding");
+    w.Json(500, errorBody("failed to read response"));
+    co_return;
+  }
+  Tokens t = ParseTokens(*body);
+  if (t == Tokens{}) {
+    t.prompt = estimatePromptTokens(originalBody);
+    t.completion = estimateCompletionTokens(*body);
+  }
+  recordTokens(ctx, t);
+  ctx.response_summary = ExtractResponseSummary(*body);
+  const std::string_view content_type = resp.Header("Content-Type");
+  if (content_type.empty()) {
+    w.Send(resp.status, std::move(*body));
+  } else {
+    w.Send(resp.status, std::move(*body), content_type);
+  }
+}
+
+// --- Forwarder -------------------------------------------------------------------------------
+
+Forwarder::Forwarder(common::Logger& logger) : Forwarder(logger, ForwarderOptions{}) {}
+
+Forwarder::Forwarder(common::Logger& logger, ForwarderOptions options)
+    : impl_(std::make_unique<Impl>(logger, std::move(options))) {}
+
+Forwarder::~Forwarder() = default;
+
+int Forwarder::GetCurrentKeyIndex(int64_t provider_id) const {
+  return impl_->keys.GetCurrentKeyIndex(provider_id);
+}
+
+int Forwarder::AdvanceKey(int64_t provider_id, int key_count) {
+  return impl_->keys.AdvanceKey(provider_id, key_count);
+}
+
+int Forwarder::getVirtualModelIndex(int64_t provider_id, std::string_view model) const {
+  return impl_->virtual_starts.getVirtualModelIndex(provider_id, model);
+}
+
+const http::Client& Forwarder::client() const { return impl_->client; }
+
+http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
+                                         http::ResponseWriter& w, const models::Provider& provider,
+                                         std::string_view path) {
+  ctx.request_summary = ExtractRequestSummary(req.body);
+  const BodyFields fields = decodeBodyFields(req.body);
+
+  // A body that is not an object is sent as it is: no extra body, no limit.
+  const models::ModelConfig* entry = fields.ok ? FindModelConfig(provider, fields.model) : nullptr;
+  std::string merged;
+  const bool has_extra = entry && !entry->extra_body.empty();
+  if (has_extra) merged = MergeExtraBody(req.body, entry->extra_body);
+  const std::string& body = has_extra ? merged : req.body;
+
+  if (entry && entry->rpm > 0 &&
+      !impl_->limiters.checkModelRPM(provider.id, limitName(*entry), entry->rpm)) {
+    w.Json(429, rateLimitBody(limitName(*entry)));
+    co_return;
+  }
+
+  AttemptOutcome out = co_await impl_->attempts(req, ctx, provider, path, body, nullptr);
+  switch (out.kind) {
+    case AttemptOutcome::Kind::kCreateFailed:
+      w.Json(500, errorBody("failed to create request"));
+      co_return;
+    case AttemptOutcome::Kind::kSendFailed:
+    case AttemptOutcome::Kind::kAllRateLimited:  // not produced without a target
+      impl_->logger.Error("upstream request failed", {{"error", out.error}});
+      w.Json(502, errorBody("upstream request failed: " + out.error.message));
+      co_return;
+    case AttemptOutcome::Kind::kAnswer:
+      break;
+  }
+  ctx.provider_key_index = out.key_index;
+  co_await impl_->writeUpstreamResp(ctx, w, *out.response, body, fields.stream);
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,92 @@
+#pragma once
+// The forwarder's shared state and the building blocks that plain and virtual-model
+// forwarding have in common: the upstream attempt loop and the answer writer.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/logger.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "models/records.hpp"
+#include "proxy/forward_state.hpp"
+#include "proxy/forwarder.hpp"
+
+namespace corvane::proxy {
+
+// A non-streamed upstream answer larger than this is refused rather than held in memory.
+inline constexpr size_t kMaxUpstreamBodyBytes = size_t{64} << 20;
+// Streamed answers are relayed in pieces of at most this many bytes, each flushed at once.
+inline constexpr size_t kRelayChunkBytes = 4096;
+// 503 retries per key before the 503 is passed on.
+inline constexpr int kMaxRetries = 3;
+
+// How the attempt loop over one provider's keys ended.
+struct AttemptOutcome {
+  enum class Kind {
+    kAnswer,          // `response` is the answer to pass on
+    kAllRateLimited,  // every key answered 429 (virtual targets only)
+    kCreateFailed,    // the request could not be built
+    kSendFailed,      // sending failed: connection, time-out, cancellation
+  };
+  Kind kind = Kind::kAnswer;
+  std::optional<http::UpstreamResponse> response;
+  int key_index = 0;  // the key whose answer is in `response`
+  Error error;
+};
+
+// "model" and "stream" of a request body read as an object; ok is false when the body is not
+// a JSON object or a member has the wrong type.
+struct BodyFields {
+  bool ok = false;
+  std::string model;
+  bool stream = false;
+};
+BodyFields decodeBodyFields(std::string_view body);
+
+// {"error": message}, the body of every error answer.
+std::string errorBody(std::string_view message);
+// {"error": "rate limit exceeded", "model": name}.
+std::string rateLimitBody(std::string_view model);
+
+// base_url without its trailing "/" followed by path.
+std::string upstreamURL(std::string_view base_url, std::string_view path);
+
+// The headers sent upstream: the provider type's credentials with `key`, Content-Type, then the
+// client's headers (first value each) without Authorization, Content-Type and the framing and
+// hop-by-hop ones; a copied header replaces the forwarder's own of the same name.
+http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_view key,
+                                 const http::Headers& client);
+
+struct Forwarder::Impl {
+  Impl(common::Logger& l, ForwarderOptions o)
+      : logger(l), client(o.client), retry_delay(o.retry_delay), limiters(std::move(o.clock)) {}
+
+  // Up to one attempt per key of `provider` (at least one), starting at its current key:
+  // 429 rotates to the next key while keys remain, 503 is retried with the same key after
+  // growing waits. `target`, when given, names the virtual target being tried: its warnings
+  // carry it first, and a 429 from the last key ends in kAllRateLimited instead of being
+  // passed on.
+  http::Awaitable<AttemptOutcome> attempts(const http::Request& req, http::RequestContext& ctx,
+                                           const models::Provider& provider, std::string_view path,
+                                           const std::string& body, const std::string* target);
+
+  // Passes an upstream answer on to the client and records token counts (and, for whole
+  // answers, the response summary) on ctx. `originalBody` feeds the prompt estimate.
+  http::Awaitable<void> writeUpstreamResp(http::RequestContext& ctx, http::ResponseWriter& w,
+                                          http::UpstreamResponse& resp,
+                                          std::string_view originalBody, bool isStream);
+
+  common::Logger& logger;
+  http::Client client;
+  std::chrono::milliseconds retry_delay;
+  KeyIndexMap keys;
+  VirtualIndexMap virtual_starts;
+  RateLimiters limiters;
+};
+
+}  // namespace corvane::proxy

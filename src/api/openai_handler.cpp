@@ -1,0 +1,146 @@
+#include "api/openai_handler.hpp"
+
+#include <utility>
+
+#include "api/model_route.hpp"
+#include "api/store_call.hpp"
+#include "proxy/forward_state.hpp"
+
+namespace corvane::api {
+namespace {
+
+constexpr std::string_view kChatPath = "/chat/completions";
+constexpr std::string_view kEmbeddingsPath = "/embeddings";
+
+}  // namespace
+
+void writeModel(json::Writer& w, const models::Provider& provider,
+                const models::ModelConfig& entry) {
+  std::string id;
+  id.reserve(provider.name.size() + 1 + entry.display_name.size());
+  id.append(provider.name).append(".").append(entry.display_name);
+  w.BeginObject();
+  w.Key("id").String(id);
+  w.Key("object").String("model");
+  w.Key("created").Int(kModelCreated);
+  w.Key("owned_by").String(provider.name);
+  if (!entry.display_name.empty() && entry.display_name != entry.name) {
+    w.Key("display_name").String(entry.display_name);
+  }
+  if (entry.max_tokens > 0) w.Key("max_tokens").Int(entry.max_tokens);
+  if (entry.max_input_tokens > 0) w.Key("max_input_tokens").Int(entry.max_input_tokens);
+  if (entry.input_price > 0) w.Key("input_price").Double(entry.input_price);
+  if (entry.output_price > 0) w.Key("output_price").Double(entry.output_price);
+  if (entry.input_cache_price > 0) w.Key("input_cache_price").Double(entry.input_cache_price);
+  w.EndObject();
+}
+
+std::string modelListJSON(const std::vector<models::Provider>& providers) {
+  json::Writer w;
+  w.BeginObject().Key("data");
+  bool any = false;
+  for (const models::Provider& p : providers) {
+    if (!p.models) continue;
+    for (const models::ModelConfig& m : *p.models) {
+      if (!any) w.BeginArray();
+      any = true;
+      writeModel(w, p, m);
+    }
+  }
+  if (any) {
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("object").String("list").EndObject();
+  // Only a price that JSON cannot hold (NaN, infinity) fails; the writer has put null there.
+  if (!w.ok()) return w.str();
+  return std::move(*w.Finish());
+}
+
+OpenAIHandler::OpenAIHandler(proxy::Forwarder& forwarder, const proxy::Router& router,
+                             common::Logger& logger, db::Store& store)
+    : forwarder_(forwarder), router_(router), logger_(logger), store_(store) {}
+
+http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestContext&,
+                                                http::ResponseWriter& w) {
+  auto providers = co_await callStore(store_, [](db::Store& s) { return s.ListProviders(); });
+  if (!providers) {
+    logger_.Error("list providers", {{"error", providers.error()}});
+    w.Json(500, errorJSON("failed to list providers"));
+    co_return;
+  }
+  w.Json(200, modelListJSON(*providers));
+}
+
+http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::RequestContext& ctx,
+                                                     http::ResponseWriter& w) {
+  auto parsed = readModelRequest(req.body, /*with_stream=*/true);
+  if (!parsed) {
+    w.Json(400, errorJSON("invalid request body"));
+    co_return;
+  }
+  const std::string model = std::move(parsed->model);
+  if (model.empty()) {
+    w.Json(400, errorJSON("model is required"));
+    co_return;
+  }
+  if (ctx.log_entry) ctx.log_entry->model = model;
+
+  auto found = router_.FindProvider(model);
+  if (!found) {
+    w.Json(404, errorJSON(found.error().message));
+    co_return;
+  }
+  // The reference keeps the provider's table alive while the request is forwarded.
+  const proxy::ProviderRef provider = std::move(*found);
+  const std::string_view short_name = shortModelName(*provider, model);
+  const std::string_view upstream = upstreamModelName(*provider, short_name);
+  ctx.provider_id = provider->id;
+
+  const models::ModelConfig* entry = proxy::FindModelConfig(*provider, short_name);
+  if (entry != nullptr && entry->IsVirtual()) {
+    // Each target gets its own model name from the body exactly as the client sent it.
+    co_await forwarder_.ForwardVirtual(req, ctx, w, router_, *provider, short_name,
+                                       entry->virtual_targets, kChatPath, req.body);
+    co_return;
+  }
+
+  if (upstream != model) {
+    if (auto rewritten = rewriteModel(req.body, upstream)) req.body = std::move(*rewritten);
+  }
+  if (provider->provider_type == "gemini" && gemini_chat_) {
+    co_await gemini_chat_(req, ctx, w);
+    co_return;
+  }
+  co_await forwarder_.Forward(req, ctx, w, *provider, kChatPath);
+}
+
+http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::RequestContext& ctx,
+                                                http::ResponseWriter& w) {
+  auto parsed = readModelRequest(req.body, /*with_stream=*/false);
+  if (!parsed) {
+    w.Json(400, errorJSON("invalid request body"));
+    co_return;
+  }
+  const std::string model = std::move(parsed->model);
+  if (ctx.log_entry) ctx.log_entry->model = model;
+
+  auto found = router_.FindProvider(model);
+  if (!found) {
+    w.Json(404, errorJSON(found.error().message));
+    co_return;
+  }
+  const proxy::ProviderRef provider = std::move(*found);
+  ctx.provider_id = provider->id;
+  // The body goes on as sent: a qualified or display name reaches the upstream unchanged.
+  co_await forwarder_.Forward(req, ctx, w, *provider, kEmbeddingsPath);
+}
+
+std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,
+                                                const proxy::Router& router,
+                                                common::Logger& logger, db::Store& store) {
+  return std::make_unique<OpenAIHandler>(forwarder, router, logger, store);
+}
+
+}  // namespace corvane::api

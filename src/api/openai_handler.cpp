@@ -138,8 +138,8 @@ http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::Reques
 }
 
 std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,
-                                                const proxy::Router& router,
-                                                common::Logger& logger, db::Store& store) {
+                                                const proxy::Router& router, common::Logger& logger,
+                                                db::Store& store) {
   return std::make_unique<OpenAIHandler>(forwarder, router, logger, store);
 }
 

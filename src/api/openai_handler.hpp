@@ -24,7 +24,8 @@ inline constexpr int64_t kModelCreated = 1700000000;
 // One element of the model list for `entry` of `provider`: "id" (provider name, ".", display
 // name), "object", "created", "owned_by", then "display_name" when it differs from the name and
 // the limits and prices that are above zero.
-void writeModel(json::Writer& w, const models::Provider& provider, const models::ModelConfig& entry);
+void writeModel(json::Writer& w, const models::Provider& provider,
+                const models::ModelConfig& entry);
 
 // {"data": [...], "object": "list"} over every entry of every provider in the given order,
 // virtual and wildcard entries included; "data" is null when there is no entry at all.
@@ -62,7 +63,7 @@ class OpenAIHandler {
 };
 
 std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,
-                                                const proxy::Router& router,
-                                                common::Logger& logger, db::Store& store);
+                                                const proxy::Router& router, common::Logger& logger,
+                                                db::Store& store);
 
 }  // namespace corvane::api

@@ -59,9 +59,15 @@ TEST(ShortModelName, DropsOnlyTheProvidersOwnQualifier) {
   models::Provider p;
   p.name = "p";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"p.gpt-4o", "gpt-4o"}, {"p.GPT 4o", "GPT 4o"}, {"gpt-4o", "gpt-4o"},
-      {"pp.gpt-4o", "pp.gpt-4o"}, {"p", "p"},           {"p.", ""},
-      {"q.p.x", "q.p.x"},     {"p.p.x", "p.x"},       {"", ""},
+      {"p.gpt-4o", "gpt-4o"},
+      {"p.GPT 4o", "GPT 4o"},
+      {"gpt-4o", "gpt-4o"},
+      {"pp.gpt-4o", "pp.gpt-4o"},
+      {"p", "p"},
+      {"p.", ""},
+      {"q.p.x", "q.p.x"},
+      {"p.p.x", "p.x"},
+      {"", ""},
   };
   for (const auto& [model, want] : cases) {
     EXPECT_EQ(shortModelName(p, model), want) << model;

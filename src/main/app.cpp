@@ -48,6 +48,7 @@ int App::Run() {
   logger_ = std::make_unique<common::Logger>();
   openStore();
   if (store_) bootstrapAdminKey(*logger_, *store_);
+  buildComponents();
   if (cfg_.Server.IsTLSEnabled()) ensureCert(cfg_.Server.CertFile, cfg_.Server.KeyFile, *logger_);
   buildEngine();
   installNoRoute(engine_, cfg_);
@@ -75,8 +76,26 @@ void App::openStore() {
   store_ = std::move(*store);
 }
 
+// The router with its first table, the forwarder and the handlers, in dependency order.
+void App::buildComponents() {
+  if (!store_) return;
+  router_ = proxy::NewRouter(*store_);
+  if (auto loaded = router_->Refresh(); !loaded) {
+    // Serving goes on with an empty table; the next provider change refreshes it.
+    logger_->Warn("failed to refresh router", {{"error", loaded.error()}});
+  }
+  forwarder_ = std::make_unique<proxy::Forwarder>(*logger_);
+  openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);
+  claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
+}
+
 void App::buildEngine() {
-  registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = *logger_, .log_writer = *log_writer_});
+  registerRoutes(engine_, RouteDeps{.cfg = cfg_,
+                                    .logger = *logger_,
+                                    .log_writer = *log_writer_,
+                                    .store = store_.get(),
+                                    .openai = openai_.get(),
+                                    .claude = claude_.get()});
 }
 
 void App::serve(const std::string& addr) {

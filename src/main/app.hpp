@@ -5,12 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "api/claude_handler.hpp"
+#include "api/openai_handler.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/store.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
+#include "proxy/forwarder.hpp"
+#include "proxy/router.hpp"
 
 namespace corvane::main {
 
@@ -30,6 +34,7 @@ class App {
 
  private:
   void openStore();
+  void buildComponents();
   void buildEngine();
   void serve(const std::string& addr);
   void shutdown();
@@ -40,6 +45,10 @@ class App {
   // Batches request-log rows into the store; drained after the server stops, before the store
   // closes.
   std::unique_ptr<db::RequestLogWriter> log_writer_;
+  std::unique_ptr<proxy::Router> router_;
+  std::unique_ptr<proxy::Forwarder> forwarder_;
+  std::unique_ptr<api::OpenAIHandler> openai_;
+  std::unique_ptr<api::ClaudeHandler> claude_;
   http::Engine engine_;
   std::unique_ptr<http::Server> server_;
 };

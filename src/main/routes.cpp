@@ -1,5 +1,6 @@
 #include "main/routes.hpp"
 
+#include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/request_logger.hpp"
 
@@ -30,6 +31,33 @@ Awaitable<void> adminPage(Request& req, RequestContext& ctx, ResponseWriter& w) 
   co_await notFound(req, ctx, w);
 }
 
+// The client API: every route behind the API-key check.
+void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
+  if (deps.store == nullptr) return;
+  const http::Middleware apiKey = middleware::AuthMiddleware(*deps.store);
+  if (api::OpenAIHandler* h = deps.openai) {
+    engine.GET(
+        "/v1/models",
+        [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->ListModels(r, c, w); },
+        {apiKey});
+    engine.POST("/v1/chat/completions",
+                [h](Request& r, RequestContext& c, ResponseWriter& w) {
+                  return h->ChatCompletions(r, c, w);
+                },
+                {apiKey});
+    engine.POST(
+        "/v1/embeddings",
+        [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Embeddings(r, c, w); },
+        {apiKey});
+  }
+  if (api::ClaudeHandler* h = deps.claude) {
+    engine.POST(
+        "/v1/messages",
+        [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Messages(r, c, w); },
+        {apiKey});
+  }
+}
+
 }  // namespace
 
 void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
@@ -38,6 +66,7 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
   engine.Use(middleware::RequestLogger(deps.logger, deps.log_writer));
 
   engine.GET("/", rootRedirect);
+  registerClientRoutes(engine, deps);
 }
 
 void installNoRoute(http::Engine& engine, const config::Config& cfg) {

@@ -2,9 +2,12 @@
 // The route table: global middlewares, every route with its checks, and the handler for
 // requests that match no route.
 
+#include "api/claude_handler.hpp"
+#include "api/openai_handler.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "db/request_log_writer.hpp"
+#include "db/store.hpp"
 #include "http/engine.hpp"
 
 namespace corvane::main {
@@ -14,6 +17,10 @@ struct RouteDeps {
   const config::Config& cfg;
   common::Logger& logger;
   db::RequestLogWriter& log_writer;
+  // The client API ("/v1") is registered when these are given.
+  db::Store* store = nullptr;
+  api::OpenAIHandler* openai = nullptr;
+  api::ClaudeHandler* claude = nullptr;
 };
 
 // Adds the global middlewares (recovery, CORS, request logger) and registers every route.

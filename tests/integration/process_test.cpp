@@ -370,7 +370,7 @@ TEST_F(ProcessTest, SecondSignalDoesNotCutTheShutdownShort) {
   EXPECT_EQ(gw.WaitExit(15s), std::optional<int>(0)) << gw.Stderr();
 }
 
-TEST_F(ProcessTest, PortInUseIsAFatalServerErrorAfterTheBanner) {
+TEST_F(ProcessTest, ListenFailuresAreFatalServerErrorsAfterTheBanner) {
   const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -379,17 +379,37 @@ TEST_F(ProcessTest, PortInUseIsAFatalServerErrorAfterTheBanner) {
   ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(busy, 1), 0);
 
-  writeConfig(serverConfig());
-  Gateway gw(dir_);
-  EXPECT_EQ(gw.WaitExit(30s), std::optional<int>(1));
+  struct Case {
+    std::string name, config, error;
+  };
+  const std::string port = std::to_string(port_);
+  const Case cases[] = {
+      {"port in use", serverConfig(), "address already in use"},
+      {"IPv6 host without brackets",
+       "server:\n  host: \"::1\"\n  port: " + port + "\n  tls_enabled: false\n",
+       "listen tcp ::1:" + port},
+      // Files that exist are used as they are, so broken ones fail when the listener reads them.
+      {"unreadable certificate",
+       "server:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+           "\n  cert_file: bad-cert.pem\n  key_file: bad-key.pem\n",
+       "bad-cert.pem"},
+  };
+  std::ofstream(dir_ / "bad-cert.pem") << "not a certificate";
+  std::ofstream(dir_ / "bad-key.pem") << "not a key";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.config);
+    Gateway gw(dir_);
+    EXPECT_EQ(gw.WaitExit(30s), std::optional<int>(1));
+    const std::string err = gw.Stderr();
+    const auto banner = err.find("All services on one port:");
+    const auto fatal = err.find("\"msg\":\"server error\"");
+    ASSERT_NE(banner, std::string::npos) << err;
+    ASSERT_NE(fatal, std::string::npos) << err;
+    EXPECT_LT(banner, fatal);
+    EXPECT_NE(err.find(c.error, fatal), std::string::npos) << err;
+  }
   ::close(busy);
-  const std::string err = gw.Stderr();
-  const auto banner = err.find("All services on one port:");
-  const auto fatal = err.find("\"msg\":\"server error\"");
-  ASSERT_NE(banner, std::string::npos) << err;
-  ASSERT_NE(fatal, std::string::npos) << err;
-  EXPECT_LT(banner, fatal);
-  EXPECT_NE(err.find("address already in use", fatal), std::string::npos) << err;
 }
 
 TEST_F(ProcessTest, UnusableDatabasePathIsFatal) {

@@ -1,0 +1,208 @@
+#include "auth/auth_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/crypto.hpp"
+
+namespace corvane::auth {
+namespace {
+
+constexpr std::string_view kRule = "=============================================";
+
+// Letters and digits only, so the password survives a double-click copy from a terminal.
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// 24 characters of 62: about 143 bits.
+constexpr size_t kGeneratedLength = 24;
+constexpr size_t kTokenBytes = 32;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+// A uniformly random password over kAlphabet: bytes that would bias the modulo are redrawn.
+Result<std::string> generatePassword() {
+  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
+  std::string out;
+  out.reserve(kGeneratedLength);
+  while (out.size() < kGeneratedLength) {
+    auto bytes = common::RandomBytes(kGeneratedLength);
+    if (!bytes) return Fail(bytes.error());
+    for (const char ch : *bytes) {
+      const auto b = static_cast<unsigned char>(ch);
+      if (b >= kLimit) continue;
+      out.push_back(kAlphabet[b % kAlphabet.size()]);
+      if (out.size() == kGeneratedLength) break;
+    }
+  }
+  return out;
+}
+
+// Replaces the file's content with `value`, readable by the owner only, also when the file
+// existed with wider permissions. The directory is not created: it holds the database already.
+bool writeSecretFile(const std::string& path, std::string_view value) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t off = 0; ok && off < value.size();) {
+    const ssize_t n = ::write(fd, value.data() + off, value.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Shown once, on the console only: the structured log never carries the password.
+std::string passwordBlock(std::string_view password, std::string_view path, bool saved) {
+  std::string out;
+  out.append("\n");
+  out.append(kRule).append("\n");
+  out.append("  FIRST RUN: Admin password generated:\n");
+  out.append("\n");
+  out.append("  Admin password: ").append(password).append("\n");
+  out.append("\n");
+  if (saved) {
+    out.append("  Saved to ").append(path).append(" - edit it there and restart to change it\n");
+  } else {
+    out.append("  Could not be saved to ").append(path).append(" - it holds for this run only\n");
+  }
+  out.append(kRule).append("\n");
+  out.append("\n");
+  return out;
+}
+
+}  // namespace
+
+AuthManager::AuthManager(std::string password_path)
+    : AuthManager(std::move(password_path), Options{}) {}
+
+AuthManager::AuthManager(std::string password_path, Options options)
+    : now_(std::move(options.now)), cleanup_interval_(options.cleanup_interval) {
+  loadPassword(password_path, options.console != nullptr ? *options.console : std::cerr);
+  if (cleanup_interval_.count() > 0) cleanup_ = std::thread([this] { cleanupLoop(); });
+}
+
+AuthManager::~AuthManager() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+}
+
+void AuthManager::loadPassword(const std::string& path, std::ostream& console) {
+  // A file that holds only white space is not empty: its password is "", which no login
+  // matches. Only a missing, unreadable or zero-length file gets a generated password.
+  if (auto content = readFile(path); content && !content->empty()) {
+    password_ = std::string(trimSpace(*content));
+  } else {
+    auto generated = generatePassword();
+    if (!generated) {
+      console << "\n  Admin password could not be generated (" << generated.error().message
+              << "); admin login is disabled for this run\n\n"
+              << std::flush;
+      return;
+    }
+    password_ = std::move(*generated);
+    generated_ = true;
+    const bool saved = writeSecretFile(path, password_);
+    console << passwordBlock(password_, path, saved) << std::flush;
+  }
+  if (auto digest = common::Sha256Hex(password_)) password_digest_ = std::move(*digest);
+}
+
+bool AuthManager::VerifyPassword(std::string_view password) const {
+  if (password_.empty() || password_digest_.empty()) return false;
+  // Comparing digests of equal length keeps the time independent of where the texts differ
+  // and of the length of the admin password; the length check is evaluated without a branch.
+  auto digest = common::Sha256Hex(password);
+  if (!digest) return false;
+  const bool same_digest = common::ConstantTimeEquals(*digest, password_digest_);
+  const bool same_length = password.size() == password_.size();
+  return same_digest & same_length;
+}
+
+Result<std::string> AuthManager::CreateSession(bool remember) {
+  auto token = common::RandomHex(kTokenBytes);
+  if (!token) return Fail(token.error().Wrap("create session"));
+  const TimePoint expires = now() + (remember ? kRememberLifetime : kSessionLifetime);
+  std::unique_lock lock(mu_);
+  sessions_.insert_or_assign(*token, expires);
+  return token;
+}
+
+bool AuthManager::ValidateSession(std::string_view token) {
+  if (token.empty()) return false;
+  const std::string key(token);
+  {
+    std::shared_lock lock(mu_);
+    const auto it = sessions_.find(key);
+    if (it == sessions_.end()) return false;
+    if (!(now() > it->second)) return true;
+  }
+  // Expired: drop it. Another task may have removed it in between, which is harmless; re-check
+  // the expiry so that a token just re-issued under the same name is not lost.
+  std::unique_lock lock(mu_);
+  const auto it = sessions_.find(key);
+  if (it != sessions_.end() && now() > it->second) sessions_.erase(it);
+  return false;
+}
+
+void AuthManager::RevokeSession(std::string_view token) {
+  std::unique_lock lock(mu_);
+  sessions_.erase(std::string(token));
+}
+
+size_t AuthManager::RemoveExpired() {
+  std::unique_lock lock(mu_);
+  const TimePoint t = now();
+  return std::erase_if(sessions_, [t](const auto& entry) { return entry.second < t; });
+}
+
+size_t AuthManager::SessionCount() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+void AuthManager::cleanupLoop() {
+  std::unique_lock lock(stop_mu_);
+  while (!stopping_) {
+    if (stop_cv_.wait_for(lock, cleanup_interval_, [this] { return stopping_; })) break;
+    lock.unlock();
+    RemoveExpired();
+    lock.lock();
+  }
+}
+
+std::unique_ptr<AuthManager> NewAuthManager(std::string password_path) {
+  return std::make_unique<AuthManager>(std::move(password_path));
+}
+
+}  // namespace corvane::auth

@@ -334,9 +334,13 @@ FaultInfo describe(const std::exception_ptr& fault) {
   return info;
 }
 
+// The stack at the point of recovery, at most 32 frames; each line is cut at 240 characters,
+// since coroutine and template frames can run to several kilobytes each.
 void appendStack(std::string& out) {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
+  constexpr int kMaxFrames = 32;
+  constexpr size_t kMaxLine = 240;
+  void* frames[kMaxFrames + 1];
+  const int n = backtrace(frames, kMaxFrames + 1);
   char** symbols = backtrace_symbols(frames, n);
   for (int i = 1; i < n; ++i) {  // frame 0 is this function
     std::string line = symbols ? symbols[i] : "?";
@@ -347,6 +351,7 @@ void appendStack(std::string& out) {
       const std::string mangled = line.substr(open + 1, plus - open - 1);
       line.replace(open + 1, plus - open - 1, demangle(mangled.c_str()));
     }
+    if (line.size() > kMaxLine) line.replace(kMaxLine, std::string::npos, "...");
     out.append("\t").append(line).append("\n");
   }
   std::free(symbols);

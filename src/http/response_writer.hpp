@@ -30,7 +30,8 @@ class ResponseWriter {
 
   virtual ~ResponseWriter() = default;
 
-  // Answer headers; changes after the answer is committed have no effect.
+  // Answer headers. A whole answer takes them as they are when the handler chain returns; a
+  // stream takes them at BeginStream, and later changes have no effect.
   Headers& headers() { return headers_; }
   const Headers& headers() const { return headers_; }
   void SetHeader(std::string_view name, std::string value) { headers_.Set(name, std::move(value)); }

@@ -766,7 +766,9 @@ Result<void> Server::Impl::Listen() {
 
   const unsigned n =
       opts.workers != 0 ? opts.workers : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) reactors.push_back(std::make_unique<Reactor>());
+  if (reactors.empty()) {
+    for (unsigned i = 0; i < n; ++i) reactors.push_back(std::make_unique<Reactor>());
+  }
   asio::io_context& ioc = reactors.front()->ioc;
 
   error_code ec;
@@ -892,6 +894,7 @@ void Server::Impl::Wait() {
 }
 
 void Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  bool already_stopping = false;
   {
     std::lock_guard lock(mu);
     if (state == State::kNew || state == State::kListening) {
@@ -901,7 +904,13 @@ void Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
       return;
     }
     if (state == State::kStopped) return;
+    already_stopping = state == State::kStopping;
     state = State::kStopping;
+  }
+  if (already_stopping) {
+    // Another caller runs the shutdown: wait for it to finish.
+    Wait();
+    return;
   }
 
   asio::post(reactors.front()->ioc, [this] {

@@ -1,6 +1,7 @@
 #include "middleware/request_logger.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -11,6 +12,46 @@
 
 namespace corvane::middleware {
 namespace {
+
+// Random version-4 UUIDs from a per-thread buffer of cryptographically random bytes: asking the
+// generator for 16 bytes per request costs a system call and a provider lookup each time.
+class UUIDSource {
+ public:
+  // "" when the generator fails.
+  std::string Next() {
+    if (used_ + 16 > buf_.size()) {
+      auto fresh = common::RandomBytes(kRefill);
+      if (!fresh) return {};
+      buf_ = std::move(*fresh);
+      used_ = 0;
+    }
+    unsigned char b[16];
+    std::memcpy(b, buf_.data() + used_, 16);
+    std::memset(buf_.data() + used_, 0, 16);  // handed-out bytes are not kept
+    used_ += 16;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    size_t o = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+      out[o++] = kHex[b[i] >> 4];
+      out[o++] = kHex[b[i] & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kRefill = 4096;
+  std::string buf_;
+  size_t used_ = 0;
+};
+
+std::string newRequestID() {
+  thread_local UUIDSource source;
+  return source.Next();
+}
 
 bool excluded(std::string_view path) {
   return path.starts_with("/admin/") || path == "/v1/models" || path == "/";
@@ -38,7 +79,7 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
     {
       http::LogEntry& entry = ctx.log_entry.emplace();
       // The random source failing is no reason to refuse the request; its row keeps an empty id.
-      if (auto id = common::NewUUIDv4()) entry.request_id = std::move(*id);
+      entry.request_id = newRequestID();
       entry.start_time = common::Now();
       entry.start_steady = start;
       entry.request_type = requestType(req.path);

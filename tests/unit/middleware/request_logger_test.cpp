@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,10 +220,19 @@ TEST_F(RequestLoggerTest, StatusWhenNothingWasSentOrTheHandlerFailed) {
   EXPECT_EQ(fault.lines.size(), 1u);
 }
 
-TEST_F(RequestLoggerTest, EveryRequestGetsItsOwnId) {
-  auto a = serve("POST", "/v1/chat/completions");
-  auto b = serve("POST", "/v1/chat/completions");
-  EXPECT_NE(a.w.headers().Get("X-Request-ID"), b.w.headers().Get("X-Request-ID"));
+TEST_F(RequestLoggerTest, EveryRequestGetsItsOwnVersion4Id) {
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  constexpr int kRequests = 600;  // ids come from a buffer of random bytes that is refilled
+  for (int i = 0; i < kRequests; ++i) {
+    auto s = serve("POST", "/v1/chat/completions");
+    const std::string id(s.w.headers().Get("X-Request-ID"));
+    ASSERT_TRUE(std::regex_match(id, uuid4)) << id;
+    ASSERT_EQ(s.rows.size(), 1u);
+    EXPECT_EQ(s.rows[0].request_id, id);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), size_t{kRequests});
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// A fake model service on 127.0.0.1 speaking the OpenAI and Anthropic wire formats, for the
+// end-to-end run. It answers from the request (model echoed, streamed or whole, a usage chunk
+// only when stream_options.include_usage asks for one) and records every request it receives;
+// GET /__record gives the record as JSON.
+//
+// OpenAI shapes under /v1 (/chat/completions, /embeddings); Anthropic shapes under
+// /anthropic/v1 (/messages).
+
+import http from 'node:http';
+
+const CREATED = 1700000000;
+const EVENT_DELAY_MS = 5;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function sendJSON(res, status, value) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, {
+    'Content-Type': 'application/json',
+    'Content-Length': Buffer.byteLength(body),
+  });
+  res.end(body);
+}
+
+async function sendEvents(res, events) {
+  res.writeHead(200, {
+    'Content-Type': 'text/event-stream',
+    'Cache-Control': 'no-cache',
+    Connection: 'keep-alive',
+  });
+  for (const event of events) {
+    res.write(event);
+    await sleep(EVENT_DELAY_MS);
+  }
+  res.end();
+}
+
+const openAIData = (value) => `data: ${JSON.stringify(value)}\n\n`;
+const anthropicEvent = (type, value) => `event: ${type}\ndata: ${JSON.stringify({ type, ...value })}\n\n`;
+
+export const REPLY_PARTS = ['Hello', ' from', ' the', ' fake'];
+export const OPENAI_USAGE = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
+export const ANTHROPIC_USAGE = { input_tokens: 12, output_tokens: 6 };
+
+function chatCompletion(req, res) {
+  const id = 'chatcmpl-fake';
+  const model = req.model;
+  if (!req.stream) {
+    sendJSON(res, 200, {
+      id,
+      object: 'chat.completion',
+      created: CREATED,
+      model,
+      choices: [
+        {
+          index: 0,
+          message: { role: 'assistant', content: REPLY_PARTS.join(''), refusal: null },
+          logprobs: null,
+          finish_reason: 'stop',
+        },
+      ],
+      usage: OPENAI_USAGE,
+    });
+    return;
+  }
+  const chunk = (choices, extra = {}) =>
+    openAIData({ id, object: 'chat.completion.chunk', created: CREATED, model, choices, ...extra });
+  const includeUsage = req.stream_options?.include_usage === true;
+  const events = [
+    chunk([{ index: 0, delta: { role: 'assistant', content: '' }, logprobs: null, finish_reason: null }],
+      includeUsage ? { usage: null } : {}),
+    ...REPLY_PARTS.map((part) =>
+      chunk([{ index: 0, delta: { content: part }, logprobs: null, finish_reason: null }],
+        includeUsage ? { usage: null } : {})),
+    chunk([{ index: 0, delta: {}, logprobs: null, finish_reason: 'stop' }],
+      includeUsage ? { usage: null } : {}),
+  ];
+  if (includeUsage) events.push(chunk([], { usage: OPENAI_USAGE }));
+  events.push('data: [DONE]\n\n');
+  return sendEvents(res, events);
+}
+
+function embeddings(req, res) {
+  const vector = [0.25, -0.5, 1];
+  // The SDK asks for base64 unless told otherwise: little-endian float32s.
+  const embedding = req.encoding_format === 'base64'
+    ? Buffer.from(new Float32Array(vector).buffer).toString('base64')
+    : vector;
+  sendJSON(res, 200, {
+    object: 'list',
+    data: [{ object: 'embedding', index: 0, embedding }],
+    model: req.model,
+    usage: { prompt_tokens: 3, total_tokens: 3 },
+  });
+}
+
+function messages(req, res) {
+  const message = {
+    id: 'msg_fake',
+    type: 'message',
+    role: 'assistant',
+    model: req.model,
+    content: [{ type: 'text', text: REPLY_PARTS.join('') }],
+    stop_reason: 'end_turn',
+    stop_sequence: null,
+    usage: ANTHROPIC_USAGE,
+  };
+  if (!req.stream) {
+    sendJSON(res, 200, message);
+    return;
+  }
+  return sendEvents(res, [
+    anthropicEvent('message_start', {
+      message: { ...message, content: [], stop_reason: null,
+        usage: { input_tokens: ANTHROPIC_USAGE.input_tokens, output_tokens: 1 } },
+    }),
+    anthropicEvent('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+    anthropicEvent('ping', {}),
+    ...REPLY_PARTS.map((text) =>
+      anthropicEvent('content_block_delta', { index: 0, delta: { type: 'text_delta', text } })),
+    anthropicEvent('content_block_stop', { index: 0 }),
+    anthropicEvent('message_delta', {
+      delta: { stop_reason: 'end_turn', stop_sequence: null },
+      usage: { output_tokens: ANTHROPIC_USAGE.output_tokens },
+    }),
+    anthropicEvent('message_stop', {}),
+  ]);
+}
+
+const routes = {
+  '/v1/chat/completions': chatCompletion,
+  '/v1/embeddings': embeddings,
+  '/anthropic/v1/messages': messages,
+};
+
+// Starts the fake on a free loopback port; resolves to { url, close }.
+export async function startFakeUpstream() {
+  const record = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      const path = req.url.split('?')[0];
+      if (req.method === 'GET' && path === '/__record') {
+        sendJSON(res, 200, record);
+        return;
+      }
+      record.push({ method: req.method, path, headers: req.headers, body });
+      const route = routes[path];
+      if (req.method !== 'POST' || !route) {
+        sendJSON(res, 404, { error: { message: `no route ${req.method} ${path}` } });
+        return;
+      }
+      let parsed;
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        sendJSON(res, 400, { error: { message: 'body is not JSON' } });
+        return;
+      }
+      try {
+        await route(parsed, res);
+      } catch (err) {
+        res.destroy(err);
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    }),
+  };
+}

@@ -1,0 +1,268 @@
+// The official SDKs against a running gateway (started by run.mjs): what client programs do
+// must work, and every request must leave its row in the request log.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { describe, test } from 'node:test';
+
+import Anthropic from '@anthropic-ai/sdk';
+import OpenAI from 'openai';
+
+import { ANTHROPIC_USAGE, OPENAI_USAGE, REPLY_PARTS } from './fake_upstream.mjs';
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the suite through run.mjs`);
+  return value;
+};
+const BASE = env('CORVANE_URL');
+const KEY = env('CORVANE_KEY');
+const DISABLED_KEY = env('CORVANE_DISABLED_KEY');
+const DB = env('CORVANE_DB');
+const FAKE = env('FAKE_UPSTREAM_URL');
+const REPLY = REPLY_PARTS.join('');
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+const openai = new OpenAI({ baseURL: `${BASE}/v1`, apiKey: KEY, maxRetries: 0 });
+const anthropic = new Anthropic({ baseURL: BASE, authToken: KEY, maxRetries: 0 });
+
+const sql = (query) => JSON.parse(execFileSync('sqlite3', ['-json', DB, query], { encoding: 'utf8' }) || '[]');
+
+// The last request the fake upstream received for `path`, its body decoded.
+async function lastUpstreamRequest(path) {
+  const record = await (await fetch(`${FAKE}/__record`)).json();
+  const hits = record.filter((r) => r.path === path);
+  assert.ok(hits.length > 0, `the upstream saw no request for ${path}`);
+  const last = hits[hits.length - 1];
+  return { ...last, json: JSON.parse(last.body) };
+}
+
+const user = (content) => [{ role: 'user', content }];
+
+describe('OpenAI SDK', () => {
+  test('lists every model entry with its qualified id', async () => {
+    const models = [];
+    for await (const model of openai.models.list()) models.push(model);
+    assert.deepEqual(models.map((m) => m.id), [
+      'oa.gpt-4o', 'oa.Mini', 'oa.text-embedding-3-small', 'oa.smart',
+      'anth.Claude Sonnet', 'limited.gpt-4o-mini',
+    ]);
+    const mini = models.find((m) => m.id === 'oa.Mini');
+    assert.deepEqual(mini, {
+      id: 'oa.Mini', object: 'model', created: 1700000000, owned_by: 'oa', display_name: 'Mini',
+    });
+    assert.equal(models[0].display_name, undefined);
+  });
+
+  test('chat completion, whole', async () => {
+    const { data, response } = await openai.chat.completions
+      .create({ model: 'gpt-4o', messages: user('e2e chat whole') })
+      .withResponse();
+    assert.equal(data.choices[0].message.content, REPLY);
+    assert.equal(data.model, 'gpt-4o');
+    assert.deepEqual(data.usage, OPENAI_USAGE);
+    assert.match(response.headers.get('x-request-id'), UUID);
+
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    // The upstream gets the provider's key, never the client's gateway key.
+    assert.equal(sent.headers.authorization, 'Bearer sk-upstream-oa');
+    assert.equal(sent.json.model, 'gpt-4o');
+  });
+
+  test('chat completion, streamed with usage', async () => {
+    const stream = await openai.chat.completions.create({
+      model: 'gpt-4o', messages: user('e2e chat streamed'), stream: true,
+      stream_options: { include_usage: true },
+    });
+    let text = '';
+    let usage;
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      if (chunk.usage) usage = chunk.usage;
+    }
+    assert.equal(text, REPLY);
+    assert.deepEqual(usage, OPENAI_USAGE);
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    assert.deepEqual(sent.json.stream_options, { include_usage: true });
+  });
+
+  test('chat completion, streamed without usage', async () => {
+    const stream = await openai.chat.completions.create({
+      model: 'gpt-4o', messages: user('e2e chat streamed bare'), stream: true,
+    });
+    let text = '';
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      assert.equal(chunk.usage, undefined);
+    }
+    assert.equal(text, REPLY);
+  });
+
+  test('embeddings', async () => {
+    const res = await openai.embeddings.create({ model: 'text-embedding-3-small', input: 'e2e embed' });
+    assert.deepEqual(res.data[0].embedding, [0.25, -0.5, 1]);
+    const sent = await lastUpstreamRequest('/v1/embeddings');
+    assert.equal(sent.json.model, 'text-embedding-3-small');
+    assert.equal(sent.json.input, 'e2e embed');
+  });
+
+  test('a display name reaches the upstream as the model name', async () => {
+    for (const model of ['Mini', 'oa.Mini']) {
+      const res = await openai.chat.completions.create({ model, messages: user(`e2e display ${model}`) });
+      assert.equal(res.choices[0].message.content, REPLY);
+      const sent = await lastUpstreamRequest('/v1/chat/completions');
+      assert.equal(sent.json.model, 'gpt-4o-mini');
+      assert.equal(sent.json.messages[0].content, `e2e display ${model}`);
+    }
+  });
+
+  test('a virtual model falls over from a target that only answers 429', async () => {
+    const res = await openai.chat.completions.create({ model: 'smart', messages: user('e2e virtual') });
+    assert.equal(res.choices[0].message.content, REPLY);
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    assert.equal(sent.json.model, 'gpt-4o-mini');
+    assert.equal(sent.json.messages[0].content, 'e2e virtual');
+    const log = readFileSync(env('CORVANE_LOG'), 'utf8');
+    assert.match(log, /"msg":"virtual target exhausted, trying next"/);
+  });
+
+  test('an unknown model is 404 with the lookup error', async () => {
+    await assert.rejects(
+      openai.chat.completions.create({ model: 'no-such-model', messages: user('e2e unknown') }),
+      (err) => err instanceof OpenAI.NotFoundError
+        && /no provider found for model: no-such-model/.test(err.message));
+  });
+});
+
+describe('Anthropic SDK', () => {
+  test('message, whole', async () => {
+    const msg = await anthropic.messages.create({
+      model: 'Claude Sonnet', max_tokens: 64, messages: user('e2e message whole'),
+    });
+    assert.equal(msg.content[0].text, REPLY);
+    assert.equal(msg.model, 'claude-sonnet-4-5');
+    assert.deepEqual(msg.usage, ANTHROPIC_USAGE);
+
+    const sent = await lastUpstreamRequest('/anthropic/v1/messages');
+    assert.equal(sent.json.model, 'claude-sonnet-4-5');
+    assert.equal(sent.headers['x-api-key'], 'sk-upstream-anth');
+    assert.equal(sent.headers.authorization, undefined);
+    assert.ok(sent.headers['anthropic-version']);
+  });
+
+  test('message, streamed', async () => {
+    const stream = anthropic.messages.stream({
+      model: 'anth.Claude Sonnet', max_tokens: 64, messages: user('e2e message streamed'),
+    });
+    let text = '';
+    stream.on('text', (delta) => { text += delta; });
+    const final = await stream.finalMessage();
+    assert.equal(text, REPLY);
+    assert.equal(final.content[0].text, REPLY);
+    assert.equal(final.stop_reason, 'end_turn');
+    assert.equal(final.usage.output_tokens, ANTHROPIC_USAGE.output_tokens);
+    const sent = await lastUpstreamRequest('/anthropic/v1/messages');
+    assert.equal(sent.json.model, 'claude-sonnet-4-5');
+    assert.equal(sent.json.stream, true);
+  });
+});
+
+describe('API keys', () => {
+  test('a request without a key is 401', async () => {
+    const res = await fetch(`${BASE}/v1/chat/completions`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'gpt-4o', messages: user('e2e no key') }),
+    });
+    assert.equal(res.status, 401);
+    assert.deepEqual(await res.json(), { error: 'missing or invalid authorization header' });
+  });
+
+  test('an unknown or inactive key is 401 on every dialect', async () => {
+    for (const apiKey of ['sk-not-issued-by-this-gateway', DISABLED_KEY]) {
+      const client = new OpenAI({ baseURL: `${BASE}/v1`, apiKey, maxRetries: 0 });
+      await assert.rejects(
+        client.chat.completions.create({ model: 'gpt-4o', messages: user('e2e bad key') }),
+        (err) => err instanceof OpenAI.AuthenticationError && /invalid api key/.test(err.message));
+      const claude = new Anthropic({ baseURL: BASE, authToken: apiKey, maxRetries: 0 });
+      await assert.rejects(
+        claude.messages.create({ model: 'Claude Sonnet', max_tokens: 8, messages: user('e2e bad key') }),
+        (err) => err instanceof Anthropic.AuthenticationError);
+    }
+  });
+});
+
+describe('request log', () => {
+  test('every request left its row', async () => {
+    const [admin] = sql("SELECT id, name FROM api_keys WHERE name = 'admin'");
+    const providers = Object.fromEntries(sql('SELECT id, name FROM providers').map((p) => [p.name, p.id]));
+    const query = `SELECT model, request_type, provider_id, api_key_id, api_key_name, prompt_tokens,
+        completion_tokens, input_cache_tokens, status_code, is_error, request_summary, response_summary
+      FROM request_logs ORDER BY id`;
+    // Rows are written in the background: wait for the last request's.
+    let rows = [];
+    for (let i = 0; i < 100; i++) {
+      rows = sql(query);
+      if (rows.filter((r) => r.status_code === 401).length >= 5) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const bySummary = (s) => {
+      const found = rows.filter((r) => r.request_summary === s);
+      assert.equal(found.length, 1, `one row for "${s}"`);
+      return found[0];
+    };
+    const mine = { api_key_id: admin.id, api_key_name: 'admin', status_code: 200, is_error: 0 };
+
+    assert.deepEqual(bySummary('e2e chat whole'), {
+      ...mine, model: 'gpt-4o', request_type: 'chat', provider_id: providers.oa,
+      prompt_tokens: OPENAI_USAGE.prompt_tokens, completion_tokens: OPENAI_USAGE.completion_tokens,
+      input_cache_tokens: 0, request_summary: 'e2e chat whole', response_summary: REPLY,
+    });
+    assert.deepEqual(bySummary('e2e chat streamed'), {
+      ...mine, model: 'gpt-4o', request_type: 'chat', provider_id: providers.oa,
+      prompt_tokens: OPENAI_USAGE.prompt_tokens, completion_tokens: OPENAI_USAGE.completion_tokens,
+      input_cache_tokens: 0, request_summary: 'e2e chat streamed', response_summary: REPLY,
+    });
+    // Without a usage chunk the counts are estimated.
+    const bare = bySummary('e2e chat streamed bare');
+    assert.ok(bare.prompt_tokens > 0 && bare.completion_tokens > 0, JSON.stringify(bare));
+
+    const embed = rows.find((r) => r.request_type === 'embedding');
+    assert.ok(embed, 'an embedding row');
+    assert.equal(embed.model, 'text-embedding-3-small');
+    assert.equal(embed.provider_id, providers.oa);
+    assert.equal(embed.api_key_name, 'admin');
+    assert.equal(embed.status_code, 200);
+
+    assert.equal(bySummary('e2e display Mini').model, 'Mini');
+    assert.equal(bySummary('e2e display oa.Mini').model, 'oa.Mini');
+    const virtual = bySummary('e2e virtual');
+    assert.equal(virtual.model, 'smart.oa.Mini');
+    assert.equal(virtual.provider_id, providers.oa);
+    assert.equal(virtual.status_code, 200);
+
+    const unknown = rows.filter((r) => r.model === 'no-such-model');
+    assert.deepEqual(unknown.map((r) => [r.status_code, r.is_error, r.provider_id, r.api_key_name]),
+      [[404, 1, null, 'admin']]);
+
+    for (const s of ['e2e message whole', 'e2e message streamed']) {
+      const row = bySummary(s);
+      assert.equal(row.request_type, 'message');
+      assert.equal(row.provider_id, providers.anth);
+      assert.equal(row.api_key_id, admin.id);
+      assert.equal(row.status_code, 200);
+      assert.ok(row.prompt_tokens > 0, JSON.stringify(row));
+    }
+    assert.equal(bySummary('e2e message whole').model, 'Claude Sonnet');
+    assert.equal(bySummary('e2e message streamed').model, 'anth.Claude Sonnet');
+
+    // Refused requests: no model, no key, no provider.
+    const refused = rows.filter((r) => r.status_code === 401);
+    assert.equal(refused.length, 5);
+    for (const r of refused) {
+      assert.deepEqual(
+        [r.model, r.api_key_id, r.api_key_name, r.provider_id, r.is_error],
+        ['', null, '', null, 1]);
+    }
+  });
+});

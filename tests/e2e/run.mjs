@@ -15,19 +15,26 @@ import { existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync 
 import https from 'node:https';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve as resolvePath } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startFakeUpstream } from './fake_upstream.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// Every process started here; none outlives the run, also when it is interrupted.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function requireEnv(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set`);
   if (!existsSync(value)) throw new Error(`${name}=${value} does not exist`);
-  return value;
+  return resolvePath(value);
 }
 
 // The child environment: nothing that would steer an SDK or a proxy elsewhere.
@@ -63,8 +70,10 @@ async function startScriptedUpstream(bin, script, dir) {
         resolve(m[1]);
       }
     });
+    child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`fake upstream server exited with ${code}`)));
   });
+  children.add(child);
   return { url, stop: () => child.kill('SIGTERM') };
 }
 
@@ -84,7 +93,11 @@ class Gateway {
     this.runs += 1;
     const log = openSync(this.logPath, 'a');
     this.child = spawn(this.bin, [], { cwd: this.dir, env: cleanEnv(), stdio: ['ignore', log, log] });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    children.add(this.child);
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+      this.child.on('error', (err) => resolve({ code: null, signal: null, error: err.message }));
+    });
     await this.waitReady();
   }
 
@@ -93,7 +106,8 @@ class Gateway {
     const deadline = Date.now() + 30000;
     let lastError = 'not started';
     while (Date.now() < deadline) {
-      if (this.child.exitCode !== null) break;
+      const ended = await Promise.race([this.exited, sleep(0)]);
+      if (ended) throw new Error(`gateway ended during start-up: ${JSON.stringify(ended)}; see ${this.logPath}`);
       const keyFile = join(this.dir, 'data/admin_key.txt');
       const certFile = join(this.dir, 'data/cert.pem');
       if (existsSync(keyFile) && existsSync(certFile)) {
@@ -124,7 +138,7 @@ class Gateway {
   }
 
   async stop() {
-    if (!this.child || this.child.exitCode !== null) return this.exited;
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
     this.child.kill('SIGTERM');
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
     const result = await this.exited;

@@ -218,10 +218,11 @@ describe('request log', () => {
       prompt_tokens: OPENAI_USAGE.prompt_tokens, completion_tokens: OPENAI_USAGE.completion_tokens,
       input_cache_tokens: 0, request_summary: 'e2e chat whole', response_summary: REPLY,
     });
+    // A stream's counts come from its usage chunk; streams get no response summary.
     assert.deepEqual(bySummary('e2e chat streamed'), {
       ...mine, model: 'gpt-4o', request_type: 'chat', provider_id: providers.oa,
       prompt_tokens: OPENAI_USAGE.prompt_tokens, completion_tokens: OPENAI_USAGE.completion_tokens,
-      input_cache_tokens: 0, request_summary: 'e2e chat streamed', response_summary: REPLY,
+      input_cache_tokens: 0, request_summary: 'e2e chat streamed', response_summary: '',
     });
     // Without a usage chunk the counts are estimated.
     const bare = bySummary('e2e chat streamed bare');

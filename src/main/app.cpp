@@ -85,6 +85,8 @@ void App::buildComponents() {
     logger_->Warn("failed to refresh router", {{"error", loaded.error()}});
   }
   forwarder_ = std::make_unique<proxy::Forwarder>(*logger_);
+  // Shows a generated admin password on standard error at the first start.
+  auth_ = auth::NewAuthManager(std::string(auth::kPasswordFile));
   openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
 }
@@ -95,7 +97,8 @@ void App::buildEngine() {
                                     .log_writer = *log_writer_,
                                     .store = store_.get(),
                                     .openai = openai_.get(),
-                                    .claude = claude_.get()});
+                                    .claude = claude_.get(),
+                                    .auth = auth_.get()});
 }
 
 void App::serve(const std::string& addr) {

@@ -7,6 +7,7 @@
 
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
+#include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "db/request_log_writer.hpp"
@@ -47,6 +48,7 @@ class App {
   std::unique_ptr<db::RequestLogWriter> log_writer_;
   std::unique_ptr<proxy::Router> router_;
   std::unique_ptr<proxy::Forwarder> forwarder_;
+  std::unique_ptr<auth::AuthManager> auth_;
   std::unique_ptr<api::OpenAIHandler> openai_;
   std::unique_ptr<api::ClaudeHandler> claude_;
   http::Engine engine_;

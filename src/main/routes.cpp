@@ -1,7 +1,12 @@
 #include "main/routes.hpp"
 
+#include <memory>
+
+#include "api/login_handler.hpp"
+#include "middleware/admin_auth.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
+#include "middleware/login.hpp"
 #include "middleware/request_logger.hpp"
 
 namespace corvane::main {
@@ -60,6 +65,23 @@ void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
 
 }  // namespace
 
+http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& auth,
+                                     db::Store& store, common::Logger& logger) {
+  // The routes hold the handler; it lives as long as the engine.
+  auto login = std::make_shared<api::LoginHandler>(auth, logger);
+  engine.POST("/admin/api/login", [login](Request& r, RequestContext& c, ResponseWriter& w) {
+    return login->Login(r, c, w);
+  });
+  engine.POST("/admin/api/logout", [login](Request& r, RequestContext& c, ResponseWriter& w) {
+    return login->Logout(r, c, w);
+  });
+  engine.GET("/admin/api/session", [login](Request& r, RequestContext& c, ResponseWriter& w) {
+    return login->CheckSession(r, c, w);
+  });
+  return engine.Group("/admin/api",
+                      {middleware::LoginRequired(auth), middleware::AdminAuth(store, auth)});
+}
+
 void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
   engine.Use(http::Recovery());
   engine.Use(middleware::CORS());
@@ -67,6 +89,12 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
 
   engine.GET("/", rootRedirect);
   registerClientRoutes(engine, deps);
+
+  if (deps.auth != nullptr && deps.store != nullptr) {
+    // Every administration route goes into this group, behind both admin checks.
+    [[maybe_unused]] http::RouteGroup adminGroup =
+        registerAdminAccess(engine, *deps.auth, *deps.store, deps.logger);
+  }
 }
 
 void installNoRoute(http::Engine& engine, const config::Config& cfg) {

@@ -4,6 +4,7 @@
 
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
+#include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "db/request_log_writer.hpp"
@@ -21,10 +22,18 @@ struct RouteDeps {
   db::Store* store = nullptr;
   api::OpenAIHandler* openai = nullptr;
   api::ClaudeHandler* claude = nullptr;
+  // The login routes and the "/admin/api" group are registered when this and the store are given.
+  auth::AuthManager* auth = nullptr;
 };
 
 // Adds the global middlewares (recovery, CORS, request logger) and registers every route.
 void registerRoutes(http::Engine& engine, const RouteDeps& deps);
+
+// The login, logout and session routes (no checks: Login verifies the password itself) and the
+// "/admin/api" group, whose routes run LoginRequired and then AdminAuth before their handler.
+// Returns the group for the administration routes. Everything given outlives the engine.
+http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& auth,
+                                     db::Store& store, common::Logger& logger);
 
 // The answer for requests that match no route: admin pages below "/admin", 404 otherwise.
 void installNoRoute(http::Engine& engine, const config::Config& cfg);

@@ -1,0 +1,300 @@
+// Who reaches the administration API, through the real server: loopback clients always, other
+// clients only with a session from the login route. A second loopback address (127.0.0.2)
+// stands in for a remote machine.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/auth_manager.hpp"
+#include "common/logger.hpp"
+#include "db/sqlite_store.hpp"
+#include "http/server.hpp"
+#include "main/cert.hpp"
+#include "main/routes.hpp"
+#include "middleware/cors.hpp"
+#include "middleware/login.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::vector<std::string> headers;  // "Name: value" lines
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (h.size() > name.size() && h[name.size()] == ':' &&
+          strncasecmp(h.data(), name.data(), name.size()) == 0) {
+        std::string v = h.substr(name.size() + 1);
+        while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// One request: a GET /admin/api/keys from the "remote" address unless changed.
+struct Call {
+  std::string method = "GET";
+  std::string path = "/admin/api/keys";
+  std::string from = "127.0.0.2";  // the client's source address
+  std::vector<std::string> headers;
+  std::string body;
+
+  Call Method(std::string v) {
+    method = std::move(v);
+    return *this;
+  }
+  Call Path(std::string v) {
+    path = std::move(v);
+    return *this;
+  }
+  Call From(std::string v) {
+    from = std::move(v);
+    return *this;
+  }
+  Call Header(std::string line) {
+    headers.push_back(std::move(line));
+    return *this;
+  }
+  Call Body(std::string v) {
+    body = std::move(v);
+    return *this;
+  }
+};
+
+size_t collectBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
+  return size * n;
+}
+
+class AdminAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-admin-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    std::ofstream(dir_ / "password.txt") << "open sesame\n";
+    auth::AuthManager::Options o;
+    o.console = &console_;
+    auth_ = std::make_unique<auth::AuthManager>((dir_ / "password.txt").string(), o);
+    auto s = db::New((dir_ / "corvane.db").string());
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+    auto key = store_->CreateApiKey("ops", 0);
+    ASSERT_TRUE(key);
+    api_key_ = key->key_value;
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::seconds(5));
+    server_.reset();
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The engine as the gateway builds it for these routes, with a stand-in admin handler.
+  void start(bool tls) {
+    engine_.Use(http::Recovery());
+    engine_.Use(middleware::CORS());
+    http::RouteGroup admin = main::registerAdminAccess(engine_, *auth_, *store_, logger_);
+    admin.GET("/keys",
+              [](http::Request&, http::RequestContext&,
+                 http::ResponseWriter& w) -> http::Awaitable<void> {
+                w.Json(200, "[]");
+                co_return;
+              });
+    engine_.GET("/admin/dashboard",
+                [](http::Request&, http::RequestContext&,
+                   http::ResponseWriter& w) -> http::Awaitable<void> {
+                  w.Text(200, "dashboard");
+                  co_return;
+                },
+                {middleware::LoginRequired(*auth_)});
+
+    http::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = 0;
+    opts.workers = 1;
+    opts.tls = tls;
+    if (tls) {
+      opts.cert_file = (dir_ / "cert.pem").string();
+      opts.key_file = (dir_ / "key.pem").string();
+      main::ensureCert(opts.cert_file, opts.key_file, logger_);
+    }
+    scheme_ = tls ? "https" : "http";
+    server_ = std::make_unique<http::Server>(engine_, opts);
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  Answer send(const Call& c) {
+    Answer a;
+    CURL* h = curl_easy_init();
+    const std::string url = scheme_ + "://127.0.0.1:" + std::to_string(server_->port()) + c.path;
+    const std::string iface = "host!" + c.from;
+    curl_slist* list = nullptr;
+    for (const auto& hd : c.headers) list = curl_slist_append(list, hd.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_INTERFACE, iface.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    if (c.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);  // the test's own self-signed certificate
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    const CURLcode rc = curl_easy_perform(h);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << c.method << " " << c.path;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return a;
+  }
+
+  // Logs in from a remote address; the session cookie's value.
+  std::string login(std::string_view body = R"({"password":"open sesame"})",
+                    std::string_view query = "") {
+    const Answer a = send(Call()
+                              .Method("POST")
+                              .Path("/admin/api/login" + std::string(query))
+                              .Header("Content-Type: application/json")
+                              .Body(std::string(body)));
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true})");
+    const auto cookie = a.Header("Set-Cookie");
+    EXPECT_TRUE(cookie.has_value());
+    last_cookie_ = cookie.value_or("");
+    const size_t eq = last_cookie_.find('='), semi = last_cookie_.find(';');
+    return last_cookie_.substr(eq + 1, semi - eq - 1);
+  }
+
+  fs::path dir_;
+  std::ostringstream console_;
+  common::Logger logger_{[](std::string_view) {}, false};
+  std::unique_ptr<auth::AuthManager> auth_;
+  std::unique_ptr<db::SQLiteStore> store_;
+  std::string api_key_;
+  http::Engine engine_;
+  std::unique_ptr<http::Server> server_;
+  std::string scheme_;
+  std::string last_cookie_;
+};
+
+constexpr std::string_view kLoginRequired = R"({"error":"login required"})";
+
+TEST_F(AdminAccessTest, RemoteClientsNeedASessionLoopbackDoesNot) {
+  start(false);
+
+  // Loopback needs nothing.
+  EXPECT_EQ(send(Call().From("127.0.0.1")).status, 200);
+
+  // Anything else needs a session: a valid API key or a forwarding header naming loopback
+  // does not stand in for one.
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"Authorization: Bearer " + api_key_},
+      {"X-Forwarded-For: 127.0.0.1"},
+      {"X-Real-IP: 127.0.0.1", "Forwarded: for=127.0.0.1"},
+      {"Cookie: session=" + std::string(64, 'a')},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers.empty() ? "<none>" : headers[0]);
+    Call c;
+    c.headers = headers;
+    const Answer a = send(c);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, kLoginRequired);
+  }
+
+  // A session from the login route opens the group and the session check.
+  const std::string token = login();
+  EXPECT_EQ(last_cookie_.find("Secure"), std::string::npos) << last_cookie_;
+  const std::string cookie = "Cookie: session=" + token;
+  const Answer keys = send(Call().Header(cookie));
+  EXPECT_EQ(keys.status, 200);
+  EXPECT_EQ(keys.body, "[]");
+  const Answer check = send(Call().Path("/admin/api/session").Header(cookie));
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body, R"({"authenticated":true})");
+
+  // After logout the same cookie is refused again.
+  const Answer out = send(Call().Method("POST").Path("/admin/api/logout").Header(cookie));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.Header("Set-Cookie"), "session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  const Answer after = send(Call().Header(cookie));
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, kLoginRequired);
+  EXPECT_EQ(send(Call().Path("/admin/api/session").Header(cookie)).status, 401);
+}
+
+TEST_F(AdminAccessTest, LoginAnswersThroughTheServer) {
+  start(false);
+  // The password in the query with a body that is not JSON, and "remember".
+  login("password=wrong", "?password=open+sesame&remember=true");
+  EXPECT_NE(last_cookie_.find("; Max-Age=2592000;"), std::string::npos) << last_cookie_;
+
+  const Answer wrong = send(Call()
+                                .Method("POST")
+                                .Path("/admin/api/login")
+                                .Header("Content-Type: application/json")
+                                .Body(R"({"password":"open sesame "})"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, R"({"error":"invalid password"})");
+  EXPECT_FALSE(wrong.Header("Set-Cookie").has_value());
+
+  const Answer empty = send(Call().Method("POST").Path("/admin/api/login").Body("{}"));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, R"({"error":"password required"})");
+}
+
+TEST_F(AdminAccessTest, PagesRedirectToTheLoginPage) {
+  start(false);
+  const Answer page = send(Call().Path("/admin/dashboard").Header("Accept: text/html"));
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.Header("Location"), "/admin/login");
+
+  const Answer json = send(Call().Path("/admin/dashboard").Header("Accept: application/json"));
+  EXPECT_EQ(json.status, 401);
+  EXPECT_EQ(json.body, kLoginRequired);
+
+  EXPECT_EQ(send(Call().Path("/admin/dashboard").From("127.0.0.1")).status, 200);
+  const std::string token = login();
+  EXPECT_EQ(send(Call().Path("/admin/dashboard").Header("Cookie: session=" + token)).status, 200);
+}
+
+TEST_F(AdminAccessTest, SessionCookieIsSecureOverTLS) {
+  start(true);
+  const std::string token = login();
+  EXPECT_EQ(last_cookie_, "session=" + token + "; Path=/; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(send(Call().Header("Cookie: session=" + token)).status, 200);
+}
+
+}  // namespace
+}  // namespace corvane

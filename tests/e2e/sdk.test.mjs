@@ -199,13 +199,16 @@ describe('request log', () => {
     const query = `SELECT model, request_type, provider_id, api_key_id, api_key_name, prompt_tokens,
         completion_tokens, input_cache_tokens, status_code, is_error, request_summary, response_summary
       FROM request_logs ORDER BY id`;
-    // Rows are written in the background: wait for the last request's.
+    // Rows are written in the background: wait for one per logged request above (the model
+    // list is not logged): 3 chats, 2 display names, 1 virtual model, 1 unknown model,
+    // 1 embedding, 2 messages and 5 refused.
+    const logged = 15;
     let rows = [];
-    for (let i = 0; i < 100; i++) {
+    for (let i = 0; i < 100 && rows.length < logged; i++) {
+      if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
       rows = sql(query);
-      if (rows.filter((r) => r.status_code === 401).length >= 5) break;
-      await new Promise((resolve) => setTimeout(resolve, 100));
     }
+    assert.equal(rows.length, logged);
     const bySummary = (s) => {
       const found = rows.filter((r) => r.request_summary === s);
       assert.equal(found.length, 1, `one row for "${s}"`);

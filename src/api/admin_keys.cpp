@@ -1,0 +1,172 @@
+// The upstream keys of one provider, one by one: list, read, add, change, delete.
+
+#include <string>
+#include <utility>
+
+#include "api/admin_common.hpp"
+#include "api/admin_handler.hpp"
+#include "db/on_store.hpp"
+
+namespace corvane::api {
+namespace {
+
+using models::ProviderKey;
+
+constexpr std::string_view kInvalidProviderID = "invalid provider id";
+constexpr std::string_view kInvalidKeyID = "invalid key id";
+
+// The body of a key change: "key_value" and the optional "is_active".
+struct KeyBody {
+  std::string key_value;
+  std::optional<bool> is_active;
+};
+
+Result<KeyBody> decodeKeyBody(std::string_view body) {
+  auto obj = json::RawObject::Parse(body);
+  if (!obj) return std::unexpected(obj.error());
+  KeyBody b;
+  if (auto r = obj->ReadString("key_value", b.key_value); !r) return std::unexpected(r.error());
+  bool active = true;
+  auto has_active = obj->ReadBool("is_active", active);
+  if (!has_active) return std::unexpected(has_active.error());
+  if (*has_active) b.is_active = active;
+  return b;
+}
+
+}  // namespace
+
+http::Awaitable<void> AdminHandler::ListProviderKeys(Request& req, Context&, Writer& w) {
+  const auto id = admin::parseDecimal(req.Param("id"));
+  if (!id) {
+    admin::answerError(w, 400, kInvalidProviderID);
+    co_return;
+  }
+  auto keys =
+      co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.ListProviderKeys(id); });
+  if (!keys) {
+    storeFailure(w, "list provider keys", keys.error());
+    co_return;
+  }
+  for (auto& k : *keys) {
+    if (!k.key_value.empty()) k.key_value = maskAPIKey(k.key_value);
+  }
+  admin::answerJSON(w, 200, *keys);
+}
+
+http::Awaitable<void> AdminHandler::GetProviderKey(Request& req, Context&, Writer& w) {
+  // The key id is checked first.
+  const auto key_id = admin::parseDecimal(req.Param("keyId"));
+  if (!key_id) {
+    admin::answerError(w, 400, kInvalidKeyID);
+    co_return;
+  }
+  const auto id = admin::parseDecimal(req.Param("id"));
+  if (!id) {
+    admin::answerError(w, 400, kInvalidProviderID);
+    co_return;
+  }
+  auto keys =
+      co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.ListProviderKeys(id); });
+  if (!keys) {
+    admin::answerError(w, 404, "provider not found");
+    co_return;
+  }
+  for (auto& k : *keys) {
+    if (k.id != *key_id) continue;
+    if (req.Query("show_key") != "1") k.key_value = maskAPIKey(k.key_value);
+    admin::answerJSON(w, 200, k);
+    co_return;
+  }
+  // Also a key that exists under another provider.
+  admin::answerError(w, 404, "key not found");
+}
+
+http::Awaitable<void> AdminHandler::CreateProviderKey(Request& req, Context&, Writer& w) {
+  const auto id = admin::parseDecimal(req.Param("id"));
+  if (!id) {
+    admin::answerError(w, 400, kInvalidProviderID);
+    co_return;
+  }
+  auto body = decodeKeyBody(req.body);
+  if (!body) {
+    admin::answerError(w, 400, body.error().message);
+    co_return;
+  }
+  if (body->key_value.empty()) {
+    admin::answerError(w, 400, "key_value is required");
+    co_return;
+  }
+  // Whether the provider exists is the store's to decide.
+  auto key = co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<ProviderKey> {
+    auto k = s.CreateProviderKey(id, body->key_value);
+    if (k) (void)router_.Refresh();
+    return k;
+  });
+  if (!key) {
+    storeFailure(w, "create provider key", key.error());
+    co_return;
+  }
+  key->key_value = maskAPIKey(key->key_value);
+  admin::answerJSON(w, 201, *key);
+}
+
+http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Writer& w) {
+  // The key is addressed by its id alone; the provider id of the path is not used.
+  const auto key_id = admin::parseDecimal(req.Param("keyId"));
+  if (!key_id) {
+    admin::answerError(w, 400, kInvalidKeyID);
+    co_return;
+  }
+  auto body = decodeKeyBody(req.body);
+  if (!body) {
+    admin::answerError(w, 400, body.error().message);
+    co_return;
+  }
+  const bool active = body->is_active.value_or(true);
+  auto updated = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
+    std::string value = body->key_value;
+    // An empty or masked value, as this API shows keys, keeps the stored one: read it in the
+    // same store task so that only the flag changes.
+    if (value.empty() || isMaskedKey(value)) {
+      auto providers = s.ListProviders();
+      if (!providers) return std::unexpected(providers.error());
+      const ProviderKey* stored = nullptr;
+      for (const auto& p : *providers) {
+        if (!p.keys) continue;
+        for (const auto& k : *p.keys) {
+          if (k.id == key_id) stored = &k;
+        }
+      }
+      if (stored == nullptr) return Ok();  // no such key: nothing to change
+      value = stored->key_value;
+    }
+    if (auto r = s.UpdateProviderKey(key_id, value, active); !r) return r;
+    (void)router_.Refresh();
+    return Ok();
+  });
+  if (!updated) {
+    storeFailure(w, "update provider key", updated.error());
+    co_return;
+  }
+  admin::answerMessage(w, 200, "updated");
+}
+
+http::Awaitable<void> AdminHandler::DeleteProviderKey(Request& req, Context&, Writer& w) {
+  const auto key_id = admin::parseDecimal(req.Param("keyId"));
+  if (!key_id) {
+    admin::answerError(w, 400, kInvalidKeyID);
+    co_return;
+  }
+  auto deleted = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
+    if (auto r = s.DeleteProviderKey(key_id); !r) return r;
+    (void)router_.Refresh();
+    return Ok();
+  });
+  if (!deleted) {
+    storeFailure(w, "delete provider key", deleted.error());
+    co_return;
+  }
+  admin::answerMessage(w, 200, "deleted");
+}
+
+}  // namespace corvane::api

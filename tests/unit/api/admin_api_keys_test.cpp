@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/admin_test_util.hpp"
+
+namespace corvane::api {
+namespace {
+
+using testing::Bench;
+using testing::Body;
+using testing::Int;
+using testing::Str;
+
+models::ApiKey storedKey(Bench& b, int64_t id) {
+  for (const auto& k : b.sqlite->ListApiKeys().value()) {
+    if (k.id == id) return k;
+  }
+  ADD_FAILURE() << "no key " << id;
+  return {};
+}
+
+TEST(AdminApiKeys, CreatedKeysAreShownInFull) {
+  Bench b;
+  EXPECT_EQ(b.Call("GET", "/admin/api/keys", "", 200), "[]");
+  Body created(b.Call("POST", "/admin/api/keys", R"({"name":"ci","rate_limit_rpm":30})", 201));
+  const std::string value = Str(created.Obj(), "key_value");
+  EXPECT_EQ(value.size(), 43u);
+  EXPECT_EQ(Int(created.Obj(), "rate_limit_rpm"), 30);
+  EXPECT_TRUE(b.sqlite->VerifyApiKey(value));
+
+  Body list(b.Call("GET", "/admin/api/keys", "", 200));
+  ASSERT_EQ(list.Arr().size(), 1u);
+  EXPECT_EQ(Str((*list.Arr().begin()).AsObject().value(), "key_value"), value);
+
+  // The name is the store's to judge: a repeated one is refused there.
+  b.Call("POST", "/admin/api/keys", R"({"name":"ci"})", 500);
+}
+
+TEST(AdminApiKeys, UpdateWritesEveryValueAndUnknownIdsSucceed) {
+  Bench b;
+  auto key = b.sqlite->CreateApiKey("svc", 60);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(b.sqlite->UpdateApiKey(key->id, "svc", false, 60));
+  const std::string path = "/admin/api/keys/" + std::to_string(key->id);
+
+  // Only a name: the key is active again and its limit back to 0.
+  EXPECT_EQ(b.Call("PUT", path, R"({"name":"x"})", 200), R"({"message":"updated"})");
+  auto k = storedKey(b, key->id);
+  EXPECT_EQ(k.name, "x");
+  EXPECT_TRUE(k.is_active);
+  EXPECT_EQ(k.rate_limit_rpm, 0);
+
+  b.Call("PUT", path, R"({"name":"x","is_active":false,"rate_limit_rpm":5})", 200);
+  k = storedKey(b, key->id);
+  EXPECT_FALSE(k.is_active);
+  EXPECT_EQ(k.rate_limit_rpm, 5);
+  EXPECT_FALSE(b.sqlite->VerifyApiKey(key->key_value));
+
+  EXPECT_EQ(b.Call("PUT", "/admin/api/keys/999", "{}", 200), R"({"message":"updated"})");
+  EXPECT_EQ(b.Call("DELETE", "/admin/api/keys/999", "", 200), R"({"message":"deleted"})");
+  EXPECT_EQ(b.Call("DELETE", path, "", 200), R"({"message":"deleted"})");
+  EXPECT_EQ(b.Call("GET", "/admin/api/keys", "", 200), "[]");
+}
+
+TEST(AdminApiKeys, BadIdsAndBodies) {
+  Bench b;
+  struct Case {
+    std::string method, target, body, error;
+  };
+  const Case cases[] = {
+      {"PUT", "/admin/api/keys/abc", "{}", "invalid id"},
+      {"DELETE", "/admin/api/keys/1x", "", "invalid id"},
+      {"POST", "/admin/api/keys", "", "unexpected end of JSON input"},
+      {"POST", "/admin/api/keys", "[]", "expected object, got array"},
+      {"POST", "/admin/api/keys", R"({"rate_limit_rpm":"10"})",
+       R"("rate_limit_rpm": expected integer, got string)"},
+      {"PUT", "/admin/api/keys/1", R"({"is_active":1})",
+       R"("is_active": expected boolean, got number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    Body answer(b.Call(c.method, c.target, c.body, 400));
+    EXPECT_EQ(Str(answer.Obj(), "error"), c.error);
+  }
+  EXPECT_EQ(b.Call("GET", "/admin/api/keys", "", 200), "[]");
+}
+
+TEST(GenToken, ChecksInOrderThenCreatesAKey) {
+  Bench b;
+  ASSERT_TRUE(b.sqlite->CreateApiKey("taken", 0));
+  const std::string pw(testing::kAdminPassword);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 400, "invalid request"},
+      {"[1]", 400, "invalid request"},
+      {R"({"name":1,"password":"x"})", 400, "invalid request"},
+      {"{}", 400, "name is required"},
+      {R"({"password":"wrong"})", 400, "name is required"},
+      {R"({"name":"n"})", 400, "password is required"},
+      // A wrong password is refused before the name is looked at.
+      {R"({"name":"taken","password":"wrong"})", 401, "invalid password"},
+      {R"({"name":"taken","password":")" + pw + " \"}", 401, "invalid password"},
+      {R"({"name":"taken","password":")" + pw + "\"}", 409, "token name already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Body answer(b.Call("POST", "/api/genToken", c.body, c.status));
+    EXPECT_EQ(Str(answer.Obj(), "error"), c.error);
+  }
+
+  Body created(b.Call("POST", "/api/genToken", R"({"name":"laptop","password":")" + pw + "\"}",
+                      201));
+  EXPECT_EQ(Str(created.Obj(), "name"), "laptop");
+  EXPECT_EQ(Int(created.Obj(), "rate_limit_rpm"), 0);
+  EXPECT_TRUE(b.sqlite->VerifyApiKey(Str(created.Obj(), "key_value")));
+  EXPECT_EQ(b.Log().find(pw), std::string::npos);
+}
+
+TEST(GenToken, CreateFailureIsLogged) {
+  Bench b(/*faulty=*/true);
+  b.faulty_store->failing = {"GetApiKeyByName", "CreateApiKey"};
+  const std::string body =
+      R"({"name":"n","password":")" + std::string(testing::kAdminPassword) + "\"}";
+  EXPECT_EQ(b.Call("POST", "/api/genToken", body, 500), R"({"error":"injected failure"})");
+  EXPECT_NE(b.Log().find(R"("msg":"create api key","error":"injected failure")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::api

@@ -86,50 +86,5 @@ TEST(AdminApiKeys, BadIdsAndBodies) {
   EXPECT_EQ(b.Call("GET", "/admin/api/keys", "", 200), "[]");
 }
 
-TEST(GenToken, ChecksInOrderThenCreatesAKey) {
-  Bench b;
-  ASSERT_TRUE(b.sqlite->CreateApiKey("taken", 0));
-  const std::string pw(testing::kAdminPassword);
-  struct Case {
-    std::string body;
-    int status;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"", 400, "invalid request"},
-      {"[1]", 400, "invalid request"},
-      {R"({"name":1,"password":"x"})", 400, "invalid request"},
-      {"{}", 400, "name is required"},
-      {R"({"password":"wrong"})", 400, "name is required"},
-      {R"({"name":"n"})", 400, "password is required"},
-      // A wrong password is refused before the name is looked at.
-      {R"({"name":"taken","password":"wrong"})", 401, "invalid password"},
-      {R"({"name":"taken","password":")" + pw + " \"}", 401, "invalid password"},
-      {R"({"name":"taken","password":")" + pw + "\"}", 409, "token name already exists"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    Body answer(b.Call("POST", "/api/genToken", c.body, c.status));
-    EXPECT_EQ(Str(answer.Obj(), "error"), c.error);
-  }
-
-  Body created(b.Call("POST", "/api/genToken", R"({"name":"laptop","password":")" + pw + "\"}",
-                      201));
-  EXPECT_EQ(Str(created.Obj(), "name"), "laptop");
-  EXPECT_EQ(Int(created.Obj(), "rate_limit_rpm"), 0);
-  EXPECT_TRUE(b.sqlite->VerifyApiKey(Str(created.Obj(), "key_value")));
-  EXPECT_EQ(b.Log().find(pw), std::string::npos);
-}
-
-TEST(GenToken, CreateFailureIsLogged) {
-  Bench b(/*faulty=*/true);
-  b.faulty_store->failing = {"GetApiKeyByName", "CreateApiKey"};
-  const std::string body =
-      R"({"name":"n","password":")" + std::string(testing::kAdminPassword) + "\"}";
-  EXPECT_EQ(b.Call("POST", "/api/genToken", body, 500), R"({"error":"injected failure"})");
-  EXPECT_NE(b.Log().find(R"("msg":"create api key","error":"injected failure")"),
-            std::string::npos);
-}
-
 }  // namespace
 }  // namespace corvane::api

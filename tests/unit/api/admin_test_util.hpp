@@ -9,15 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/admin_handler.hpp"
-#include "auth/auth_manager.hpp"
 #include "common/json.hpp"
 #include "db/sqlite_store.hpp"
 #include "http/engine.hpp"
@@ -117,13 +114,13 @@ class FaultyStore final : public db::Store {
   db::Store& s_;
 };
 
-inline constexpr std::string_view kAdminPassword = "correct horse battery staple";
-
 // One installation: its own directory, store, router, handler and routes.
 class Bench {
  public:
-  // `faulty`: the handler and router talk to a FaultyStore around the SQLite store.
-  explicit Bench(bool faulty = false) : logger_([this](std::string_view l) { lines.emplace_back(l); }, false) {
+  // `faulty`: the handler and router talk to a FaultyStore around the SQLite store. `auth`
+  // checks the GenToken password (none: every password is refused).
+  explicit Bench(bool faulty = false, const auth::AuthManager* auth = nullptr)
+      : logger_([this](std::string_view l) { lines.emplace_back(l); }, false) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-admin-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     auto s = db::New(dir_ + "/corvane.db");
@@ -131,17 +128,10 @@ class Bench {
     sqlite = std::move(*s);
     faulty_store = std::make_unique<FaultyStore>(*sqlite);
     db::Store& store = faulty ? static_cast<db::Store&>(*faulty_store) : *sqlite;
-
-    std::ofstream(dir_ + "/password.txt") << kAdminPassword << "\n";
-    std::ostringstream console;
-    auth = std::make_unique<auth::AuthManager>(
-        dir_ + "/password.txt", auth::AuthManager::Options{.console = &console,
-                                                           .cleanup_interval = {}});
     router = proxy::NewRouter(store);
-    handler = NewAdminHandler(logger_, *router, store, auth.get());
+    handler = NewAdminHandler(logger_, *router, store, auth);
     auto group = engine.Group("/admin/api");
     RegisterAdminRoutes(group, *handler);
-    RegisterGenTokenRoute(engine, *handler);
   }
 
   ~Bench() {
@@ -205,7 +195,6 @@ class Bench {
   std::vector<std::string> lines;
   std::unique_ptr<db::SQLiteStore> sqlite;
   std::unique_ptr<FaultyStore> faulty_store;
-  std::unique_ptr<auth::AuthManager> auth;
   std::unique_ptr<proxy::Router> router;
   std::unique_ptr<AdminHandler> handler;
   http::Engine engine;

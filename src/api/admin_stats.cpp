@@ -44,7 +44,8 @@ Window statsWindow(const std::optional<std::string>& start, const std::optional<
     win.start = common::Time{};
     return win;
   }
-  win.start = common::Time{win.end.unix_sec - h * kSecondsPerHour, win.end.nsec, win.end.offset_sec};
+  win.start =
+      common::Time{win.end.unix_sec - h * kSecondsPerHour, win.end.nsec, win.end.offset_sec};
   return win;
 }
 
@@ -60,8 +61,8 @@ int64_t logLimit(const std::optional<std::string>& limit) {
 namespace {
 
 admin::Window requestWindow(const http::Request& req) {
-  return admin::statsWindow(req.QueryParam("start"), req.QueryParam("end"),
-                            req.QueryParam("hours"), common::Now());
+  return admin::statsWindow(req.QueryParam("start"), req.QueryParam("end"), req.QueryParam("hours"),
+                            common::Now());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/admin_test_util.hpp"
+#include "admin_test_util.hpp"
 
 namespace corvane::api {
 namespace {
@@ -13,7 +13,8 @@ using testing::Int;
 using testing::Str;
 
 models::ApiKey storedKey(Bench& b, int64_t id) {
-  for (const auto& k : b.sqlite->ListApiKeys().value()) {
+  const auto keys = b.sqlite->ListApiKeys().value();
+  for (const auto& k : keys) {
     if (k.id == id) return k;
   }
   ADD_FAILURE() << "no key " << id;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api/admin_test_util.hpp"
+#include "admin_test_util.hpp"
 
 namespace corvane::api {
 namespace {
@@ -18,9 +18,9 @@ using testing::Str;
 class ProviderKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    p1_ = Int(Body(b_.Call("POST", "/admin/api/providers", R"({"name":"p1","models":["m"]})", 201))
-                  .Obj(),
-              "id");
+    p1_ = Int(
+        Body(b_.Call("POST", "/admin/api/providers", R"({"name":"p1","models":["m"]})", 201)).Obj(),
+        "id");
     p2_ = Int(Body(b_.Call("POST", "/admin/api/providers", R"({"name":"p2"})", 201)).Obj(), "id");
     low_ = addKey(p1_, "sk-low-key-00000000001");
     other_ = addKey(p2_, "sk-other-key-000000002");
@@ -63,11 +63,10 @@ TEST_F(ProviderKeysTest, ListMasksInIdOrderAndGetShowsOnRequest) {
                                                                {high_, "sk-h****0003"}}));
 
   EXPECT_EQ(stored(high_).first, "sk-high-key-0000000003");
-  EXPECT_EQ(Str(Body(b_.Call("GET", key(p1_, high_), "", 200)).Obj(), "key_value"),
-            "sk-h****0003");
-  EXPECT_EQ(Str(Body(b_.Call("GET", key(p1_, high_) + "?show_key=yes", "", 200)).Obj(),
-                "key_value"),
-            "sk-h****0003");
+  EXPECT_EQ(Str(Body(b_.Call("GET", key(p1_, high_), "", 200)).Obj(), "key_value"), "sk-h****0003");
+  EXPECT_EQ(
+      Str(Body(b_.Call("GET", key(p1_, high_) + "?show_key=yes", "", 200)).Obj(), "key_value"),
+      "sk-h****0003");
 
   // A key of another provider, and providers without keys.
   EXPECT_EQ(b_.Call("GET", key(p1_, other_), "", 404), R"({"error":"key not found"})");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/admin_test_util.hpp"
+#include "admin_test_util.hpp"
 
 namespace corvane::api {
 namespace {
@@ -219,8 +219,7 @@ TEST(AdminProviders, ExportWrappedImportsThenUpdates) {
 
   auto w = from.Serve("GET", "/admin/api/providers/export");
   ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(w.headers().Get("Content-Disposition"),
-            "attachment; filename=providers-backup.json");
+  EXPECT_EQ(w.headers().Get("Content-Disposition"), "attachment; filename=providers-backup.json");
   const std::string exported = w.body();
   EXPECT_NE(exported.find("sk-one-bbbbbbbbbbbb"), std::string::npos);  // keys in full
   EXPECT_EQ(Body(exported).Arr().size(), 3u);
@@ -328,7 +327,10 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     Bench b(/*faulty=*/true);
-    ASSERT_TRUE(b.sqlite->CreateProvider(models::Provider{.name = "p", .api_key = "sk-k"}));
+    models::Provider p;
+    p.name = "p";
+    p.api_key = "sk-k";
+    ASSERT_TRUE(b.sqlite->CreateProvider(p));
     b.faulty_store->failing = {c.failing};
     EXPECT_EQ(b.Call(c.method, c.target, c.body, 500), R"({"error":"injected failure"})");
     const std::string want = R"("level":"error",)";

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "admin_test_util.hpp"
 #include "api/admin_common.hpp"
-#include "api/admin_test_util.hpp"
 
 namespace corvane::api {
 namespace {
@@ -34,8 +34,7 @@ TEST(StatsWindow, HoursStartEndAndTheirFallbacks) {
       {{}, {}, "", "2025-03-01T00:00:00Z", "2025-03-02T00:00:00Z"},
       // A usable start wins over hours.
       {"2025-03-01T06:30:00Z", {}, "1", "2025-03-01T06:30:00Z", "2025-03-02T00:00:00Z"},
-      {"2025-03-01T06:30:00.25+02:00", {}, {}, "2025-03-01T04:30:00.25Z",
-       "2025-03-02T00:00:00Z"},
+      {"2025-03-01T06:30:00.25+02:00", {}, {}, "2025-03-01T04:30:00.25Z", "2025-03-02T00:00:00Z"},
       {"not-a-date", {}, "2", "2025-03-01T22:00:00Z", "2025-03-02T00:00:00Z"},
       {"", {}, "2", "2025-03-01T22:00:00Z", "2025-03-02T00:00:00Z"},
       {"0001-01-01T00:00:00Z", {}, "2", "2025-03-01T22:00:00Z", "2025-03-02T00:00:00Z"},
@@ -44,7 +43,10 @@ TEST(StatsWindow, HoursStartEndAndTheirFallbacks) {
       {{}, "2025-03-01T12:00:00.5Z", "1", "2025-03-01T11:00:00.5Z", "2025-03-01T12:00:00.5Z"},
       {{}, "yesterday", "1", "2025-03-01T23:00:00Z", "2025-03-02T00:00:00Z"},
       // A start after the end is an empty window, not an error.
-      {"2025-03-05T00:00:00Z", "2025-03-01T00:00:00Z", {}, "2025-03-05T00:00:00Z",
+      {"2025-03-05T00:00:00Z",
+       "2025-03-01T00:00:00Z",
+       {},
+       "2025-03-05T00:00:00Z",
        "2025-03-01T00:00:00Z"},
       // Beyond the earliest representable instant: the window starts there.
       {{}, {}, "9000000000000", "0001-01-01T00:00:00Z", "2025-03-02T00:00:00Z"},
@@ -61,8 +63,16 @@ TEST(StatsWindow, HoursStartEndAndTheirFallbacks) {
 TEST(StatsWindow, LogLimitBounds) {
   using O = std::optional<std::string>;
   const std::pair<O, int64_t> cases[] = {
-      {{}, 100},    {"", 100},     {"0", 100},     {"-5", 100},   {"abc", 100},
-      {"5", 5},     {"+7", 7},     {"1000", 1000}, {"1001", 1000}, {"5000", 1000},
+      {{}, 100},
+      {"", 100},
+      {"0", 100},
+      {"-5", 100},
+      {"abc", 100},
+      {"5", 5},
+      {"+7", 7},
+      {"1000", 1000},
+      {"1001", 1000},
+      {"5000", 1000},
       {"99999999999999999999", 100},
   };
   for (const auto& [limit, want] : cases) {
@@ -97,8 +107,8 @@ TEST_F(StatsEndpointsTest, WindowAndModelReachTheStore) {
 
   // 12:00+08:00 is 04:00Z: one row of the model; the row without a model does not count.
   Body s(b_.Call("GET",
-                 "/admin/api/stats?start=2025-03-01T00:00:00Z&end=2025-03-01T12:00:00%2B08:00",
-                 "", 200));
+                 "/admin/api/stats?start=2025-03-01T00:00:00Z&end=2025-03-01T12:00:00%2B08:00", "",
+                 200));
   EXPECT_EQ(Int(s.Obj(), "total_requests"), 1);
   EXPECT_EQ(s.Obj().GetObject("model_breakdown").value().value().size(), 1u);
 

@@ -76,8 +76,7 @@ class FaultyStore final : public db::Store {
   Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rpm) override {
     return fail("CreateApiKey") ? err() : s_.CreateApiKey(name, rpm);
   }
-  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool active,
-                            int64_t rpm) override {
+  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool active, int64_t rpm) override {
     return fail("UpdateApiKey") ? err() : s_.UpdateApiKey(id, name, active, rpm);
   }
   Result<void> UpdateApiKeyValue(int64_t id, std::string_view v) override {
@@ -104,9 +103,7 @@ class FaultyStore final : public db::Store {
   Result<db::TrainingStats> GetTrainingStats(std::string_view t, int64_t d) override {
     return s_.GetTrainingStats(t, d);
   }
-  Result<int64_t> GetActiveTraining(std::string_view t) override {
-    return s_.GetActiveTraining(t);
-  }
+  Result<int64_t> GetActiveTraining(std::string_view t) override { return s_.GetActiveTraining(t); }
 
  private:
   bool fail(const char* op) const { return failing.contains(op); }

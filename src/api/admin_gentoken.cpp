@@ -1,0 +1,63 @@
+// POST /api/genToken: a client obtains a key of its own with the admin password, no session.
+
+#include <string>
+#include <utility>
+
+#include "api/admin_common.hpp"
+#include "api/admin_handler.hpp"
+#include "auth/auth_manager.hpp"
+#include "db/on_store.hpp"
+
+namespace corvane::api {
+
+http::Awaitable<void> AdminHandler::GenToken(Request& req, Context&, Writer& w) {
+  // The checks run in this order: body, name, password, then the name's availability, so a
+  // wrong password learns nothing about which names exist.
+  std::string name;
+  std::string password;
+  {
+    auto obj = json::RawObject::Parse(req.body);
+    if (!obj || !obj->ReadString("name", name) || !obj->ReadString("password", password)) {
+      admin::answerError(w, 400, "invalid request");
+      co_return;
+    }
+  }
+  if (name.empty()) {
+    admin::answerError(w, 400, "name is required");
+    co_return;
+  }
+  if (password.empty()) {
+    admin::answerError(w, 400, "password is required");
+    co_return;
+  }
+  if (auth_ == nullptr || !auth_->VerifyPassword(password)) {
+    admin::answerError(w, 401, "invalid password");
+    co_return;
+  }
+
+  bool taken = false;
+  auto key = co_await db::OnStore(store_, [&](db::Store& s) -> Result<models::ApiKey> {
+    // A failed lookup counts as "not taken"; the create below has the last word.
+    if (s.GetApiKeyByName(name)) {
+      taken = true;
+      return std::unexpected(Error::Invalid("token name already exists"));
+    }
+    return s.CreateApiKey(name, 0);
+  });
+  if (taken) {
+    admin::answerError(w, 409, "token name already exists");
+    co_return;
+  }
+  if (!key) {
+    storeFailure(w, "create api key", key.error());
+    co_return;
+  }
+  admin::answerJSON(w, 201, *key);
+}
+
+void RegisterGenTokenRoute(http::Engine& engine, AdminHandler& h) {
+  engine.POST("/api/genToken", [&h](http::Request& req, http::RequestContext& ctx,
+                                    http::ResponseWriter& w) { return h.GenToken(req, ctx, w); });
+}
+
+}  // namespace corvane::api

@@ -13,6 +13,7 @@
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
 #include "db_test_util.hpp"
+#include "models/json.hpp"
 
 namespace corvane::db {
 namespace {
@@ -123,6 +124,11 @@ TEST_F(RequestLogsTest, EmptyWindowGivesZerosAbsentListsAndEmptyBreakdown) {
   EXPECT_FALSE(s.hourly_by_model);
   EXPECT_FALSE(s.hourly_tokens_by_model);
   EXPECT_TRUE(logs("", 10).empty());
+  EXPECT_EQ(models::ToJSON(s).value_or(""),
+            R"({"total_requests":0,"error_rate":0,"avg_latency_ms":0,"p50_latency_ms":0,)"
+            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"model_breakdown":{},)"
+            R"("hourly_requests":null,"model_stats":null,"hourly_by_model":null,)"
+            R"("hourly_tokens_by_model":null})");
 }
 
 TEST_F(RequestLogsTest, PercentilesAreNearestRankOverNonErrorLatencies) {

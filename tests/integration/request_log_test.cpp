@@ -1,0 +1,221 @@
+// Every logged request leaves exactly one row, also when the gateway is stopped right after the
+// last answer: the rows still queued for the database are written during the shutdown.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The X-Request-ID value of a block of answer headers, "" when absent.
+std::string requestIdOf(const std::string& headers) {
+  std::istringstream in(headers);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 13 && strncasecmp(line.c_str(), "x-request-id:", 13) == 0) {
+      std::string v = line.substr(13);
+      v.erase(0, v.find_first_not_of(' '));
+      v.erase(v.find_last_not_of("\r ") + 1);
+      return v;
+    }
+  }
+  return {};
+}
+
+class RequestLogProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-reqlog-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    port_ = freeLoopbackPort();
+    std::ofstream(dir_ / "config.yaml")
+        << "server:\n  host: 127.0.0.1\n  port: " << port_ << "\n  tls_enabled: false\n";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void start() {
+    const std::string err = (dir_ / "stderr.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::execl(CORVANE_BINARY, CORVANE_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  bool waitListening() {
+    for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        exited_ = true;
+        return false;
+      }
+      if (accepts(port_)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::optional<int> waitExit(Clock::duration limit) {
+    for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string stderrText() const { return readFile(dir_ / "stderr.log"); }
+
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+TEST_F(RequestLogProcessTest, EveryRequestHasItsRowAfterAGracefulStop) {
+  start();
+  ASSERT_TRUE(waitListening()) << stderrText();
+
+  // Several keep-alive clients at once, so rows arrive from more than one connection.
+  constexpr int kClients = 4;
+  constexpr int kPerClient = 50;
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<long> statuses;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      CURL* curl = curl_easy_init();
+      for (int i = 0; i < kPerClient; ++i) {
+        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/no/such/path/" +
+                                std::to_string(c) + "/" + std::to_string(i) + "?q=1";
+        std::string body, headers;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        const CURLcode rc = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+        statuses.push_back(status);
+        ids.insert(requestIdOf(headers));
+      }
+      curl_easy_cleanup(curl);
+    });
+  }
+  for (auto& t : clients) t.join();
+  constexpr int kRequests = kClients * kPerClient;
+  ASSERT_EQ(statuses, std::vector<long>(kRequests, 404));
+  ASSERT_EQ(ids.size(), size_t{kRequests});
+  ASSERT_FALSE(ids.contains(""));
+
+  // Stop at once: some rows are still waiting for their batch.
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(waitExit(15s), std::optional<int>(0)) << stderrText();
+  EXPECT_EQ(stderrText().find("failed to write request logs"), std::string::npos);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "data/corvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT request_id, status_code, is_error, request_type, model, "
+                               "created_at FROM request_logs",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  std::set<std::string> stored;
+  int rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++rows;
+    stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    EXPECT_EQ(sqlite3_column_int(st, 1), 404);
+    EXPECT_EQ(sqlite3_column_int(st, 2), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)), "chat");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 4)), "");
+    const std::string created = reinterpret_cast<const char*>(sqlite3_column_text(st, 5));
+    EXPECT_TRUE(created.ends_with("Z")) << created;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, kRequests);
+  EXPECT_EQ(stored, ids);  // one row per answer, under the id the client was given
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#pragma once
+// An in-process gateway for forwarding tests: the real HTTP server on 127.0.0.1 (port 0) with
+// an engine whose handlers call Forward / ForwardVirtual for providers built by the test, and a
+// client that talks to it over loopback with the real upstream client. What the forwarder left
+// on each request's context and every log line are kept for the test to read.
+//
+// Routes:
+//   POST /fwd/:provider/<path>       Forward to the named provider with path "/<path>"
+//   POST /virtual/:provider/:model   ForwardVirtual for that provider's virtual entry, path
+//                                    "/chat/completions"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/logger.hpp"
+#include "db/store.hpp"
+#include "fixtures/fake_upstream.hpp"
+#include "http/client.hpp"
+#include "http/engine.hpp"
+#include "http/server.hpp"
+#include "models/records.hpp"
+#include "proxy/forwarder.hpp"
+#include "proxy/router.hpp"
+
+namespace corvane::itest {
+
+// A store that serves a fixed provider list to the router; nothing else is used.
+class ProviderListStore final : public db::Store {
+ public:
+  std::vector<models::Provider> providers;
+
+  Result<std::vector<models::Provider>> ListProviders() override { return providers; }
+
+  void Close() override {}
+  Result<models::Provider> GetProvider(int64_t) override { return unused(); }
+  Result<models::Provider> FindProviderByName(std::string_view) override { return unused(); }
+  Result<models::Provider> GetProviderByModel(std::string_view) override { return unused(); }
+  Result<int64_t> CreateProvider(const models::Provider&) override { return unused(); }
+  Result<void> UpdateProvider(const models::Provider&) override { return unused(); }
+  Result<void> DeleteProvider(int64_t) override { return unused(); }
+  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t) override { return unused(); }
+  Result<models::ProviderKey> CreateProviderKey(int64_t, std::string_view) override {
+    return unused();
+  }
+  Result<void> UpdateProviderKey(int64_t, std::string_view, bool) override { return unused(); }
+  Result<void> DeleteProviderKey(int64_t) override { return unused(); }
+  Result<std::vector<models::ApiKey>> ListApiKeys() override { return unused(); }
+  Result<models::ApiKey> GetApiKeyByName(std::string_view) override { return unused(); }
+  Result<models::ApiKey> CreateApiKey(std::string_view, int64_t) override { return unused(); }
+  Result<void> UpdateApiKey(int64_t, std::string_view, bool, int64_t) override { return unused(); }
+  Result<void> UpdateApiKeyValue(int64_t, std::string_view) override { return unused(); }
+  Result<void> DeleteApiKey(int64_t) override { return unused(); }
+  Result<models::ApiKey> VerifyApiKey(std::string_view) override { return unused(); }
+  Result<void> InsertRequestLog(const models::RequestLog&) override { return unused(); }
+  Result<models::StatsResponse> GetStats(const common::Time&, const common::Time&,
+                                         std::string_view) override {
+    return unused();
+  }
+  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view, const common::Time&,
+                                                       const common::Time&, int64_t) override {
+    return unused();
+  }
+  Result<int64_t> StartTraining(std::string_view) override { return unused(); }
+  Result<void> StopTraining(int64_t) override { return unused(); }
+  Result<db::TrainingStats> GetTrainingStats(std::string_view, int64_t) override {
+    return unused();
+  }
+  Result<int64_t> GetActiveTraining(std::string_view) override { return unused(); }
+
+ private:
+  static std::unexpected<Error> unused() { return std::unexpected(Error("unused")); }
+};
+
+// What the forwarder left on one request's context when the handler returned.
+struct Seen {
+  std::string path;
+  std::optional<int64_t> provider_id;
+  std::optional<int> provider_key_index;
+  std::optional<int64_t> prompt_tokens;
+  std::optional<int64_t> completion_tokens;
+  std::optional<int64_t> input_cache_tokens;
+  std::optional<std::string> request_summary;
+  std::optional<std::string> response_summary;
+  std::string log_model;
+};
+
+// One answer as the client saw it.
+struct Answer {
+  std::optional<Error> send_error;  // the exchange failed before the status
+  int status = 0;
+  http::HeaderList headers;
+  std::string body;
+  std::optional<Error> read_error;  // the body broke off
+
+  std::string_view Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (http::EqualsIgnoreCase(n, name)) return v;
+    }
+    return {};
+  }
+  size_t HeaderCount(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& h : headers) n += http::EqualsIgnoreCase(h.first, name);
+    return n;
+  }
+};
+
+class Gateway {
+ public:
+  explicit Gateway(proxy::ForwarderOptions options = {}, unsigned workers = 1);
+  ~Gateway();
+
+  // Installs the provider table (the router reads it and handlers pick providers from it).
+  void SetProviders(std::vector<models::Provider> providers);
+
+  std::string url() const;
+  proxy::Forwarder& forwarder() { return forwarder_; }
+
+  // Per-request records, in the order the handlers returned.
+  std::vector<Seen> seen() const;
+  // Waits until `n` handlers have returned.
+  bool WaitSeen(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Every log line written so far.
+  std::vector<std::string> logs() const;
+  // Log lines containing `part`.
+  std::vector<std::string> LogsWith(std::string_view part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<std::string> logs_;
+  common::Logger logger_;
+  proxy::Forwarder forwarder_;
+  ProviderListStore store_;
+  proxy::Router router_;
+  http::Engine engine_;
+  std::optional<http::Server> server_;
+};
+
+// Runs one coroutine to completion on a private reactor of the calling thread.
+template <class T>
+T RunOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> aw) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) result = std::move(v);
+  });
+  ioc.run();
+  ioc.restart();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// Sends a request and reads the whole answer. `on_chunk`, when set, sees each chunk of the
+// body as it arrives and may stop reading by returning false (the exchange is then abandoned).
+boost::asio::awaitable<Answer> Exchange(const http::Client& client, std::string method,
+                                        std::string url, std::string body,
+                                        http::HeaderList headers = {},
+                                        http::Cancellation* cancel = nullptr,
+                                        std::function<bool(std::string_view)> on_chunk = nullptr);
+
+// A blocking POST from the test thread.
+Answer Post(const std::string& url, std::string body, http::HeaderList headers = {});
+
+// N concurrent streamed chat requests through `gw` to `up`, from one client reactor. Every
+// stream's answer has `events` server-sent events; all streams must have received their first
+// event before any stream gets the rest, so all N are open at once. Each answer is checked
+// byte for byte against what the upstream sent.
+struct StreamLoadResult {
+  int ok = 0;
+  int failed = 0;
+  std::string first_failure;
+  size_t bytes_per_stream = 0;
+  std::chrono::duration<double> elapsed{};
+};
+StreamLoadResult RunStreamLoad(Gateway& gw, fixtures::FakeUpstream& up, int streams, int events);
+
+// Providers and entries for tests.
+models::ModelConfig Model(std::string name, std::string display = {});
+models::Provider Provider(int64_t id, std::string name, std::string base_url,
+                          std::vector<std::string> keys, std::vector<models::ModelConfig> models,
+                          std::string type = "openai");
+
+}  // namespace corvane::itest

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   std::printf("streams: %d ok, %d failed%s%s\n", r.ok, r.failed,
               r.first_failure.empty() ? "" : "; first failure: ", r.first_failure.c_str());
   std::printf("events per stream: %d (%zu bytes)\n", events + 1, r.bytes_per_stream);
-  std::printf("time: %.3f s\n", r.elapsed.count());
+  std::printf("time: %.3f s (all streams open after %.3f s)\n", r.elapsed.count(),
+              r.all_open.count());
   std::printf("peak RSS: %.1f MiB (%.1f MiB before the streams)\n", peakRssKiB() / 1024.0,
               rss_before / 1024.0);
   return r.failed == 0 && r.ok == streams ? 0 : 1;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,7 +96,8 @@ TEST_F(ForwardTest, RotatesKeysOn429AndRemembersTheKey) {
     }
     up.Always({.method = "POST", .path = std::string(kChatPath)},
               Reply::Json(200, R"({"choices":[{"message":{"content":"hi"}}]})"));
-    auto p = Provider(++id, "p" + std::to_string(id), up.url() + "/v1", c.keys, {Model("gpt-4o")});
+    ++id;
+    auto p = Provider(id, "p" + std::to_string(id), up.url() + "/v1", c.keys, {Model("gpt-4o")});
     if (c.keys.empty()) p.api_key = "solo";
     gw_->SetProviders({p});
     const size_t seen_before = gw_->seen().size();
@@ -160,6 +162,27 @@ TEST(ForwardRetry, Retries503ThreeTimesWithGrowingWaitsThenPassesItOn) {
   EXPECT_TRUE(Has(warnings[1], R"("retry":2,"max_retries":3,"delay":1)")) << warnings[1];
   EXPECT_TRUE(Has(warnings[2], R"("retry":3,"max_retries":3,"delay":2)")) << warnings[2];
   EXPECT_EQ(gw.forwarder().GetCurrentKeyIndex(1), 0);
+}
+
+TEST(ForwardRetry, AClientThatLeavesDuringABackoffEndsTheWait) {
+  FakeUpstream up;
+  up.Always({.method = "POST"}, Reply::Json(503, "{}"));
+  proxy::ForwarderOptions o;
+  o.retry_delay = 20s;
+  Gateway gw(o);
+  gw.SetProviders({Provider(1, "p", up.url(), {"k0"}, {Model("gpt-4o")})});
+
+  boost::asio::io_context ioc;
+  http::Client client;
+  http::Cancellation cancel;
+  boost::asio::steady_timer leave(ioc, 300ms);
+  leave.async_wait([&](boost::system::error_code) { cancel.Cancel(); });
+  Answer a = RunOn(
+      ioc, Exchange(client, "POST", gw.url() + "/fwd/p/chat/completions", kChatBody, {}, &cancel));
+  EXPECT_TRUE(a.send_error);
+  // The handler returns long before the 20 s wait would have ended, without another try.
+  EXPECT_TRUE(gw.WaitSeen(1, 10s));
+  EXPECT_EQ(up.request_count(), 1u);
 }
 
 TEST_F(ForwardTest, A429After503sMovesToTheNextKeyWithFreshRetries) {

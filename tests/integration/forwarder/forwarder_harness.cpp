@@ -186,8 +186,12 @@ StreamLoadResult RunStreamLoad(Gateway& gw, fixtures::FakeUpstream& up, int stre
   options.timeout = std::chrono::seconds(120);
   const http::Client client(options);
   int settled = 0;  // streams that got their first event, or failed before it
+  const auto start = std::chrono::steady_clock::now();
   auto release = [&] {
-    if (++settled == streams) up.Open("go");
+    if (++settled == streams) {
+      result.all_open = std::chrono::steady_clock::now() - start;
+      up.Open("go");
+    }
   };
   auto one = [&]() -> boost::asio::awaitable<void> {
     bool counted = false;
@@ -211,7 +215,6 @@ StreamLoadResult RunStreamLoad(Gateway& gw, fixtures::FakeUpstream& up, int stre
                              (a.read_error ? ", " + a.read_error->message : "");
     }
   };
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < streams; ++i) boost::asio::co_spawn(ioc, one(), boost::asio::detached);
   ioc.run();
   result.elapsed = std::chrono::steady_clock::now() - start;

@@ -180,6 +180,7 @@ struct StreamLoadResult {
   int failed = 0;
   std::string first_failure;
   size_t bytes_per_stream = 0;
+  std::chrono::duration<double> all_open{};  // until every stream had its first event
   std::chrono::duration<double> elapsed{};
 };
 StreamLoadResult RunStreamLoad(Gateway& gw, fixtures::FakeUpstream& up, int streams, int events);

@@ -20,10 +20,6 @@ using fixtures::Reply;
 constexpr int64_t kVirtualProvider = 100;
 const std::string kBody = R"({"model":"smart","messages":[{"role":"user","content":"hi"}]})";
 
-bool Has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 models::ModelConfig Virtual(std::string name, std::vector<std::string> targets) {
   models::ModelConfig m = Model(std::move(name));
   m.virtual_targets = std::move(targets);

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "admin_test_util.hpp"
+#include "api/openai_handler.hpp"
+#include "fixtures/fake_upstream.hpp"
+#include "proxy/forwarder.hpp"
 
 namespace corvane::api {
 namespace {
@@ -169,6 +172,41 @@ TEST(AdminProviders, ChangesReachTheRouterAtOnce) {
 
   b.Call("DELETE", path, "", 200);
   EXPECT_FALSE(b.router->FindProvider("o3"));
+}
+
+// No restart between the administration call and the client request that needs it.
+TEST(AdminProviders, AddedProviderServesTheVeryNextChatRequest) {
+  fixtures::FakeUpstream up;
+  up.Always({.method = "POST", .path = "/v1/chat/completions"},
+            fixtures::Reply::Json(200, R"({"id":"c1","choices":[]})"));
+  Bench b;
+  proxy::Forwarder forwarder(b.logger());
+  auto openai = NewOpenAIHandler(forwarder, *b.router, b.logger(), *b.sqlite);
+  b.engine.POST("/v1/chat/completions",
+                [&](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
+                  return openai->ChatCompletions(r, c, w);
+                });
+  const std::string chat = R"({"model":"fresh-model","messages":[]})";
+  b.Call("POST", "/v1/chat/completions", chat, 404);
+
+  Body created(b.Call("POST", "/admin/api/providers",
+                      R"({"name":"fresh","provider_type":"openai","base_url":")" + up.url() +
+                          R"(/v1","api_key":"sk-fresh-upstream-1","models":["fresh-model"]})",
+                      201));
+  EXPECT_EQ(b.Call("POST", "/v1/chat/completions", chat, 200), R"({"id":"c1","choices":[]})");
+  ASSERT_EQ(up.request_count(), 1u);
+  EXPECT_EQ(up.requests()[0].key, "sk-fresh-upstream-1");
+
+  // A replaced key is used by the next request as well.
+  const std::string keys =
+      "/admin/api/providers/" + std::to_string(Int(created.Obj(), "id")) + "/keys";
+  Body list(b.Call("GET", keys, "", 200));
+  const int64_t first = Int((*list.Arr().begin()).AsObject().value(), "id");
+  b.Call("POST", keys, R"({"key_value":"sk-fresh-upstream-2"})", 201);
+  b.Call("DELETE", keys + "/" + std::to_string(first), "", 200);
+  b.Call("POST", "/v1/chat/completions", chat, 200);
+  ASSERT_EQ(up.request_count(), 2u);
+  EXPECT_EQ(up.requests()[1].key, "sk-fresh-upstream-2");
 }
 
 TEST(AdminProviders, BadIdsBodiesAndUnknownProviders) {

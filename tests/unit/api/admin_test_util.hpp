@@ -182,6 +182,8 @@ class Bench {
     return std::move(out).value();
   }
 
+  common::Logger& logger() { return logger_; }
+
   // All log lines joined.
   std::string Log() const {
     std::string all;

@@ -186,9 +186,9 @@ function seedSQL({ fakeURL, limitedURL, disabledKey }) {
   return lines.join('\n');
 }
 
-function runTests(env) {
+function runTests(file, env) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['--test', '--test-reporter=spec', join(here, 'sdk.test.mjs')], {
+    const child = spawn(process.execPath, ['--test', '--test-reporter=spec', join(here, file)], {
       cwd: here, env: cleanEnv(env), stdio: 'inherit',
     });
     child.on('exit', (code, signal) => resolve(code ?? (signal ? 1 : 0)));
@@ -227,15 +227,20 @@ async function main() {
     execFileSync('sqlite3', [dbPath], { input: seedSQL({ fakeURL: fake.url, limitedURL: limited.url, disabledKey }) });
 
     await gateway.start();
-    code = await runTests({
+    const testEnv = {
       NODE_EXTRA_CA_CERTS: join(dir, 'data/cert.pem'),
       CORVANE_URL: `https://127.0.0.1:${port}`,
       CORVANE_KEY: readFileSync(join(dir, 'data/admin_key.txt'), 'utf8').trim(),
+      CORVANE_PASSWORD: readFileSync(join(dir, 'data/password.txt'), 'utf8').trim(),
       CORVANE_DISABLED_KEY: disabledKey,
       CORVANE_DB: dbPath,
       CORVANE_LOG: gateway.logPath,
       FAKE_UPSTREAM_URL: fake.url,
-    });
+    };
+    // One after the other: the SDK suite counts every logged request and lists every provider,
+    // and the administration suite adds both.
+    code = await runTests('sdk.test.mjs', testEnv);
+    code = (await runTests('admin.test.mjs', testEnv)) || code;
     const last = await gateway.stop();
     if (last.code !== 0) {
       console.error(`gateway exited with ${JSON.stringify(last)} after SIGTERM`);

@@ -89,6 +89,7 @@ void App::buildComponents() {
   auth_ = auth::NewAuthManager(std::string(auth::kPasswordFile));
   openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
+  admin_ = api::NewAdminHandler(*logger_, *router_, *store_, auth_.get());
 }
 
 void App::buildEngine() {
@@ -98,7 +99,8 @@ void App::buildEngine() {
                                     .store = store_.get(),
                                     .openai = openai_.get(),
                                     .claude = claude_.get(),
-                                    .auth = auth_.get()});
+                                    .auth = auth_.get(),
+                                    .admin = admin_.get()});
 }
 
 void App::serve(const std::string& addr) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/admin_handler.hpp"
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "auth/auth_manager.hpp"
@@ -51,6 +52,7 @@ class App {
   std::unique_ptr<auth::AuthManager> auth_;
   std::unique_ptr<api::OpenAIHandler> openai_;
   std::unique_ptr<api::ClaudeHandler> claude_;
+  std::unique_ptr<api::AdminHandler> admin_;
   http::Engine engine_;
   std::unique_ptr<http::Server> server_;
 };

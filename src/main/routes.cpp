@@ -88,12 +88,14 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
   engine.Use(middleware::RequestLogger(deps.logger, deps.log_writer));
 
   engine.GET("/", rootRedirect);
+  // No checks: GenToken verifies the admin password itself.
+  if (deps.admin != nullptr) api::RegisterGenTokenRoute(engine, *deps.admin);
   registerClientRoutes(engine, deps);
 
   if (deps.auth != nullptr && deps.store != nullptr) {
     // Every administration route goes into this group, behind both admin checks.
-    [[maybe_unused]] http::RouteGroup adminGroup =
-        registerAdminAccess(engine, *deps.auth, *deps.store, deps.logger);
+    http::RouteGroup adminGroup = registerAdminAccess(engine, *deps.auth, *deps.store, deps.logger);
+    if (deps.admin != nullptr) api::RegisterAdminRoutes(adminGroup, *deps.admin);
   }
 }
 

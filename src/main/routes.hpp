@@ -2,6 +2,7 @@
 // The route table: global middlewares, every route with its checks, and the handler for
 // requests that match no route.
 
+#include "api/admin_handler.hpp"
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "auth/auth_manager.hpp"
@@ -24,6 +25,8 @@ struct RouteDeps {
   api::ClaudeHandler* claude = nullptr;
   // The login routes and the "/admin/api" group are registered when this and the store are given.
   auth::AuthManager* auth = nullptr;
+  // The administration routes (in the "/admin/api" group) and "/api/genToken".
+  api::AdminHandler* admin = nullptr;
 };
 
 // Adds the global middlewares (recovery, CORS, request logger) and registers every route.

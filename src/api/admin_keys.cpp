@@ -10,8 +10,6 @@
 namespace corvane::api {
 namespace {
 
-using models::ProviderKey;
-
 constexpr std::string_view kInvalidProviderID = "invalid provider id";
 constexpr std::string_view kInvalidKeyID = "invalid key id";
 
@@ -97,11 +95,12 @@ http::Awaitable<void> AdminHandler::CreateProviderKey(Request& req, Context&, Wr
     co_return;
   }
   // Whether the provider exists is the store's to decide.
-  auto key = co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<ProviderKey> {
-    auto k = s.CreateProviderKey(id, body->key_value);
-    if (k) (void)router_.Refresh();
-    return k;
-  });
+  auto key =
+      co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<models::ProviderKey> {
+        auto k = s.CreateProviderKey(id, body->key_value);
+        if (k) (void)router_.Refresh();
+        return k;
+      });
   if (!key) {
     storeFailure(w, "create provider key", key.error());
     co_return;
@@ -123,22 +122,33 @@ http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Wr
     co_return;
   }
   const bool active = body->is_active.value_or(true);
+  // The path's provider id only says where to look for the stored value first.
+  const std::optional<int64_t> hint = admin::parseDecimal(req.Param("id"));
   auto updated = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
     std::string value = body->key_value;
     // An empty or masked value, as this API shows keys, keeps the stored one: read it in the
     // same store task so that only the flag changes.
     if (value.empty() || isMaskedKey(value)) {
-      auto providers = s.ListProviders();
-      if (!providers) return std::unexpected(providers.error());
-      const ProviderKey* stored = nullptr;
-      for (const auto& p : *providers) {
-        if (!p.keys) continue;
-        for (const auto& k : *p.keys) {
-          if (k.id == key_id) stored = &k;
+      std::optional<std::string> stored;
+      if (hint) {
+        auto keys = s.ListProviderKeys(*hint);
+        if (!keys) return std::unexpected(keys.error());
+        for (const auto& k : *keys) {
+          if (k.id == key_id) stored = k.key_value;
         }
       }
-      if (stored == nullptr) return Ok();  // no such key: nothing to change
-      value = stored->key_value;
+      if (!stored) {
+        auto providers = s.ListProviders();
+        if (!providers) return std::unexpected(providers.error());
+        for (const auto& p : *providers) {
+          if (!p.keys) continue;
+          for (const auto& k : *p.keys) {
+            if (k.id == key_id) stored = k.key_value;
+          }
+        }
+      }
+      if (!stored) return Ok();  // no such key: nothing to change
+      value = std::move(*stored);
     }
     if (auto r = s.UpdateProviderKey(key_id, value, active); !r) return r;
     (void)router_.Refresh();

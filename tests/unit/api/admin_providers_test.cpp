@@ -354,6 +354,11 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
        "create provider key"},
       {"UpdateProviderKey", "PUT", "/admin/api/providers/1/keys/1", R"({"key_value":"k"})",
        "update provider key"},
+      // Keeping the stored value reads it first: under the path's provider, else anywhere.
+      {"ListProviderKeys", "PUT", "/admin/api/providers/1/keys/1", R"({"is_active":false})",
+       "update provider key"},
+      {"ListProviders", "PUT", "/admin/api/providers/x/keys/1", R"({"key_value":"sk-k****"})",
+       "update provider key"},
       {"DeleteProviderKey", "DELETE", "/admin/api/providers/1/keys/1", "", "delete provider key"},
       {"ListApiKeys", "GET", "/admin/api/keys", "", "list api keys"},
       {"CreateApiKey", "POST", "/admin/api/keys", "{}", "create api key"},

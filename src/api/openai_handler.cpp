@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/model_route.hpp"
-#include "api/store_call.hpp"
+#include "db/on_store.hpp"
 #include "proxy/forward_state.hpp"
 
 namespace corvane::api {
@@ -64,7 +64,7 @@ OpenAIHandler::OpenAIHandler(proxy::Forwarder& forwarder, const proxy::Router& r
 
 http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestContext&,
                                                 http::ResponseWriter& w) {
-  auto providers = co_await callStore(store_, [](db::Store& s) { return s.ListProviders(); });
+  auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
   if (!providers) {
     logger_.Error("list providers", {{"error", providers.error()}});
     w.Json(500, errorJSON("failed to list providers"));

@@ -30,8 +30,11 @@ run: build
 test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Direct vs nginx vs Corvane under wrk, then many concurrent streams (about 5 minutes;
+# BENCH_QUICK=1 for a few seconds). See bench/run.sh for its settings.
 bench: build
-	@test -x bench/run.sh && bench/run.sh || echo "no benchmark yet"
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target fake_upstream_fast stream_client
+	bench/run.sh
 
 clean:
 	rm -rf build

@@ -1,0 +1,445 @@
+#!/usr/bin/env bash
+# Load benchmark: the fake upstream reached directly, through nginx, and through Corvane, in one
+# run on 127.0.0.1, with wrk. Prints req/s, p50, p99, CPU per request and peak RSS of each proxy
+# and the Corvane/nginx ratios; then holds many concurrent slow streams open through Corvane and
+# reports its memory; finally checks that no request failed and that Corvane logged one
+# request_logs row per request.
+#
+# Environment:
+#   BENCH_QUICK=1      a few seconds in all (1 s runs, 32 connections, 200 streams)
+#   BENCH_DURATION     seconds per measured run (default 8; quick 1)
+#   BENCH_CONNS        connection counts (default "32 128"; quick "32")
+#   BENCH_STREAMS      concurrent streams to hold (default 10000; quick 200)
+#   BENCH_STRICT=1     exit non-zero when a performance target is missed too
+#   CORVANE_BIN, FAKE_UPSTREAM_BIN, STREAM_CLIENT_BIN   binaries (default build/release/bin)
+# Exit status: 0 all requests served and logged, 1 a failure, 77 nginx or wrk missing.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN_DIR=${BENCH_BIN_DIR:-$ROOT/build/release/bin}
+CORVANE_BIN=${CORVANE_BIN:-$BIN_DIR/corvane}
+FAKE_UPSTREAM_BIN=${FAKE_UPSTREAM_BIN:-$BIN_DIR/fake_upstream_fast}
+STREAM_CLIENT_BIN=${STREAM_CLIENT_BIN:-$BIN_DIR/stream_client}
+LUA_SCRIPT=$ROOT/bench/chat.lua
+
+QUICK=${BENCH_QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+  DURATION=${BENCH_DURATION:-1}
+  WARMUP=1
+  CONNS=${BENCH_CONNS:-32}
+  STREAMS=${BENCH_STREAMS:-200}
+  STREAM_SECS=3
+else
+  DURATION=${BENCH_DURATION:-8}
+  WARMUP=2
+  CONNS=${BENCH_CONNS:-32 128}
+  STREAMS=${BENCH_STREAMS:-10000}
+  STREAM_SECS=20
+fi
+STREAM_CHUNKS=20
+MODEL=gpt-bench
+UPSTREAM_KEY=sk-bench-upstream
+
+NGINX_BIN=$(command -v nginx || true)
+[ -n "$NGINX_BIN" ] || { [ -x /usr/sbin/nginx ] && NGINX_BIN=/usr/sbin/nginx; }
+WRK_BIN=$(command -v wrk || true)
+if [ -z "$NGINX_BIN" ] || [ -z "$WRK_BIN" ]; then
+  echo "bench: skipped: nginx and wrk are needed (scripts/install-deps installs them)" >&2
+  exit 77
+fi
+for b in "$CORVANE_BIN" "$FAKE_UPSTREAM_BIN" "$STREAM_CLIENT_BIN"; do
+  [ -x "$b" ] || { echo "bench: missing binary $b (build it first: make bench)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
+PIDS=()
+
+# Stops one process we started: SIGTERM, up to 15 s for a graceful exit, then SIGKILL.
+stop_pid() {
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  echo "bench: pid $pid did not stop in 15 s; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+# Streams and concurrent connections need descriptors: take the hard limit.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+NOFILE=$(ulimit -n)
+CLK_TCK=$(getconf CLK_TCK)
+
+free_port() { "$FAKE_UPSTREAM_BIN" --free-port; }
+
+# utime + stime in clock ticks of a process and, for nginx, of its workers.
+cpu_ticks() {
+  local total=0 pid stat rest
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    rest=${stat##*) }
+    # fields after the command: state is 3rd overall; utime 14th, stime 15th
+    read -r -a f <<<"$rest"
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
+}
+
+# Sum of a /proc status field (kB) over processes.
+status_kb() {
+  local field=$1 total=0 pid v
+  shift
+  for pid in "$@"; do
+    v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+nginx_pids() {
+  local children
+  children=$(pgrep -P "$NGINX_PID" || true)
+  echo "$NGINX_PID" $children
+}
+
+wait_http() {
+  local port=$1 pid=$2 i
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- fake upstream
+UP_PORT=$(free_port)
+"$FAKE_UPSTREAM_BIN" --port "$UP_PORT" --chunks "$STREAM_CHUNKS" >"$WORK/upstream.out" 2>&1 &
+UP_PID=$!
+PIDS+=("$UP_PID")
+wait_http "$UP_PORT" "$UP_PID" || die "fake upstream did not start: $(cat "$WORK/upstream.out")"
+
+# ---- nginx: a plain reverse proxy with upstream keep-alive
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx"
+nginx_user=""
+[ "$(id -u)" -eq 0 ] && nginx_user="user root;"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+$nginx_user
+worker_processes auto;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 1000000;
+  upstream fake {
+    server 127.0.0.1:$UP_PORT;
+    keepalive 64;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+"$NGINX_BIN" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
+  >"$WORK/nginx/stdout.log" 2>&1 &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+wait_http "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start: $(cat "$WORK/nginx/error.log")"
+
+# ---- Corvane: plain HTTP on loopback, one openai provider pointing at the fake upstream
+CORVANE_PORT=$(free_port)
+CDIR=$WORK/corvane
+mkdir -p "$CDIR"
+cat >"$CDIR/config.yaml" <<EOF
+server:
+  host: 127.0.0.1
+  port: $CORVANE_PORT
+  tls_enabled: false
+database:
+  path: data/corvane.db
+webui:
+  enabled: false
+EOF
+
+CORVANE_PID=""
+start_corvane() {
+  (cd "$CDIR" && exec "$CORVANE_BIN") >>"$CDIR/stdout.log" 2>>"$CDIR/stderr.log" &
+  CORVANE_PID=$!
+  PIDS+=("$CORVANE_PID")
+  wait_http "$CORVANE_PORT" "$CORVANE_PID" ||
+    die "corvane did not start: $(tail -5 "$CDIR/stderr.log")"
+}
+
+sql() {
+  if command -v sqlite3 >/dev/null 2>&1; then
+    sqlite3 -batch "$CDIR/data/corvane.db" "$1"
+  else
+    python3 -c 'import sqlite3,sys
+c=sqlite3.connect(sys.argv[1])
+for r in c.execute(sys.argv[2]): print("|".join(str(x) for x in r))
+c.commit()' "$CDIR/data/corvane.db" "$1"
+  fi
+}
+
+start_corvane
+[ -s "$CDIR/data/admin_key.txt" ] || die "corvane made no first admin key"
+CLIENT_KEY=$(tr -d '[:space:]' <"$CDIR/data/admin_key.txt")
+BASE_URL="http://127.0.0.1:$UP_PORT/v1"
+provider_json="{\"name\":\"bench\",\"provider_type\":\"openai\",\"base_url\":\"$BASE_URL\",\
+\"api_key\":\"$UPSTREAM_KEY\",\"models\":[\"$MODEL\"]}"
+seed_status=$(curl -s -o "$WORK/seed.out" -w '%{http_code}' --max-time 10 \
+  -H 'Content-Type: application/json' -d "$provider_json" \
+  "http://127.0.0.1:$CORVANE_PORT/admin/api/providers" || true)
+if [ "$seed_status" = 201 ] || [ "$seed_status" = 200 ]; then
+  SEEDED_BY="admin API"
+else
+  # No provider administration in this build: write the row while the gateway is down, so that
+  # it is loaded at the next start.
+  stop_pid "$CORVANE_PID"
+  sql "INSERT INTO providers (name, provider_type, base_url, api_key, models_json, priority)
+       VALUES ('bench', 'openai', '$BASE_URL', '$UPSTREAM_KEY', '[{\"name\":\"$MODEL\"}]', 0);
+       INSERT INTO provider_keys (provider_id, key_value, is_active)
+       VALUES (last_insert_rowid(), '$UPSTREAM_KEY', 1);" >/dev/null
+  start_corvane
+  SEEDED_BY="database file"
+fi
+
+probe=$(curl -s --max-time 10 -H "Authorization: Bearer $CLIENT_KEY" \
+  -H 'Content-Type: application/json' \
+  -d "{\"model\":\"$MODEL\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}" \
+  -w ' HTTP%{http_code}' "http://127.0.0.1:$CORVANE_PORT/v1/chat/completions" || true)
+case "$probe" in
+  *chat.completion*HTTP200) ;;
+  *) die "corvane does not serve $MODEL: $probe" ;;
+esac
+CORVANE_SENT=1
+CORVANE_ANSWERED=1
+
+# ---- measurements
+FAILED=0
+MISSES=0
+declare -A R # results: R[target,mode,conns,field]
+
+# run_wrk <target> <port> <key> <mode> <conns> <seconds> <record 0|1>
+run_wrk() {
+  local target=$1 port=$2 key=$3 mode=$4 conns=$5 secs=$6 record=$7
+  local pids="" threads=2 out line
+  case $target in
+    nginx) pids=$(nginx_pids) ;;
+    corvane) pids=$CORVANE_PID ;;
+  esac
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  local up0 px0 up1 px1
+  up0=$(cpu_ticks "$UP_PID")
+  px0=$(cpu_ticks $pids)
+  out=$(BENCH_KEY=$key BENCH_MODEL=$MODEL BENCH_STREAM=$([ "$mode" = stream ] && echo 1 || echo 0) \
+    BENCH_CHUNKS=$STREAM_CHUNKS timeout $((secs + 30)) "$WRK_BIN" -t"$threads" -c"$conns" \
+    -d"${secs}s" --timeout 10s -s "$LUA_SCRIPT" "http://127.0.0.1:$port" 2>&1) || {
+    echo "$out" >&2
+    die "wrk failed against $target"
+  }
+  up1=$(cpu_ticks "$UP_PID")
+  px1=$(cpu_ticks $pids)
+  line=$(grep '^WRK ' <<<"$out") || die "no summary from wrk against $target: $out"
+  local -A w=()
+  local kv
+  for kv in ${line#WRK }; do w[${kv%%=*}]=${kv#*=}; done
+  local errors=$((w[err_connect] + w[err_read] + w[err_write] + w[err_status] + w[err_timeout]))
+  if [ "$target" = corvane ]; then
+    CORVANE_SENT=$((CORVANE_SENT + w[sent]))
+    CORVANE_ANSWERED=$((CORVANE_ANSWERED + w[requests]))
+  fi
+  if [ "$errors" -ne 0 ]; then
+    echo "bench: $target $mode c=$conns: $errors failed requests" \
+      "(connect ${w[err_connect]}, read ${w[err_read]}, write ${w[err_write]}," \
+      "status ${w[err_status]}, timeout ${w[err_timeout]})" >&2
+    FAILED=$((FAILED + errors))
+  fi
+  [ "$record" = 1 ] || return 0
+  local k="$target,$mode,$conns"
+  R[$k,rps]=$(awk -v n="${w[requests]}" -v d="${w[duration_us]}" 'BEGIN{printf "%.0f", n/(d/1e6)}')
+  R[$k,p50]=$(awk -v v="${w[p50_us]}" 'BEGIN{printf "%.2f", v/1000}')
+  R[$k,p99]=$(awk -v v="${w[p99_us]}" 'BEGIN{printf "%.2f", v/1000}')
+  R[$k,errors]=$errors
+  R[$k,upcpu]=$(awk -v t=$((up1 - up0)) -v n="${w[requests]}" -v hz="$CLK_TCK" \
+    'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+  if [ -n "$pids" ]; then
+    R[$k,cpu]=$(awk -v t=$((px1 - px0)) -v n="${w[requests]}" -v hz="$CLK_TCK" \
+      'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+    R[$k,rss]=$(awk -v kb="$(status_kb VmHWM $pids)" 'BEGIN{printf "%.1f", kb/1024}')
+  else
+    R[$k,cpu]="-"
+    R[$k,rss]="-"
+  fi
+}
+
+TARGETS="direct nginx corvane"
+port_of() { case $1 in direct) echo "$UP_PORT" ;; nginx) echo "$NGINX_PORT" ;; corvane) echo "$CORVANE_PORT" ;; esac; }
+key_of() { [ "$1" = corvane ] && echo "$CLIENT_KEY" || echo ""; }
+
+echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores; ${DURATION}s per run;" \
+  "provider seeded through the $SEEDED_BY" >&2
+for t in $TARGETS; do
+  run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" chat 32 "$WARMUP" 0
+done
+for mode in chat stream; do
+  for c in $CONNS; do
+    for t in $TARGETS; do
+      echo "bench: $mode c=$c $t ..." >&2
+      run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" "$mode" "$c" "$DURATION" 1
+    done
+  done
+done
+
+# ---- results
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b+0 == 0) print "-"; else printf "%.2f", a/b }'; }
+# check <value> <op> <limit>: sets CHECK to "ok", "MISS" (counted) or "n/a".
+check() {
+  local v=$1 op=$2 lim=$3
+  if [ "$v" = - ] || [ -z "$v" ]; then
+    CHECK=n/a
+  elif awk -v v="$v" -v l="$lim" -v op="$op" \
+    'BEGIN{exit !((op == ">=" && v >= l) || (op == "<=" && v <= l))}'; then
+    CHECK=ok
+  else
+    CHECK=MISS
+    MISSES=$((MISSES + 1))
+  fi
+}
+
+echo
+printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %6s\n' mode conns target "req/s" "p50 ms" "p99 ms" \
+  "cpu us/req" "upstr us/r" "rss MB" errors
+for mode in chat stream; do
+  for c in $CONNS; do
+    for t in $TARGETS; do
+      k="$t,$mode,$c"
+      printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %6s\n' "$mode" "$c" "$t" "${R[$k,rps]}" \
+        "${R[$k,p50]}" "${R[$k,p99]}" "${R[$k,cpu]}" "${R[$k,upcpu]}" "${R[$k,rss]}" "${R[$k,errors]}"
+    done
+  done
+done
+
+echo
+echo "Corvane / nginx (target in brackets):"
+for mode in chat stream; do
+  for c in $CONNS; do
+    cv="corvane,$mode,$c"
+    nx="nginx,$mode,$c"
+    rr=$(ratio "${R[$cv,rps]}" "${R[$nx,rps]}")
+    check "$rr" '>=' 1.0
+    line=$(printf '  %-6s c=%-4s req/s %sx [>=1.0 %s]' "$mode" "$c" "$rr" "$CHECK")
+    if [ "$mode" = chat ]; then
+      pr=$(ratio "${R[$cv,p99]}" "${R[$nx,p99]}")
+      check "$pr" '<=' 1.0
+      line+=$(printf '  p99 %sx [<=1.0 %s]' "$pr" "$CHECK")
+      cr=$(ratio "${R[$cv,cpu]}" "${R[$nx,cpu]}")
+      check "$cr" '<=' 1.5
+      line+=$(printf '  cpu/req %sx [<=1.5 %s]' "$cr" "$CHECK")
+    fi
+    echo "$line"
+    printf '  %-6s c=%-4s vs direct: nginx %sx, corvane %sx of direct req/s\n' "$mode" "$c" \
+      "$(ratio "${R[nginx,$mode,$c,rps]}" "${R[direct,$mode,$c,rps]}")" \
+      "$(ratio "${R[$cv,rps]}" "${R[direct,$mode,$c,rps]}")"
+  done
+done
+rss_hwm_mb=$(awk -v kb="$(status_kb VmHWM "$CORVANE_PID")" 'BEGIN{printf "%.1f", kb/1024}')
+check "$rss_hwm_mb" '<=' 64
+echo "  corvane peak RSS after all wrk runs: ${rss_hwm_mb} MB [<=64 $CHECK]"
+
+# ---- many concurrent slow streams through Corvane
+# Each stream holds a client socket and an upstream socket in Corvane: stay inside the limit.
+max_streams=$(((NOFILE - 200) / 2))
+if [ "$STREAMS" -gt "$max_streams" ]; then
+  echo "bench: descriptor limit $NOFILE allows $max_streams streams, not $STREAMS" >&2
+  STREAMS=$max_streams
+fi
+delay_ms=$((STREAM_SECS * 1000 / STREAM_CHUNKS))
+echo
+echo "bench: holding $STREAMS streams ($STREAM_CHUNKS chunks, ${delay_ms} ms apart) ..." >&2
+rss_before=$(status_kb VmRSS "$CORVANE_PID")
+set +e
+sc_out=$(timeout $((STREAM_SECS + 150)) "$STREAM_CLIENT_BIN" --port "$CORVANE_PORT" \
+  --key "$CLIENT_KEY" --model "$MODEL" --streams "$STREAMS" --chunks "$STREAM_CHUNKS" \
+  --chunk-delay-ms "$delay_ms" --open-rate 2000 --watch-pid "$CORVANE_PID" \
+  --timeout-s $((STREAM_SECS + 120)) 2>"$WORK/stream_client.err")
+sc_rc=$?
+set -e
+sc_line=$(grep '^STREAMS ' <<<"$sc_out" || true)
+[ -n "$sc_line" ] || die "stream client gave no summary (rc $sc_rc): $(tail -3 "$WORK/stream_client.err")"
+declare -A S=()
+for kv in ${sc_line#STREAMS }; do S[${kv%%=*}]=${kv#*=}; done
+CORVANE_SENT=$((CORVANE_SENT + S[opened]))
+CORVANE_ANSWERED=$((CORVANE_ANSWERED + S[completed]))
+stream_failed=$((S[failed] + S[unfinished]))
+if [ "$stream_failed" -ne 0 ]; then
+  echo "bench: $stream_failed of ${S[opened]} streams failed (first error ${S[first_error]}):" \
+    "$(head -3 "$WORK/stream_client.err")" >&2
+  FAILED=$((FAILED + stream_failed))
+fi
+peak_mb=$(awk -v kb="${S[rss_at_peak_open_kb]}" 'BEGIN{printf "%.1f", kb/1024}')
+echo "Concurrent streams: ${S[peak_open]} open at once of ${S[opened]} (all open after" \
+  "${S[all_open_s]} s), ${S[completed]} completed, $stream_failed failed"
+check "$peak_mb" '<=' 500
+echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB;" \
+  "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
+    'BEGIN{printf "%.1f", n ? (a-b)/n : 0}') kB) [<500 $CHECK]"
+
+# ---- one request_logs row per request: the graceful stop drains the writer
+stop_pid "$CORVANE_PID"
+rows=$(sql "SELECT COUNT(*) FROM request_logs WHERE model = '$MODEL';")
+bad_rows=$(sql "SELECT COUNT(*) FROM request_logs WHERE model = '$MODEL' AND status_code <> 200;")
+echo
+echo "Request log: $rows rows for $CORVANE_ANSWERED answered and $CORVANE_SENT sent requests" \
+  "($bad_rows rows not 200)"
+# Requests still in flight when wrk stops were sent but not answered; they may or may not have
+# reached the gateway. Every answered one must have its row.
+if [ "$rows" -lt "$CORVANE_ANSWERED" ] || [ "$rows" -gt "$CORVANE_SENT" ]; then
+  echo "bench: FAIL: request_logs rows ($rows) outside [$CORVANE_ANSWERED, $CORVANE_SENT]" >&2
+  FAILED=$((FAILED + 1))
+fi
+if grep -q '"level":"\(error\|fatal\)"' "$CDIR/stderr.log"; then
+  echo "bench: corvane logged errors:" >&2
+  grep '"level":"\(error\|fatal\)"' "$CDIR/stderr.log" | head -5 >&2
+fi
+
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$FAILED" -ne 0 ]; then
+  echo "bench: FAIL: $FAILED failed requests or missing log rows" >&2
+  exit 1
+fi
+echo "bench: no failed requests; every answered request logged; $MISSES target(s) missed"
+if [ "${BENCH_STRICT:-0}" = 1 ] && [ "$MISSES" -ne 0 ]; then exit 1; fi
+exit 0

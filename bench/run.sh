@@ -37,8 +37,6 @@ else
   STREAM_SECS=20
 fi
 STREAM_CHUNKS=20
-MODEL=gpt-bench
-UPSTREAM_KEY=sk-bench-upstream
 
 NGINX_BIN=$(command -v nginx || true)
 [ -n "$NGINX_BIN" ] || { [ -x /usr/sbin/nginx ] && NGINX_BIN=/usr/sbin/nginx; }
@@ -51,66 +49,7 @@ for b in "$CORVANE_BIN" "$FAKE_UPSTREAM_BIN" "$STREAM_CLIENT_BIN"; do
   [ -x "$b" ] || { echo "bench: missing binary $b (build it first: make bench)" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-bench.XXXXXX")
-PIDS=()
-
-# Stops one process we started: SIGTERM, up to 15 s for a graceful exit, then SIGKILL.
-stop_pid() {
-  local pid=$1 i
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  echo "bench: pid $pid did not stop in 15 s; killing it" >&2
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then echo "bench: kept $WORK" >&2; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-die() {
-  echo "bench: $*" >&2
-  exit 1
-}
-
-# Streams and concurrent connections need descriptors: take the hard limit.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-NOFILE=$(ulimit -n)
-CLK_TCK=$(getconf CLK_TCK)
-
-free_port() { "$FAKE_UPSTREAM_BIN" --free-port; }
-
-# utime + stime in clock ticks of a process and, for nginx, of its workers.
-cpu_ticks() {
-  local total=0 pid stat rest
-  for pid in "$@"; do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    rest=${stat##*) }
-    # fields after the command: state is 3rd overall; utime 14th, stime 15th
-    read -r -a f <<<"$rest"
-    total=$((total + f[11] + f[12]))
-  done
-  echo "$total"
-}
-
-# Sum of a /proc status field (kB) over processes.
-status_kb() {
-  local field=$1 total=0 pid v
-  shift
-  for pid in "$@"; do
-    v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-    total=$((total + ${v:-0}))
-  done
-  echo "$total"
-}
+source "$ROOT/bench/lib.sh"
 
 nginx_pids() {
   local children
@@ -118,22 +57,7 @@ nginx_pids() {
   echo "$NGINX_PID" $children
 }
 
-wait_http() {
-  local port=$1 pid=$2 i
-  for ((i = 0; i < 300; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# ---- fake upstream
-UP_PORT=$(free_port)
-"$FAKE_UPSTREAM_BIN" --port "$UP_PORT" --chunks "$STREAM_CHUNKS" >"$WORK/upstream.out" 2>&1 &
-UP_PID=$!
-PIDS+=("$UP_PID")
-wait_http "$UP_PORT" "$UP_PID" || die "fake upstream did not start: $(cat "$WORK/upstream.out")"
+start_upstream --chunks "$STREAM_CHUNKS"
 
 # ---- nginx: a plain reverse proxy with upstream keep-alive
 NGINX_PORT=$(free_port)
@@ -178,71 +102,7 @@ PIDS+=("$NGINX_PID")
 wait_http "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start: $(cat "$WORK/nginx/error.log")"
 
 # ---- Corvane: plain HTTP on loopback, one openai provider pointing at the fake upstream
-CORVANE_PORT=$(free_port)
-CDIR=$WORK/corvane
-mkdir -p "$CDIR"
-cat >"$CDIR/config.yaml" <<EOF
-server:
-  host: 127.0.0.1
-  port: $CORVANE_PORT
-  tls_enabled: false
-database:
-  path: data/corvane.db
-webui:
-  enabled: false
-EOF
-
-CORVANE_PID=""
-start_corvane() {
-  (cd "$CDIR" && exec "$CORVANE_BIN") >>"$CDIR/stdout.log" 2>>"$CDIR/stderr.log" &
-  CORVANE_PID=$!
-  PIDS+=("$CORVANE_PID")
-  wait_http "$CORVANE_PORT" "$CORVANE_PID" ||
-    die "corvane did not start: $(tail -5 "$CDIR/stderr.log")"
-}
-
-sql() {
-  if command -v sqlite3 >/dev/null 2>&1; then
-    sqlite3 -batch "$CDIR/data/corvane.db" "$1"
-  else
-    python3 -c 'import sqlite3,sys
-c=sqlite3.connect(sys.argv[1])
-for r in c.execute(sys.argv[2]): print("|".join(str(x) for x in r))
-c.commit()' "$CDIR/data/corvane.db" "$1"
-  fi
-}
-
-start_corvane
-[ -s "$CDIR/data/admin_key.txt" ] || die "corvane made no first admin key"
-CLIENT_KEY=$(tr -d '[:space:]' <"$CDIR/data/admin_key.txt")
-BASE_URL="http://127.0.0.1:$UP_PORT/v1"
-provider_json="{\"name\":\"bench\",\"provider_type\":\"openai\",\"base_url\":\"$BASE_URL\",\
-\"api_key\":\"$UPSTREAM_KEY\",\"models\":[\"$MODEL\"]}"
-seed_status=$(curl -s -o "$WORK/seed.out" -w '%{http_code}' --max-time 10 \
-  -H 'Content-Type: application/json' -d "$provider_json" \
-  "http://127.0.0.1:$CORVANE_PORT/admin/api/providers" || true)
-if [ "$seed_status" = 201 ] || [ "$seed_status" = 200 ]; then
-  SEEDED_BY="admin API"
-else
-  # No provider administration in this build: write the row while the gateway is down, so that
-  # it is loaded at the next start.
-  stop_pid "$CORVANE_PID"
-  sql "INSERT INTO providers (name, provider_type, base_url, api_key, models_json, priority)
-       VALUES ('bench', 'openai', '$BASE_URL', '$UPSTREAM_KEY', '[{\"name\":\"$MODEL\"}]', 0);
-       INSERT INTO provider_keys (provider_id, key_value, is_active)
-       VALUES (last_insert_rowid(), '$UPSTREAM_KEY', 1);" >/dev/null
-  start_corvane
-  SEEDED_BY="database file"
-fi
-
-probe=$(curl -s --max-time 10 -H "Authorization: Bearer $CLIENT_KEY" \
-  -H 'Content-Type: application/json' \
-  -d "{\"model\":\"$MODEL\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}" \
-  -w ' HTTP%{http_code}' "http://127.0.0.1:$CORVANE_PORT/v1/chat/completions" || true)
-case "$probe" in
-  *chat.completion*HTTP200) ;;
-  *) die "corvane does not serve $MODEL: $probe" ;;
-esac
+setup_corvane
 CORVANE_SENT=1
 CORVANE_ANSWERED=1
 
@@ -429,11 +289,13 @@ if [ "$rows" -lt "$CORVANE_ANSWERED" ] || [ "$rows" -gt "$CORVANE_SENT" ]; then
   echo "bench: FAIL: request_logs rows ($rows) outside [$CORVANE_ANSWERED, $CORVANE_SENT]" >&2
   FAILED=$((FAILED + 1))
 fi
-if grep -q '"level":"\(error\|fatal\)"' "$CDIR/stderr.log"; then
-  echo "bench: corvane logged errors:" >&2
-  grep '"level":"\(error\|fatal\)"' "$CDIR/stderr.log" | head -5 >&2
+# Error entries are reported, not failed on: a client that leaves mid-request is one.
+errors=$(grep -c '"level":"\(error\|fatal\)"' "$CDIR/stderr.log" || true)
+if [ "$errors" -gt 0 ]; then
+  echo "corvane logged $errors error entries:"
+  grep -o '"level":"\(error\|fatal\)".*"msg":"[^"]*","error":"[^"]*"' "$CDIR/stderr.log" |
+    sed 's/"ts":[^,]*,//; s/"caller":"[^"]*",//' | sort | uniq -c | sort -rn | head -5
 fi
-
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$FAILED" -ne 0 ]; then

@@ -6,7 +6,8 @@
 //                               "data: [DONE]". N and the wait between chunks come from the
 //                               flags, or per request from the body members "bench_chunks" and
 //                               "bench_chunk_delay_ms".
-//   GET  /stats                 {"requests":..,"streams":..,"open_connections":..}
+//   GET  /stats                 {"requests":..,"streams":..,"open_connections":..,
+//                               "accepted_connections":..}
 //
 // Usage: fake_upstream_fast [--host 127.0.0.1] [--port 0] [--threads 1] [--chunks 20]
 //                           [--chunk-delay-ms 0]
@@ -59,6 +60,7 @@ std::atomic<bool> g_stop{false};
 std::atomic<uint64_t> g_requests{0};
 std::atomic<uint64_t> g_streams{0};
 std::atomic<int64_t> g_open{0};
+std::atomic<uint64_t> g_accepted{0};
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -286,6 +288,7 @@ class Loop {
       c->gen = ++gen_;
       conns_[fd] = std::move(c);
       g_open.fetch_add(1, std::memory_order_relaxed);
+      g_accepted.fetch_add(1, std::memory_order_relaxed);
       add(fd, EPOLLIN | EPOLLRDHUP);
     }
   }
@@ -481,11 +484,14 @@ class Loop {
     target = target.substr(0, target.find('?'));
 
     if (request_line.starts_with("GET ") && target == "/stats") {
-      char buf[160];
-      const int n = std::snprintf(
-          buf, sizeof buf, "{\"requests\":%llu,\"streams\":%llu,\"open_connections\":%lld}",
-          static_cast<unsigned long long>(g_requests.load()),
-          static_cast<unsigned long long>(g_streams.load()), static_cast<long long>(g_open.load()));
+      char buf[200];
+      const int n = std::snprintf(buf, sizeof buf,
+                                  "{\"requests\":%llu,\"streams\":%llu,\"open_connections\":%lld,"
+                                  "\"accepted_connections\":%llu}",
+                                  static_cast<unsigned long long>(g_requests.load()),
+                                  static_cast<unsigned long long>(g_streams.load()),
+                                  static_cast<long long>(g_open.load()),
+                                  static_cast<unsigned long long>(g_accepted.load()));
       whole(c, 200, "application/json", std::string_view(buf, static_cast<size_t>(n)));
       return;
     }

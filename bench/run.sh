@@ -111,6 +111,12 @@ FAILED=0
 MISSES=0
 declare -A R # results: R[target,mode,conns,field]
 
+# Connections the fake upstream has accepted so far.
+up_accepted() {
+  curl -s --max-time 5 "http://127.0.0.1:$UP_PORT/stats" |
+    sed -n 's/.*"accepted_connections":\([0-9]*\).*/\1/p'
+}
+
 # run_wrk <target> <port> <key> <mode> <conns> <seconds> <record 0|1>
 run_wrk() {
   local target=$1 port=$2 key=$3 mode=$4 conns=$5 secs=$6 record=$7
@@ -120,7 +126,8 @@ run_wrk() {
     corvane) pids=$CORVANE_PID ;;
   esac
   [ "$conns" -lt "$threads" ] && threads=$conns
-  local up0 px0 up1 px1
+  local up0 px0 up1 px1 acc0 acc1
+  acc0=$(up_accepted)
   up0=$(cpu_ticks "$UP_PID")
   px0=$(cpu_ticks $pids)
   out=$(BENCH_KEY=$key BENCH_MODEL=$MODEL BENCH_STREAM=$([ "$mode" = stream ] && echo 1 || echo 0) \
@@ -131,6 +138,7 @@ run_wrk() {
   }
   up1=$(cpu_ticks "$UP_PID")
   px1=$(cpu_ticks $pids)
+  acc1=$(up_accepted)
   line=$(grep '^WRK ' <<<"$out") || die "no summary from wrk against $target: $out"
   local -A w=()
   local kv
@@ -152,6 +160,7 @@ run_wrk() {
   R[$k,p50]=$(awk -v v="${w[p50_us]}" 'BEGIN{printf "%.2f", v/1000}')
   R[$k,p99]=$(awk -v v="${w[p99_us]}" 'BEGIN{printf "%.2f", v/1000}')
   R[$k,errors]=$errors
+  R[$k,upconns]=$((acc1 - acc0 - 1)) # less the stats request itself
   R[$k,upcpu]=$(awk -v t=$((up1 - up0)) -v n="${w[requests]}" -v hz="$CLK_TCK" \
     'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
   if [ -n "$pids" ]; then
@@ -199,18 +208,21 @@ check() {
 }
 
 echo
-printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %6s\n' mode conns target "req/s" "p50 ms" "p99 ms" \
-  "cpu us/req" "upstr us/r" "rss MB" errors
+printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode conns target "req/s" "p50 ms" \
+  "p99 ms" "cpu us/req" "upstr us/r" "rss MB" "up conns" errors
 for mode in chat stream; do
   for c in $CONNS; do
     for t in $TARGETS; do
       k="$t,$mode,$c"
-      printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %6s\n' "$mode" "$c" "$t" "${R[$k,rps]}" \
-        "${R[$k,p50]}" "${R[$k,p99]}" "${R[$k,cpu]}" "${R[$k,upcpu]}" "${R[$k,rss]}" "${R[$k,errors]}"
+      printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' "$mode" "$c" "$t" "${R[$k,rps]}" \
+        "${R[$k,p50]}" "${R[$k,p99]}" "${R[$k,cpu]}" "${R[$k,upcpu]}" "${R[$k,rss]}" \
+        "${R[$k,upconns]}" "${R[$k,errors]}"
     done
   done
 done
 
+echo "(cpu us/req: the proxy's user+system CPU per answered request; upstr: the fake upstream's;"
+echo " rss: peak resident memory so far; up conns: connections the upstream accepted in the run)"
 echo
 echo "Corvane / nginx (target in brackets):"
 for mode in chat stream; do

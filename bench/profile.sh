@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Where Corvane spends its CPU on non-streamed chat completions (1 KB body, keep-alive).
+#
+# PROFILE_TOOL=callgrind (default): the gateway runs under valgrind --tool=callgrind with
+# collection switched on only while wrk drives it (PROFILE_SECONDS, default 20, at
+# PROFILE_CONNS connections, default 8); prints instructions per request and the functions with
+# the highest self and inclusive cost. Deterministic, user space only.
+# PROFILE_TOOL=perf: samples the release gateway with perf (cpu-clock, call graphs) for
+# PROFILE_SECONDS under wrk at PROFILE_CONNS (default 32); kernel time included.
+#
+# Output files stay in PROFILE_OUT (default build/profile). Binaries as for bench/run.sh.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN_DIR=${BENCH_BIN_DIR:-$ROOT/build/release/bin}
+CORVANE_BIN=${CORVANE_BIN:-$BIN_DIR/corvane}
+FAKE_UPSTREAM_BIN=${FAKE_UPSTREAM_BIN:-$BIN_DIR/fake_upstream_fast}
+TOOL=${PROFILE_TOOL:-callgrind}
+SECONDS_RUN=${PROFILE_SECONDS:-20}
+OUT=${PROFILE_OUT:-$ROOT/build/profile}
+TOP=${PROFILE_TOP:-30}
+
+WRK_BIN=$(command -v wrk || true)
+[ -n "$WRK_BIN" ] || { echo "profile: wrk is needed (scripts/install-deps)" >&2; exit 1; }
+for b in "$CORVANE_BIN" "$FAKE_UPSTREAM_BIN"; do
+  [ -x "$b" ] || { echo "profile: missing binary $b (make build, then build fake_upstream_fast)" >&2; exit 1; }
+done
+mkdir -p "$OUT"
+
+source "$ROOT/bench/lib.sh"
+
+start_upstream
+# The reports below cut long listings short with head.
+set +o pipefail
+
+run_wrk() {
+  BENCH_KEY=$CLIENT_KEY BENCH_MODEL=$MODEL BENCH_STREAM=0 \
+    timeout $((SECONDS_RUN + 60)) "$WRK_BIN" -t1 -c"$1" -d"${SECONDS_RUN}s" --timeout 30s \
+    -s "$ROOT/bench/chat.lua" "http://127.0.0.1:$CORVANE_PORT" | grep '^WRK '
+}
+requests_of() { sed -n 's/.* requests=\([0-9]*\) .*/\1/p' <<<"$1"; }
+
+case $TOOL in
+  callgrind)
+    command -v valgrind >/dev/null || die "valgrind is needed"
+    CONNS=${PROFILE_CONNS:-8}
+    out_file=$OUT/callgrind.out
+    rm -f "$out_file"*
+    CORVANE_START_WAIT=120 STOP_WAIT=120 setup_corvane valgrind --tool=callgrind \
+      --instr-atstart=no --dump-instr=no --separate-threads=no \
+      --callgrind-out-file="$out_file"
+    callgrind_control -i on "$CORVANE_PID" >/dev/null 2>&1
+    summary=$(run_wrk "$CONNS")
+    callgrind_control -i off "$CORVANE_PID" >/dev/null 2>&1
+    STOP_WAIT=120 stop_pid "$CORVANE_PID"
+    requests=$(requests_of "$summary")
+    [ -s "$out_file" ] || die "no callgrind output"
+    total=$(callgrind_annotate "$out_file" | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+    echo "wrk: $summary"
+    echo "instructions: $total total, $((total / (requests > 0 ? requests : 1))) per request" \
+      "($requests requests at $CONNS connections under callgrind)"
+    echo
+    echo "== self cost (top $TOP)"
+    callgrind_annotate --inclusive=no --threshold=100 "$out_file" 2>/dev/null |
+      sed -n '/^ *Ir /,$p' | head -n $((TOP + 2))
+    echo
+    echo "== inclusive cost (top $TOP)"
+    callgrind_annotate --inclusive=yes --threshold=100 "$out_file" 2>/dev/null |
+      sed -n '/^ *Ir /,$p' | head -n $((TOP + 2))
+    echo
+    echo "callgrind data: $out_file (callgrind_annotate --tree=caller $out_file)"
+    ;;
+  perf)
+    command -v perf >/dev/null || die "perf is needed"
+    CONNS=${PROFILE_CONNS:-32}
+    setup_corvane
+    data=$OUT/perf.data
+    perf record -q -e cpu-clock -F 999 -g -o "$data" -p "$CORVANE_PID" \
+      -- sleep "$((SECONDS_RUN + 1))" 2>/dev/null &
+    perf_pid=$!
+    summary=$(run_wrk "$CONNS")
+    wait "$perf_pid" || true
+    echo "wrk: $summary"
+    echo
+    echo "== samples by shared object"
+    perf report -i "$data" --no-children --sort dso --stdio 2>/dev/null | grep -v '^#' |
+      grep -v '^$' | head -n 12
+    echo
+    echo "== self samples (top $TOP)"
+    perf report -i "$data" --no-children --sort symbol --stdio -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | head -n "$TOP"
+    echo
+    echo "perf data: $data"
+    ;;
+  *) die "PROFILE_TOOL must be callgrind or perf" ;;
+esac

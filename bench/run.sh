@@ -281,8 +281,10 @@ if [ "$stream_failed" -ne 0 ]; then
   FAILED=$((FAILED + stream_failed))
 fi
 peak_mb=$(awk -v kb="${S[rss_at_peak_open_kb]}" 'BEGIN{printf "%.1f", kb/1024}')
-echo "Concurrent streams: ${S[peak_open]} open at once of ${S[opened]} (all open after" \
-  "${S[all_open_s]} s), ${S[completed]} completed, $stream_failed failed"
+if [ "${S[all_open_s]}" = -1.0 ]; then all_open="never all open at once"; else
+  all_open="all open after ${S[all_open_s]} s"; fi
+echo "Concurrent streams: ${S[peak_open]} open at once of ${S[opened]} ($all_open)," \
+  "${S[completed]} completed, $stream_failed failed"
 check "$peak_mb" '<=' 500
 echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB;" \
   "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
@@ -305,8 +307,9 @@ fi
 errors=$(grep -c '"level":"\(error\|fatal\)"' "$CDIR/stderr.log" || true)
 if [ "$errors" -gt 0 ]; then
   echo "corvane logged $errors error entries:"
-  grep -o '"level":"\(error\|fatal\)".*"msg":"[^"]*","error":"[^"]*"' "$CDIR/stderr.log" |
-    sed 's/"ts":[^,]*,//; s/"caller":"[^"]*",//' | sort | uniq -c | sort -rn | head -5
+  grep '"level":"\(error\|fatal\)"' "$CDIR/stderr.log" |
+    grep -oE '"msg":"[^"]*"(,"error":"([^"\\]|\\.)*")?' | cut -c1-200 | sort | uniq -c |
+    sort -rn | head -5
 fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

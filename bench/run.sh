@@ -289,6 +289,7 @@ check "$peak_mb" '<=' 500
 echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB;" \
   "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
     'BEGIN{printf "%.1f", n ? (a-b)/n : 0}') kB) [<500 $CHECK]"
+echo "  corvane open descriptors at most: ${S[fds_peak]} (limit $NOFILE)"
 
 # ---- one request_logs row per request: the graceful stop drains the writer
 stop_pid "$CORVANE_PID"

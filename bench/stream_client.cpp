@@ -9,10 +9,13 @@
 // Usage: stream_client --port P --key K [--host 127.0.0.1] [--streams 10000] [--model M]
 //                      [--chunks 20] [--chunk-delay-ms 1000] [--open-rate 2000]
 //                      [--watch-pid PID] [--timeout-s 120]
-// Prints one line: STREAMS opened=.. peak_open=.. completed=.. failed=.. rss_peak_kb=..
-//                  rss_at_peak_open_kb=.. open_seconds=..
+// Prints one line: STREAMS opened=.. peak_open=.. completed=.. failed=.. unfinished=..
+//                  rss_peak_kb=.. rss_at_peak_open_kb=.. fds_peak=.. all_open_s=.. total_s=..
+//                  first_error=".."
+// (memory and descriptors are those of --watch-pid, sampled every 100 ms)
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -153,6 +156,19 @@ long readRssKb(int pid, const char* field) {
   return 0;
 }
 
+// Open descriptors of a process: each stream needs some in the process it passes through.
+long countFds(int pid) {
+  if (pid <= 0) return 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return 0;
+  long n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 int parseInt(const char* s, const char* flag) {
   char* end = nullptr;
   const long v = std::strtol(s, &end, 10);
@@ -226,7 +242,7 @@ int main(int argc, char** argv) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(static_cast<size_t>(o.streams));
   int opened = 0, open_now = 0, peak_open = 0, completed = 0, failed = 0;
-  long rss_peak = 0, rss_at_peak_open = 0;
+  long rss_peak = 0, rss_at_peak_open = 0, fds_peak = 0;
   int first_errno = 0;
   const auto start = Clock::now();
   double all_open_at = -1;
@@ -366,6 +382,7 @@ int main(int argc, char** argv) {
       const long rss = readRssKb(o.watch_pid, "VmRSS:");
       rss_peak = std::max(rss_peak, rss);
       if (open_now == peak_open) rss_at_peak_open = std::max(rss_at_peak_open, rss);
+      fds_peak = std::max(fds_peak, countFds(o.watch_pid));
     }
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
     for (int i = 0; i < n; ++i) {
@@ -391,9 +408,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "STREAMS opened=%d peak_open=%d completed=%d failed=%d unfinished=%d rss_peak_kb=%ld "
-      "rss_at_peak_open_kb=%ld all_open_s=%.1f total_s=%.1f first_error=\"%s\"\n",
-      opened, peak_open, completed, failed, unfinished, rss_peak, rss_at_peak_open, all_open_at,
-      std::chrono::duration<double>(Clock::now() - start).count(),
+      "rss_at_peak_open_kb=%ld fds_peak=%ld all_open_s=%.1f total_s=%.1f first_error=\"%s\"\n",
+      opened, peak_open, completed, failed, unfinished, rss_peak, rss_at_peak_open, fds_peak,
+      all_open_at, std::chrono::duration<double>(Clock::now() - start).count(),
       first_errno ? std::strerror(first_errno) : "");
   return failed == 0 && unfinished == 0 ? 0 : 1;
 }

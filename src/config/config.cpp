@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 
+#include "common/text.hpp"
+
 namespace corvane::config {
 namespace {
 
@@ -41,41 +43,6 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-// Double-quoted with backslash escapes, as error messages show values.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Decodes one document; each failure names the file, the 1-based line and the key path.
 class Decoder {
  public:
@@ -97,7 +64,7 @@ class Decoder {
       case YAML::NodeType::Sequence:
         return "a sequence";
       default:
-        return quote(node.Scalar());
+        return common::QuoteText(node.Scalar());
     }
   }
 
@@ -166,8 +133,8 @@ class Decoder {
         overflow ? 0 : (negative ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag));
     if (overflow || v < min || v > max) {
       return Fail(fail(node, path,
-                       quote(node.Scalar()) + " is out of range (" + std::to_string(min) + " to " +
-                           std::to_string(max) + ")"));
+                       common::QuoteText(node.Scalar()) + " is out of range (" +
+                           std::to_string(min) + " to " + std::to_string(max) + ")"));
     }
     out = v;
     return Ok();

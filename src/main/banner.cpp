@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace corvane::main {
 namespace {
 
@@ -15,53 +17,6 @@ std::string rule() {
   std::string r;
   for (int i = 0; i < 47; ++i) r += "\u2550";
   return r;
-}
-
-// Double-quoted with backslash escapes; printable UTF-8 passes unchanged.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // "    %-36s %s\n": the first column padded to 36 characters, colour codes included.
@@ -131,7 +86,7 @@ std::string formatStartupBanner(std::string_view addr, bool tlsEnabled) {
       "'{\"model\":\"<model>\",\"messages\":[{\"role\":\"user\",\"content\":\"hello\"}]}'\n";
   out += '\n';
   out += "    from openai import OpenAI\n";
-  out += "    client = OpenAI(base_url=" + quote(base + "/v1") + ")\n";
+  out += "    client = OpenAI(base_url=" + common::QuoteText(base + "/v1") + ")\n";
   out += '\n';
   heading("Admin key saved to:");
   out += "  " + colored(kYellow, "data/admin_key.txt") + '\n';

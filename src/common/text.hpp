@@ -1,0 +1,13 @@
+#pragma once
+// Small text helpers shared by messages and console output.
+
+#include <string>
+#include <string_view>
+
+namespace corvane::common {
+
+// The text in double quotes with backslash escapes (\", \\, \n, \t, ... and \xNN for other
+// control bytes); printable UTF-8 passes unchanged. How messages show a value.
+std::string QuoteText(std::string_view s);
+
+}  // namespace corvane::common

@@ -9,7 +9,8 @@
 #   BENCH_QUICK=1      a few seconds in all (1 s runs, 32 connections, 200 streams)
 #   BENCH_DURATION     seconds per measured run (default 8; quick 1)
 #   BENCH_CONNS        connection counts (default "32 128"; quick "32")
-#   BENCH_STREAMS      concurrent streams to hold (default 10000; quick 200)
+#   BENCH_STREAMS      concurrent streams to hold (default 10000; quick 200; 0 skips them)
+#   BENCH_MODES        which wrk runs (default "chat stream")
 #   BENCH_STRICT=1     exit non-zero when a performance target is missed too
 #   CORVANE_BIN, FAKE_UPSTREAM_BIN, STREAM_CLIENT_BIN   binaries (default build/release/bin)
 # Exit status: 0 all requests served and logged, 1 a failure, 77 nginx or wrk missing.
@@ -37,6 +38,7 @@ else
   STREAM_SECS=20
 fi
 STREAM_CHUNKS=20
+MODES=${BENCH_MODES:-chat stream}
 
 NGINX_BIN=$(command -v nginx || true)
 [ -n "$NGINX_BIN" ] || { [ -x /usr/sbin/nginx ] && NGINX_BIN=/usr/sbin/nginx; }
@@ -182,7 +184,7 @@ echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores; ${DU
 for t in $TARGETS; do
   run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" chat 32 "$WARMUP" 0
 done
-for mode in chat stream; do
+for mode in $MODES; do
   for c in $CONNS; do
     for t in $TARGETS; do
       echo "bench: $mode c=$c $t ..." >&2
@@ -210,7 +212,7 @@ check() {
 echo
 printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode conns target "req/s" "p50 ms" \
   "p99 ms" "cpu us/req" "upstr us/r" "rss MB" "up conns" errors
-for mode in chat stream; do
+for mode in $MODES; do
   for c in $CONNS; do
     for t in $TARGETS; do
       k="$t,$mode,$c"
@@ -225,7 +227,7 @@ echo "(cpu us/req: the proxy's user+system CPU per answered request; upstr: the 
 echo " rss: peak resident memory so far; up conns: connections the upstream accepted in the run)"
 echo
 echo "Corvane / nginx (target in brackets):"
-for mode in chat stream; do
+for mode in $MODES; do
   for c in $CONNS; do
     cv="corvane,$mode,$c"
     nx="nginx,$mode,$c"
@@ -259,26 +261,27 @@ if [ "$STREAMS" -gt "$max_streams" ]; then
 fi
 delay_ms=$((STREAM_SECS * 1000 / STREAM_CHUNKS))
 echo
-echo "bench: holding $STREAMS streams ($STREAM_CHUNKS chunks, ${delay_ms} ms apart) ..." >&2
-rss_before=$(status_kb VmRSS "$CORVANE_PID")
-set +e
-sc_out=$(timeout $((STREAM_SECS + 150)) "$STREAM_CLIENT_BIN" --port "$CORVANE_PORT" \
-  --key "$CLIENT_KEY" --model "$MODEL" --streams "$STREAMS" --chunks "$STREAM_CHUNKS" \
-  --chunk-delay-ms "$delay_ms" --open-rate 2000 --watch-pid "$CORVANE_PID" \
-  --timeout-s $((STREAM_SECS + 120)) 2>"$WORK/stream_client.err")
-sc_rc=$?
-set -e
-sc_line=$(grep '^STREAMS ' <<<"$sc_out" || true)
-[ -n "$sc_line" ] || die "stream client gave no summary (rc $sc_rc): $(tail -3 "$WORK/stream_client.err")"
-declare -A S=()
-for kv in ${sc_line#STREAMS }; do S[${kv%%=*}]=${kv#*=}; done
-CORVANE_SENT=$((CORVANE_SENT + S[opened]))
-CORVANE_ANSWERED=$((CORVANE_ANSWERED + S[completed]))
-stream_failed=$((S[failed] + S[unfinished]))
-if [ "$stream_failed" -ne 0 ]; then
-  echo "bench: $stream_failed of ${S[opened]} streams failed (first error ${S[first_error]}):" \
-    "$(head -3 "$WORK/stream_client.err")" >&2
-  FAILED=$((FAILED + stream_failed))
+if [ "$STREAMS" -gt 0 ]; then
+  echo "bench: holding $STREAMS streams ($STREAM_CHUNKS chunks, ${delay_ms} ms apart) ..." >&2
+  rss_before=$(status_kb VmRSS "$CORVANE_PID")
+  set +e
+  sc_out=$(timeout $((STREAM_SECS + 150)) "$STREAM_CLIENT_BIN" --port "$CORVANE_PORT" \
+    --key "$CLIENT_KEY" --model "$MODEL" --streams "$STREAMS" --chunks "$STREAM_CHUNKS" \
+    --chunk-delay-ms "$delay_ms" --open-rate 2000 --watch-pid "$CORVANE_PID" \
+    --timeout-s $((STREAM_SECS + 120)) 2>"$WORK/stream_client.err")
+  sc_rc=$?
+  set -e
+  sc_line=$(grep '^STREAMS ' <<<"$sc_out" || true)
+  [ -n "$sc_line" ] || die "stream client gave no summary (rc $sc_rc): $(tail -3 "$WORK/stream_client.err")"
+  declare -A S=()
+  for kv in ${sc_line#STREAMS }; do S[${kv%%=*}]=${kv#*=}; done
+  CORVANE_SENT=$((CORVANE_SENT + S[opened]))
+  CORVANE_ANSWERED=$((CORVANE_ANSWERED + S[completed]))
+  stream_failed=$((S[failed] + S[unfinished]))
+  if [ "$stream_failed" -ne 0 ]; then
+    echo "bench: $stream_failed of ${S[opened]} streams failed (first error ${S[first_error]}):" \
+      "$(head -3 "$WORK/stream_client.err")" >&2
+    FAILED=$((FAILED + stream_failed))
 fi
 peak_mb=$(awk -v kb="${S[rss_at_peak_open_kb]}" 'BEGIN{printf "%.1f", kb/1024}')
 if [ "${S[all_open_s]}" = -1.0 ]; then all_open="never all open at once"; else
@@ -290,6 +293,7 @@ echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)
   "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
     'BEGIN{printf "%.1f", n ? (a-b)/n : 0}') kB) [<500 $CHECK]"
 echo "  corvane open descriptors at most: ${S[fds_peak]} (limit $NOFILE)"
+fi
 
 # ---- one request_logs row per request: the graceful stop drains the writer
 stop_pid "$CORVANE_PID"

@@ -91,9 +91,6 @@ ErrorKind KindOf(CURLcode rc) {
   }
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -156,10 +153,12 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Result<void> Setup();
-  CURL* easy() const { return easy_.get(); }
+  // Takes an easy handle from `m` (given back when this transfer ends) and sets it up.
+  Result<void> Setup(CurlMulti& m);
+  CURL* easy() const { return easy_; }
 
   void Attach(CurlMulti* m) { multi_ = m; }
+  bool in_multi() const { return multi_ != nullptr; }
   void WatchCancel(Cancellation* c) {
     if (c) cancel_reg_.emplace(c, [this] { Abandon(Failure("request cancelled")); });
   }
@@ -175,7 +174,7 @@ class Transfer {
   void Abandon(Error e);
   // Called by the multi once curl reports the transfer finished (already out of the multi).
   void OnDone(CURLcode rc);
-  // The reactor is shutting down: the multi is gone.
+  // The reactor is shutting down: the multi is going away, with the easy handle.
   void Detach();
 
  private:
@@ -205,7 +204,8 @@ class Transfer {
   std::chrono::seconds timeout_;
   size_t max_buffered_;
 
-  std::unique_ptr<CURL, EasyDeleter> easy_;
+  CURL* easy_ = nullptr;        // borrowed from owner_
+  CurlMulti* owner_ = nullptr;  // the multi that lent easy_, while it lives
   std::unique_ptr<curl_slist, SlistDeleter> slist_;
   char errbuf_[CURL_ERROR_SIZE];
   CurlMulti* multi_ = nullptr;  // set while the easy handle is in the multi
@@ -227,10 +227,12 @@ class Transfer {
 };
 
 // The curl multi handle of one io_context, with the Asio waits that drive it. Created on first
-// use by a Send on that io_context and touched only from its thread. Sockets curl asks about
-// are watched through a dup() of their descriptor: this also covers descriptors curl did not
-// open through us (the threaded resolver's socketpair), and closing the dup never closes
-// curl's socket.
+// use by a Send on that io_context and touched only from its thread.
+// Connection sockets are opened and closed through our callbacks, so the Asio descriptor owns
+// curl's own descriptor for as long as curl keeps the connection (across the requests that
+// reuse it). Other descriptors curl asks about (the threaded resolver's socketpair) are watched
+// through a dup(), dropped when curl stops asking: closing the dup never closes curl's socket.
+// Finished transfers give their easy handles back for the next one.
 class CurlMulti : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -247,6 +249,9 @@ class CurlMulti : public asio::execution_context::service {
       curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::OnTimerCb);
       curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+      // curl's default keeps few idle connections once many requests run at once, so each
+      // burst would open new ones: keep enough for every concurrent request of a reactor.
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
   }
   ~CurlMulti() override { Close(); }
@@ -257,20 +262,53 @@ class CurlMulti : public asio::execution_context::service {
     if (!multi_ || closing_) return Fail(Error("upstream client: no curl multi handle"));
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy());
     if (rc != CURLM_OK) return Fail(Error(std::string("add transfer: ") + curl_multi_strerror(rc)));
-    transfers_.insert(t);
     t->Attach(this);
     return Ok();
   }
 
   // Takes `t` out of the multi; a transfer that has not finished loses its connection.
   void Remove(Transfer* t) {
-    if (transfers_.erase(t) && multi_) curl_multi_remove_handle(multi_, t->easy());
+    if (multi_ && t->in_multi()) curl_multi_remove_handle(multi_, t->easy());
   }
 
   // Resumes a paused transfer. curl calls the write callback from inside this call.
   CURLcode Unpause(Transfer* t) { return curl_easy_pause(t->easy(), CURLPAUSE_CONT); }
 
+  // An easy handle for a new transfer `t`, reset to curl's defaults, with our socket callbacks.
+  CURL* TakeEasy(Transfer* t) {
+    if (!multi_ || closing_) return nullptr;
+    CURL* e = nullptr;
+    if (!spare_.empty()) {
+      e = spare_.back();
+      spare_.pop_back();
+      curl_easy_reset(e);
+    } else {
+      e = curl_easy_init();
+    }
+    if (e) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::OnOpenSocketCb);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::OnCloseSocketCb);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+      live_.insert(t);
+    }
+    return e;
+  }
+
+  // Takes back the handle of the ending transfer `t`, which is out of the multi.
+  void GiveBack(Transfer* t, CURL* e) {
+    live_.erase(t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);  // it belonged to `t`
+    if (closing_ || spare_.size() >= kMaxSpareHandles) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    spare_.push_back(e);
+  }
+
  private:
+  using Clock = asio::steady_timer::clock_type;
+
   struct Sock {
     Sock(asio::io_context& ioc, curl_socket_t f) : fd(f), desc(ioc) {}
     curl_socket_t fd;
@@ -278,6 +316,7 @@ class CurlMulti : public asio::execution_context::service {
     dev_t dev = 0;
     ino_t ino = 0;
     int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
+    bool owned = false;  // `desc` holds curl's own descriptor (a connection socket), not a dup
     bool pending_in = false;
     bool pending_out = false;
     bool closed = false;
@@ -290,11 +329,48 @@ class CurlMulti : public asio::execution_context::service {
     static_cast<CurlMulti*>(self)->OnTimer(timeout_ms);
     return 0;
   }
+  static curl_socket_t OnOpenSocketCb(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+    return static_cast<CurlMulti*>(self)->OpenSocket(purpose, addr);
+  }
+  static int OnCloseSocketCb(void* self, curl_socket_t fd) {
+    return static_cast<CurlMulti*>(self)->CloseSocket(fd);
+  }
+
+  curl_socket_t OpenSocket(curlsocktype purpose, curl_sockaddr* addr) {
+    if (purpose != CURLSOCKTYPE_IPCXN || closing_) return CURL_SOCKET_BAD;
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    CloseSock(fd);  // a dup'ed descriptor of the same number can't be left over, but be sure
+    auto s = std::make_shared<Sock>(ioc_, fd);
+    boost::system::error_code ec;
+    s->desc.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    s->owned = true;
+    socks_[fd] = std::move(s);
+    return fd;
+  }
+
+  int CloseSocket(curl_socket_t fd) {
+    auto it = socks_.find(fd);
+    if (it != socks_.end() && it->second->owned) {
+      CloseSock(fd);  // closes fd itself
+      return 0;
+    }
+    return ::close(fd);
+  }
 
   int OnSocket(CURL* easy, curl_socket_t fd, int what) {
     if (closing_) return 0;
     if (what == CURL_POLL_REMOVE) {
-      CloseSock(fd);
+      auto it = socks_.find(fd);
+      if (it != socks_.end() && it->second->owned) {
+        it->second->want = 0;  // idle in curl's cache until curl closes it
+      } else {
+        CloseSock(fd);
+      }
       return 0;
     }
     std::shared_ptr<Sock> s = FindOrOpen(fd);
@@ -305,7 +381,7 @@ class CurlMulti : public asio::execution_context::service {
       if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
       if (t) {
         asio::post(ioc_, [this, t, err = errno] {
-          if (transfers_.contains(t)) {  // still alive: destroyed transfers leave the set
+          if (live_.contains(t)) {  // still alive: destroyed transfers leave the set
             t->Abandon(
                 Error::Unavailable(std::string("watch upstream socket: ") + std::strerror(err)));
           }
@@ -321,6 +397,7 @@ class CurlMulti : public asio::execution_context::service {
   }
 
   std::shared_ptr<Sock> FindOrOpen(curl_socket_t fd) {
+    if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) return it->second;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (auto it = socks_.find(fd); it != socks_.end()) {
@@ -379,16 +456,43 @@ class CurlMulti : public asio::execution_context::service {
     if (!ec && !s->closed && !closing_) Arm(s);
   }
 
-  // Only (re)arms the timer: curl must not be re-entered from its own callback.
+  // Only records curl's wish and arms a wait: curl must not be re-entered from its own
+  // callback. "Now" is a posted call; a later deadline than the wait already armed lets that
+  // wait fire early (curl then asks again), so the timer is rarely re-armed.
   void OnTimer(long timeout_ms) {
     if (closing_) return;
     if (timeout_ms < 0) {
-      timer_->cancel();
+      deadline_.reset();
       return;
     }
-    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    if (timeout_ms == 0) {
+      deadline_.reset();
+      if (!timeout_posted_) {
+        timeout_posted_ = true;
+        asio::post(ioc_, [this] {
+          timeout_posted_ = false;
+          if (!closing_) SocketAction(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return;
+    }
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed_ || armed_at_ > *deadline_) ArmTimer(*deadline_);
+  }
+
+  void ArmTimer(Clock::time_point at) {
+    timer_armed_ = true;
+    armed_at_ = at;
+    timer_->expires_at(at);
     timer_->async_wait([this](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted || closing_) return;
+      if (ec == asio::error::operation_aborted || closing_) return;  // re-armed or closing
+      timer_armed_ = false;
+      if (!deadline_) return;
+      if (Clock::now() < *deadline_) {
+        ArmTimer(*deadline_);
+        return;
+      }
+      deadline_.reset();
       SocketAction(CURL_SOCKET_TIMEOUT, 0);
     });
   }
@@ -408,7 +512,7 @@ class CurlMulti : public asio::execution_context::service {
       Transfer* t = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
       if (!t) continue;
-      Remove(t);
+      curl_multi_remove_handle(multi_, easy);
       t->OnDone(rc);
     }
   }
@@ -416,27 +520,42 @@ class CurlMulti : public asio::execution_context::service {
   void Close() {
     if (closing_) return;
     closing_ = true;
-    for (Transfer* t : transfers_) {
-      if (multi_) curl_multi_remove_handle(multi_, t->easy());
+    // Transfers still alive lose their easy handles now.
+    for (Transfer* t : live_) {
+      Remove(t);
+      CURL* e = t->easy();
       t->Detach();
+      curl_easy_cleanup(e);
     }
-    transfers_.clear();
+    live_.clear();
+    if (timer_) timer_->cancel();
+    // Cleanup closes the cached idle connections through our close callback, which must still
+    // find their sockets.
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    spare_.clear();
     for (auto& [fd, s] : socks_) {
       s->closed = true;
       boost::system::error_code ec;
       s->desc.close(ec);
     }
     socks_.clear();
-    if (timer_) timer_->cancel();
-    if (multi_) curl_multi_cleanup(multi_);  // also closes the cached idle connections
-    multi_ = nullptr;
   }
+
+  static constexpr long kMaxIdleConnections = 1024;
+  static constexpr size_t kMaxSpareHandles = 256;
 
   asio::io_context& ioc_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<Clock::time_point> deadline_;  // when curl wants its timeout call
+  Clock::time_point armed_at_;
+  bool timer_armed_ = false;
+  bool timeout_posted_ = false;
+  std::vector<CURL*> spare_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
-  std::unordered_set<Transfer*> transfers_;
+  std::unordered_set<Transfer*> live_;  // transfers holding one of our easy handles
   bool closing_ = false;
 };
 
@@ -445,12 +564,14 @@ asio::execution_context::id CurlMulti::id;
 Transfer::~Transfer() {
   cancel_reg_.reset();
   if (multi_) multi_->Remove(this);
+  if (owner_ && easy_) owner_->GiveBack(this, easy_);
 }
 
-Result<void> Transfer::Setup() {
-  easy_.reset(curl_easy_init());
-  if (!easy_) return Fail(Error("curl_easy_init failed"));
-  CURL* e = easy_.get();
+Result<void> Transfer::Setup(CurlMulti& m) {
+  easy_ = m.TakeEasy(this);
+  if (!easy_) return Fail(Error("upstream client: no curl easy handle"));
+  owner_ = &m;
+  CURL* e = easy_;
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
     ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
@@ -612,9 +733,8 @@ void Transfer::Resume() {
 void Transfer::Abandon(Error e) {
   if (done_) return;
   if (multi_) {
-    CurlMulti* m = multi_;
+    multi_->Remove(this);
     multi_ = nullptr;
-    m->Remove(this);
   }
   done_ = true;
   error_ = std::move(e);
@@ -635,7 +755,7 @@ void Transfer::OnDone(CURLcode rc) {
     headers_ready_ = true;
     if (status_ == 0) {
       long code = 0;
-      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
       status_ = static_cast<int>(code);
     }
   }
@@ -644,6 +764,8 @@ void Transfer::OnDone(CURLcode rc) {
 
 void Transfer::Detach() {
   multi_ = nullptr;
+  owner_ = nullptr;
+  easy_ = nullptr;
   if (!done_) {
     done_ = true;
     error_ = Failure("reactor shut down");
@@ -733,7 +855,7 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
 
   auto& multi = asio::use_service<CurlMulti>(ioc);
   auto t = std::make_unique<Transfer>(ex, options_, std::move(req));
-  if (auto r = t->Setup(); !r) co_return Fail(r.error());
+  if (auto r = t->Setup(multi); !r) co_return Fail(r.error());
   if (auto r = multi.Add(t.get()); !r) co_return Fail(r.error());
   t->WatchCancel(cancel);
 

@@ -44,9 +44,20 @@ Result<std::string> RandomHex(size_t nbytes) {
 }
 
 Result<std::string> Sha256Hex(std::string_view data) {
+  // Every request hashes its key: fetch the algorithm once and keep a context per thread
+  // instead of looking both up on each call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context local;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  if (sha256 == nullptr || local.ctx == nullptr ||
+      EVP_DigestInit_ex2(local.ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, md, &len) != 1) {
     return Fail(Error("sha256: " + opensslError()));
   }
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));

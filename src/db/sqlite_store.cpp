@@ -178,9 +178,11 @@ Result<void> SQLiteStore::open(const std::string& path) {
   auto conn = Connection::Open(path);
   if (!conn) return Fail(conn.error());
   // journal_mode gives a row; reading it through a statement also makes SQLite touch the
-  // file, so a file that is not a database is reported here.
-  for (std::string_view pragma :
-       {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+  // file, so a file that is not a database is reported here. Under WAL, synchronous=NORMAL
+  // keeps every committed transaction through a crash of the process and syncs at
+  // checkpoints instead of on each commit (only a crash of the machine may lose the last ones).
+  for (std::string_view pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+                                  "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     auto st = (*conn)->Prepare(pragma);
     if (!st) return Fail(st.error());
     if (auto r = st->Exec(); !r) return r;

@@ -317,6 +317,7 @@ class CurlMulti : public asio::execution_context::service {
     ino_t ino = 0;
     int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
     bool owned = false;  // `desc` holds curl's own descriptor (a connection socket), not a dup
+    bool idle = false;   // owned, and curl stopped asking about it (cached or paused)
     bool pending_in = false;
     bool pending_out = false;
     bool closed = false;
@@ -368,6 +369,7 @@ class CurlMulti : public asio::execution_context::service {
       auto it = socks_.find(fd);
       if (it != socks_.end() && it->second->owned) {
         it->second->want = 0;  // idle in curl's cache until curl closes it
+        it->second->idle = true;
       } else {
         CloseSock(fd);
       }
@@ -397,7 +399,10 @@ class CurlMulti : public asio::execution_context::service {
   }
 
   std::shared_ptr<Sock> FindOrOpen(curl_socket_t fd) {
-    if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) return it->second;
+    if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) {
+      if (it->second->idle) return Reregister(it->second);
+      return it->second;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (auto it = socks_.find(fd); it != socks_.end()) {
@@ -416,6 +421,29 @@ class CurlMulti : public asio::execution_context::service {
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
+    socks_[fd] = s;
+    return s;
+  }
+
+  // Asio watches descriptors edge-triggered: readiness that came while nobody waited (bytes
+  // that arrived during a pause, say) is not reported again to a new wait. Registering the
+  // descriptor anew reports its current state, as a fresh socket would. The old entry's
+  // pending waits end aborted and find it gone.
+  std::shared_ptr<Sock> Reregister(const std::shared_ptr<Sock>& old) {
+    int fd = -1;
+    try {
+      fd = old->desc.release();
+    } catch (const boost::system::system_error&) {
+      old->idle = false;  // still registered as it was: better than losing the socket
+      return old;
+    }
+    old->closed = true;
+    socks_.erase(old->fd);
+    auto s = std::make_shared<Sock>(ioc_, fd);
+    s->owned = true;
+    boost::system::error_code ec;
+    s->desc.assign(fd, ec);
+    if (ec) return nullptr;  // not ours any more: curl closes it through CloseSocket
     socks_[fd] = s;
     return s;
   }
@@ -463,6 +491,10 @@ class CurlMulti : public asio::execution_context::service {
     if (closing_) return;
     if (timeout_ms < 0) {
       deadline_.reset();
+      if (timer_armed_) {  // nothing left to time: a pending wait would keep the loop busy
+        timer_armed_ = false;
+        timer_->cancel();
+      }
       return;
     }
     if (timeout_ms == 0) {
@@ -500,6 +532,13 @@ class CurlMulti : public asio::execution_context::service {
   void SocketAction(curl_socket_t fd, int ev) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, ev, &running);
+    if (running == 0 && timer_armed_) {
+      // Nothing left to time (curl does not always say so after a "now"): a pending wait
+      // would keep the loop from running out of work.
+      timer_armed_ = false;
+      deadline_.reset();
+      timer_->cancel();
+    }
     ProcessDone();
   }
 
@@ -812,15 +851,35 @@ std::string_view UpstreamResponse::Header(std::string_view name) const {
 
 namespace {
 
+constexpr size_t kMaxKnownUrls = 256;
+
+Result<void> ValidateUrl(const std::string& url);
+
 Result<void> Validate(const UpstreamRequest& req) {
   auto invalid = [&](std::string_view what) {
     return Fail(Error::Invalid(RedactUrls(std::string(what), req.url)));
   };
   if (!IsToken(req.method)) return invalid("invalid upstream request method");
+  if (auto r = ValidateUrl(req.url); !r) return r;
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name) || !IsSafeHeaderValue(value)) {
+      return invalid("invalid upstream request header " + std::string(Trim(name)));
+    }
+  }
+  return Ok();
+}
+
+Result<void> ValidateUrl(const std::string& url) {
+  // A gateway sends to a handful of URLs: remember the ones that passed, per thread.
+  thread_local std::unordered_set<std::string> known_good;
+  if (known_good.contains(url)) return Ok();
+  auto invalid = [&](std::string_view what) {
+    return Fail(Error::Invalid(RedactUrls(std::string(what), url)));
+  };
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Fail(Error("curl_url failed"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
-    return invalid("invalid upstream URL \"" + req.url + "\": " + curl_url_strerror(rc));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return invalid("invalid upstream URL \"" + url + "\": " + curl_url_strerror(rc));
   }
   char* scheme = nullptr;
   std::string s;
@@ -829,13 +888,10 @@ Result<void> Validate(const UpstreamRequest& req) {
     curl_free(scheme);
   }
   if (s != "http" && s != "https") {
-    return invalid("unsupported scheme in upstream URL \"" + req.url + "\"");
+    return invalid("unsupported scheme in upstream URL \"" + url + "\"");
   }
-  for (const auto& [name, value] : req.headers) {
-    if (!IsToken(name) || !IsSafeHeaderValue(value)) {
-      return invalid("invalid upstream request header " + std::string(Trim(name)));
-    }
-  }
+  if (known_good.size() >= kMaxKnownUrls) known_good.clear();
+  known_good.insert(url);
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,13 +111,22 @@ bool isFramingHeader(std::string_view name) {
 
 // A header that would split the answer (CR, LF or NUL in it, or a name that is not a token) is
 // dropped rather than sent.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c) t[c] = true;
+  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 bool isSafeHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Splits a request target into the raw path and the raw query. Origin form "/p?q", absolute

@@ -1,6 +1,7 @@
 #include "proxy/forwarder.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/json.hpp"
@@ -76,23 +77,36 @@ std::string MergeExtraBody(std::string_view body,
   return obj->Serialize();
 }
 
-BodyFields decodeBodyFields(std::string_view body) {
+namespace {
+
+BodyFields bodyFieldsIn(json::Element root) {
   BodyFields out;
-  out.ok = json::WithDocument(body, [&](json::Element root) {
-    if (!root.is_object()) return false;
-    std::string_view model;
-    bool ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
-      if (json::KeyIs(key, "model")) return json::ReadText(v, model);
-      if (json::KeyIs(key, "stream")) {
-        if (v.is_null()) return true;
-        return v.get_bool().get(out.stream) == simdjson::SUCCESS;
-      }
-      return true;
-    });
-    out.model = model;
-    return ok;
+  if (!root.is_object()) return out;
+  std::string_view model;
+  out.ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
+    if (json::KeyIs(key, "model")) return json::ReadText(v, model);
+    if (json::KeyIs(key, "stream")) {
+      if (v.is_null()) return true;
+      return v.get_bool().get(out.stream) == simdjson::SUCCESS;
+    }
+    return true;
   });
-  if (!out.ok) out = BodyFields{};
+  if (!out.ok) return BodyFields{};
+  out.model = model;
+  return out;
+}
+
+}  // namespace
+
+BodyFields decodeBodyFields(std::string_view body, std::string* summary) {
+  BodyFields out;
+  std::optional<std::string> found;
+  json::WithDocument(body, [&](json::Element root) {
+    out = bodyFieldsIn(root);
+    if (summary) found = RequestSummaryIn(root);
+    return true;
+  });
+  if (summary) *summary = found ? std::move(*found) : Truncate(body, kSummaryChars);
   return out;
 }
 
@@ -285,13 +299,14 @@ http::Awaitable<void> Forwarder::Impl::writeUpstreamResp(http::RequestContext& c
     w.Json(500, errorBody("failed to read response"));
     co_return;
   }
-  Tokens t = ParseTokens(*body);
+  AnswerFacts answer = ReadAnswer(*body);
+  Tokens t = answer.tokens;
   if (t == Tokens{}) {
     t.prompt = estimatePromptTokens(originalBody);
     t.completion = estimateCompletionTokens(*body);
   }
   recordTokens(ctx, t);
-  ctx.response_summary = ExtractResponseSummary(*body);
+  ctx.response_summary = std::move(answer.summary);
   const std::string_view content_type = resp.Header("Content-Type");
   if (content_type.empty()) {
     w.Send(resp.status, std::move(*body));
@@ -326,8 +341,10 @@ const http::Client& Forwarder::client() const { return impl_->client; }
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
                                          http::ResponseWriter& w, const models::Provider& provider,
                                          std::string_view path) {
-  ctx.request_summary = ExtractRequestSummary(req.body);
-  const BodyFields fields = decodeBodyFields(req.body);
+  // One parse of the body for its fields and the log's summary.
+  std::string summary;
+  const BodyFields fields = decodeBodyFields(req.body, &summary);
+  ctx.request_summary = std::move(summary);
 
   // A body that is not an object is sent as it is: no extra body, no limit.
   const models::ModelConfig* entry = fields.ok ? FindModelConfig(provider, fields.model) : nullptr;

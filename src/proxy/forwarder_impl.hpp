@@ -40,13 +40,14 @@ struct AttemptOutcome {
 };
 
 // "model" and "stream" of a request body read as an object; ok is false when the body is not
-// a JSON object or a member has the wrong type.
+// a JSON object or a member has the wrong type. `summary`, when given, receives
+// ExtractRequestSummary(body) from the same parse.
 struct BodyFields {
   bool ok = false;
   std::string model;
   bool stream = false;
 };
-BodyFields decodeBodyFields(std::string_view body);
+BodyFields decodeBodyFields(std::string_view body, std::string* summary = nullptr);
 
 // {"error": message}, the body of every error answer.
 std::string errorBody(std::string_view message);

@@ -139,13 +139,10 @@ std::optional<std::string> inputSummary(Element input) {
 
 }  // namespace
 
-Tokens ParseTokens(std::string_view body) {
-  if (body.empty()) return {};
+Tokens TokensIn(Element root) {
   std::optional<UsageShape> usage;
-  const bool ok = json::WithDocument(body, [&](Element root) {
-    return ReadObject(root, [&](std::string_view key, Element v) {
-      return KeyIs(key, "usage") ? readOptional(v, usage, readUsage) : true;
-    });
+  const bool ok = ReadObject(root, [&](std::string_view key, Element v) {
+    return KeyIs(key, "usage") ? readOptional(v, usage, readUsage) : true;
   });
   if (!ok || !usage) return {};
 
@@ -156,6 +153,16 @@ Tokens ParseTokens(std::string_view body) {
   if (usage->cached) t.cache = *usage->cached;
   if (t.cache == 0 && usage->cache_read > 0) t.cache = usage->cache_read;
   if (t.cache == 0 && usage->cache_creation > 0) t.cache = usage->cache_creation;
+  return t;
+}
+
+Tokens ParseTokens(std::string_view body) {
+  if (body.empty()) return {};
+  Tokens t;
+  json::WithDocument(body, [&](Element root) {
+    t = TokensIn(root);
+    return true;
+  });
   return t;
 }
 
@@ -197,42 +204,62 @@ int64_t estimateCompletionTokens(std::string_view respBody) {
   return quarterOfBytes(respBody);
 }
 
+std::optional<std::string> RequestSummaryIn(Element root) {
+  std::vector<MessageShape> messages;
+  std::optional<Element> input;  // kept raw: any JSON value, null included
+  const bool read = ReadObject(root, [&](std::string_view key, Element v) {
+    if (KeyIs(key, "messages")) return ReadList(v, messages, readMessage);
+    if (KeyIs(key, "input")) input = v;
+    return true;
+  });
+  if (!read) return std::nullopt;
+
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user" || (it->role == "system" && messages.size() == 1)) {
+      return Truncate(it->content, kSummaryChars);
+    }
+  }
+  if (input) return inputSummary(*input);
+  return std::nullopt;
+}
+
 std::string ExtractRequestSummary(std::string_view body) {
   std::optional<std::string> summary;
   json::WithDocument(body, [&](Element root) {
-    std::vector<MessageShape> messages;
-    std::optional<Element> input;  // kept raw: any JSON value, null included
-    const bool read = ReadObject(root, [&](std::string_view key, Element v) {
-      if (KeyIs(key, "messages")) return ReadList(v, messages, readMessage);
-      if (KeyIs(key, "input")) input = v;
-      return true;
-    });
-    if (!read) return false;
-
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (it->role == "user" || (it->role == "system" && messages.size() == 1)) {
-        summary = Truncate(it->content, kSummaryChars);
-        return true;
-      }
-    }
-    if (input) summary = inputSummary(*input);
+    summary = RequestSummaryIn(root);
     return true;
   });
   if (summary) return std::move(*summary);
   return Truncate(body, kSummaryChars);
 }
 
+std::string ResponseSummaryIn(Element root) {
+  std::vector<std::string_view> contents;
+  const bool read = ReadObject(root, [&](std::string_view key, Element v) {
+    return KeyIs(key, "choices") ? ReadList(v, contents, readMessageChoice) : true;
+  });
+  if (read && !contents.empty()) return Truncate(contents.front(), kSummaryChars);
+  return std::string();
+}
+
 std::string ExtractResponseSummary(std::string_view body) {
   std::string summary;
   json::WithDocument(body, [&](Element root) {
-    std::vector<std::string_view> contents;
-    const bool read = ReadObject(root, [&](std::string_view key, Element v) {
-      return KeyIs(key, "choices") ? ReadList(v, contents, readMessageChoice) : true;
-    });
-    if (read && !contents.empty()) summary = Truncate(contents.front(), kSummaryChars);
-    return read;
+    summary = ResponseSummaryIn(root);
+    return true;
   });
   return summary;
+}
+
+AnswerFacts ReadAnswer(std::string_view body) {
+  AnswerFacts out;
+  if (body.empty()) return out;
+  json::WithDocument(body, [&](Element root) {
+    out.tokens = TokensIn(root);
+    out.summary = ResponseSummaryIn(root);
+    return true;
+  });
+  return out;
 }
 
 std::string Truncate(std::string_view s, std::size_t n) {

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "proxy/json_shape.hpp"
 
 namespace corvane::proxy {
 
@@ -26,6 +29,8 @@ inline constexpr std::size_t kSummaryChars = 200;
 // the body holds none or is not shaped like an OpenAI answer. Completion includes reasoning
 // tokens; cache is the first non-zero of cached, cache-read and cache-creation tokens.
 Tokens ParseTokens(std::string_view body);
+// The same read from a document already parsed.
+Tokens TokensIn(json::Element root);
 
 // Prompt tokens guessed from a chat request: a quarter of the characters of its message
 // texts (at least 1), else a quarter of the body's bytes.
@@ -38,10 +43,21 @@ int64_t estimateCompletionTokens(std::string_view respBody);
 // The text a request asks about: the last user message, a lone system message, the
 // Responses API "input", or else the raw body; cut by Truncate.
 std::string ExtractRequestSummary(std::string_view body);
+// The summary of a request document already parsed; nullopt where ExtractRequestSummary falls
+// back to the raw body.
+std::optional<std::string> RequestSummaryIn(json::Element root);
 
 // The first choice's message text of a chat-completion answer, cut by Truncate; empty when
 // the body has no choices or is not such an answer.
 std::string ExtractResponseSummary(std::string_view body);
+std::string ResponseSummaryIn(json::Element root);
+
+// ParseTokens and ExtractResponseSummary of one answer body, parsed once.
+struct AnswerFacts {
+  Tokens tokens;
+  std::string summary;
+};
+AnswerFacts ReadAnswer(std::string_view body);
 
 // s when it has at most n characters (code points), else its first n characters followed by
 // "...". An invalid UTF-8 byte counts as one character; valid sequences are never split.

@@ -51,21 +51,26 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+namespace {
+
+// Bytes of the character at s[i]: an ASCII byte without a call, an invalid byte as one.
+std::size_t step(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  const std::size_t len = SequenceLength(s, i);
+  return len == 0 ? 1 : len;
+}
+
+}  // namespace
+
 std::size_t CountChars(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    const std::size_t len = SequenceLength(s, i);
-    i += len == 0 ? 1 : len;
-  }
+  for (std::size_t i = 0; i < s.size(); ++n) i += step(s, i);
   return n;
 }
 
 std::size_t PrefixBytes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t chars = 0; chars < n && i < s.size(); ++chars) {
-    const std::size_t len = SequenceLength(s, i);
-    i += len == 0 ? 1 : len;
-  }
+  for (std::size_t chars = 0; chars < n && i < s.size(); ++chars) i += step(s, i);
   return i;
 }
 

@@ -524,5 +524,29 @@ TEST_F(ClientTest, ManyConcurrentExchangesOnOneReactorAllComplete) {
   EXPECT_EQ(up_.request_count(), static_cast<size_t>(kCount));
 }
 
+TEST_F(ClientTest, IdleConnectionsAreKeptForTheNextBurst) {
+  up_.Always({.method = "POST", .path = "/v1/chat/completions"}, Reply::Json(200, "{}"));
+  constexpr int kBurst = 48;
+  Client client;
+  int completed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(
+          ioc_,
+          [&]() -> asio::awaitable<void> {
+            Outcome out =
+                co_await Exchange(client, {"POST", up_.url() + "/v1/chat/completions", {}, "{}"});
+            if (!out.send_error && !out.read_error && out.Body() == "{}") ++completed;
+          },
+          asio::detached);
+    }
+    ioc_.run();  // returns once the burst is over: no wait is left behind
+    ioc_.restart();
+  }
+  EXPECT_EQ(completed, 3 * kBurst);
+  // Later bursts reuse the connections the first one opened.
+  EXPECT_LE(up_.total_connections(), kBurst);
+}
+
 }  // namespace
 }  // namespace corvane::http

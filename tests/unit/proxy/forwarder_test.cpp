@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proxy/forwarder_impl.hpp"
+#include "proxy/usage.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -144,6 +145,12 @@ TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
       {"null", false, "", false},
       {"", false, "", false},
       {R"({"model":"m")", false, "", false},
+      // The fields and the summary are read independently from the one parse.
+      {R"({"model":"m","messages":5})", true, "m", false},
+      {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", false, "",
+       false},
+      {R"({"messages":[{"role":"user","content":"hi"}],"model":"m","stream":true})", true, "m",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -151,6 +158,11 @@ TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
     EXPECT_EQ(f.ok, c.ok);
     EXPECT_EQ(f.model, c.model);
     EXPECT_EQ(f.stream, c.stream);
+    std::string summary = "stale";
+    const BodyFields g = decodeBodyFields(c.body, &summary);
+    EXPECT_EQ(g.ok, c.ok);
+    EXPECT_EQ(g.model, c.model);
+    EXPECT_EQ(summary, ExtractRequestSummary(c.body));
   }
 }
 

@@ -55,7 +55,10 @@ TEST(ParseTokens, ReadsUsageShape) {
        {4, 0, 0}},
       {"later usage replaces", R"({"usage":{"prompt_tokens":1},"usage":null})", {0, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseTokens(c.body), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseTokens(c.body), c.want) << c.name;
+    EXPECT_EQ(ReadAnswer(c.body).tokens, c.want) << c.name;
+  }
 }
 
 TEST(ParseTokens, UnreadableBodiesGiveZero) {
@@ -214,7 +217,10 @@ TEST(ExtractResponseSummary, FirstChoiceMessage) {
       {"long", R"({"choices":[{"message":{"content":")" + repeat("é", 250) + R"("}}]})",
        repeat("é", 200) + "..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExtractResponseSummary(c.body), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExtractResponseSummary(c.body), c.want) << c.name;
+    EXPECT_EQ(ReadAnswer(c.body).summary, c.want) << c.name;
+  }
 }
 
 TEST(ExtractRequestSummary, InvalidUtf8InsideStringsReadsAsReplacement) {

@@ -271,8 +271,14 @@ class CurlMulti : public asio::execution_context::service {
     if (multi_ && t->in_multi()) curl_multi_remove_handle(multi_, t->easy());
   }
 
-  // Resumes a paused transfer. curl calls the write callback from inside this call.
-  CURLcode Unpause(Transfer* t) { return curl_easy_pause(t->easy(), CURLPAUSE_CONT); }
+  // Resumes a paused transfer. curl calls the write callback from inside this call, and asks
+  // again for the socket it stopped watching during the pause.
+  CURLcode Unpause(Transfer* t) {
+    unpausing_ = true;
+    CURLcode rc = curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+    unpausing_ = false;
+    return rc;
+  }
 
   // An easy handle for a new transfer `t`, reset to curl's defaults, with our socket callbacks.
   CURL* TakeEasy(Transfer* t) {
@@ -317,7 +323,7 @@ class CurlMulti : public asio::execution_context::service {
     ino_t ino = 0;
     int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
     bool owned = false;  // `desc` holds curl's own descriptor (a connection socket), not a dup
-    bool idle = false;   // owned, and curl stopped asking about it (cached or paused)
+    bool idle = false;   // owned, and curl stopped asking about it (in its cache, or paused)
     bool pending_in = false;
     bool pending_out = false;
     bool closed = false;
@@ -400,7 +406,11 @@ class CurlMulti : public asio::execution_context::service {
 
   std::shared_ptr<Sock> FindOrOpen(curl_socket_t fd) {
     if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) {
-      if (it->second->idle) return Reregister(it->second);
+      Sock& s = *it->second;
+      // A connection taken from the cache gets its answer after the request we are about to
+      // send: a new wait sees it. Bytes held back by a pause may already be there.
+      if (s.idle && unpausing_) return Reregister(it->second);
+      s.idle = false;
       return it->second;
     }
     struct stat st {};
@@ -426,7 +436,7 @@ class CurlMulti : public asio::execution_context::service {
   }
 
   // Asio watches descriptors edge-triggered: readiness that came while nobody waited (bytes
-  // that arrived during a pause, say) is not reported again to a new wait. Registering the
+  // that arrived during a pause) is not reported again to a new wait. Registering the
   // descriptor anew reports its current state, as a fresh socket would. The old entry's
   // pending waits end aborted and find it gone.
   std::shared_ptr<Sock> Reregister(const std::shared_ptr<Sock>& old) {
@@ -591,6 +601,7 @@ class CurlMulti : public asio::execution_context::service {
   Clock::time_point armed_at_;
   bool timer_armed_ = false;
   bool timeout_posted_ = false;
+  bool unpausing_ = false;
   std::vector<CURL*> spare_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;

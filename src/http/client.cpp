@@ -763,9 +763,16 @@ asio::awaitable<Result<void>> Transfer::AwaitHeaders() {
 asio::awaitable<Result<std::string>> Transfer::Read() {
   while (queue_.empty() && !done_) co_await Wait();
   if (!queue_.empty()) {
+    // Everything that has arrived, in one piece: curl hands over each chunk of a chunked
+    // body on its own, and a relay should not pay a write per chunk.
     std::string chunk = std::move(queue_.front());
     queue_.pop_front();
-    queued_ -= chunk.size();
+    if (!queue_.empty()) {
+      chunk.reserve(queued_);
+      for (const std::string& more : queue_) chunk.append(more);
+      queue_.clear();
+    }
+    queued_ = 0;
     Resume();
     co_return chunk;
   }

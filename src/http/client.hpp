@@ -67,7 +67,8 @@ class BodyReader {
   BodyReader& operator=(BodyReader&&) noexcept;
   ~BodyReader();
 
-  // The next bytes received, in order; an empty string at the end of the body. A transfer that
+  // The next bytes received, in order (all that arrived since the last read, waiting for some
+  // when none did); an empty string at the end of the body. A transfer that
   // fails midway yields the bytes received before the failure, then the error.
   boost::asio::awaitable<Result<std::string>> Read();
 

@@ -524,6 +524,42 @@ TEST_F(ClientTest, ManyConcurrentExchangesOnOneReactorAllComplete) {
   EXPECT_EQ(up_.request_count(), static_cast<size_t>(kCount));
 }
 
+TEST_F(ClientTest, AReadTakesEverythingThatHasArrived) {
+  // Each event is a chunk of its own on the wire; once they have all arrived, one read gets
+  // them together (a relay then pays one write, not one per event).
+  std::vector<Chunk> events = {{"data: 0\n\n"}, {"data: 1\n\n", 0ms, "go"}};
+  std::string later = "data: 1\n\n";
+  for (int i = 2; i < 8; ++i) {
+    events.push_back({"data: " + std::to_string(i) + "\n\n"});
+    later += events.back().data;
+  }
+  up_.Always({.method = "POST", .path = "/v1/chat/completions"}, Reply::Sse(events));
+  Client client;
+  auto flow = [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto resp = co_await client.Send({"POST", up_.url() + "/v1/chat/completions", {}, "{}"});
+    if (!resp) {
+      out.send_error = resp.error();
+      co_return out;
+    }
+    for (bool opened = false;; opened = true) {
+      auto chunk = co_await resp->body.Read();
+      if (!chunk || chunk->empty()) break;
+      out.chunks.push_back(*chunk);
+      if (!opened) {
+        up_.Open("go");
+        co_await Sleep(50ms);
+      }
+    }
+    co_return out;
+  };
+  Outcome out = Run(flow());
+  ASSERT_FALSE(out.send_error) << out.send_error->message;
+  ASSERT_EQ(out.chunks.size(), 2u);
+  EXPECT_EQ(out.chunks[0], "data: 0\n\n");
+  EXPECT_EQ(out.chunks[1], later);
+}
+
 TEST_F(ClientTest, IdleConnectionsAreKeptForTheNextBurst) {
   up_.Always({.method = "POST", .path = "/v1/chat/completions"}, Reply::Json(200, "{}"));
   constexpr int kBurst = 48;

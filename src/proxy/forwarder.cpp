@@ -110,6 +110,16 @@ BodyFields decodeBodyFields(std::string_view body, std::string* summary) {
   return out;
 }
 
+void logSendFailure(common::Logger& logger, std::string_view msg,
+                    const http::RequestContext& ctx, const Error& error) {
+  // A client that left is not an upstream fault: no error entry (and stack) for it.
+  if (ctx.cancellation.IsCancelled()) {
+    logger.Warn(msg, {{"error", error}});
+  } else {
+    logger.Error(msg, {{"error", error}});
+  }
+}
+
 std::string errorBody(std::string_view message) {
   corvane::json::Writer w;
   w.BeginObject().Key("error").String(message).EndObject();
@@ -366,7 +376,7 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
       co_return;
     case AttemptOutcome::Kind::kSendFailed:
     case AttemptOutcome::Kind::kAllRateLimited:  // not produced without a target
-      impl_->logger.Error("upstream request failed", {{"error", out.error}});
+      logSendFailure(impl_->logger, "upstream request failed", ctx, out.error);
       w.Json(502, errorBody("upstream request failed: " + out.error.message));
       co_return;
     case AttemptOutcome::Kind::kAnswer:

@@ -49,6 +49,11 @@ struct BodyFields {
 };
 BodyFields decodeBodyFields(std::string_view body, std::string* summary = nullptr);
 
+// Logs a failed send: at error level, or at warn level when the client has left (which
+// cancelled the exchange).
+void logSendFailure(common::Logger& logger, std::string_view msg,
+                    const http::RequestContext& ctx, const Error& error);
+
 // {"error": message}, the body of every error answer.
 std::string errorBody(std::string_view message);
 // {"error": "rate limit exceeded", "model": name}.

@@ -112,7 +112,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
         w.Json(500, errorBody("failed to create request"));
         co_return;
       case AttemptOutcome::Kind::kSendFailed:
-        im.logger.Error("virtual target: upstream request failed", {{"error", out.error}});
+        logSendFailure(im.logger, "virtual target: upstream request failed", ctx, out.error);
         w.Json(502, errorBody("upstream request failed: " + out.error.message));
         co_return;
       case AttemptOutcome::Kind::kAllRateLimited:

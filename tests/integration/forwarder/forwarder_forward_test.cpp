@@ -183,6 +183,10 @@ TEST(ForwardRetry, AClientThatLeavesDuringABackoffEndsTheWait) {
   // The handler returns long before the 20 s wait would have ended, without another try.
   EXPECT_TRUE(gw.WaitSeen(1, 10s));
   EXPECT_EQ(up.request_count(), 1u);
+  // The client left: a warning, not an error entry with a stack.
+  const auto failed = gw.LogsWith("\"msg\":\"upstream request failed\"");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(Has(failed[0], "\"level\":\"warn\"")) << failed[0];
 }
 
 TEST_F(ForwardTest, A429After503sMovesToTheNextKeyWithFreshRetries) {

@@ -168,6 +168,8 @@ class Transfer {
 
   int status() const { return status_; }
   HeaderList TakeHeaders() { return std::move(headers_); }
+  bool ready() const { return !queue_.empty(); }
+  bool finished() const { return done_ && queue_.empty() && !error_; }
   size_t high_water() const { return high_water_; }
 
   // Stops the exchange: out of the multi at once (its connection is closed), reader woken.
@@ -857,6 +859,8 @@ asio::awaitable<Result<std::string>> BodyReader::ReadAll(size_t limit) {
 }
 
 size_t BodyReader::HighWaterMark() const { return t_ ? t_->high_water() : 0; }
+bool BodyReader::Ready() const { return t_ && t_->ready(); }
+bool BodyReader::Finished() const { return !t_ || t_->finished(); }
 
 std::string_view UpstreamResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {

@@ -75,6 +75,11 @@ class BodyReader {
   // Reads to the end; an answer longer than `limit` bytes is an error.
   boost::asio::awaitable<Result<std::string>> ReadAll(size_t limit = 64 * 1024 * 1024);
 
+  // Bytes have arrived that Read returns without waiting.
+  bool Ready() const;
+  // The body arrived whole and every byte of it has been read: the next Read gives the end.
+  bool Finished() const;
+
   // Largest number of bytes that were ever queued for the reader at once.
   size_t HighWaterMark() const;
 

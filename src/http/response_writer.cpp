@@ -30,11 +30,11 @@ bool ResponseWriter::Redirect(int status, std::string_view location) {
 
 // The wrappers keep the state rules in one place and hand the virtual's awaitable straight
 // back, so a chunk costs one coroutine frame, not two.
-Awaitable<bool> ResponseWriter::BeginStream(int status) {
+Awaitable<bool> ResponseWriter::BeginStream(int status, std::string_view first) {
   if (state_ != State::kNone || client_gone_) return ready(false);
   state_ = State::kStreaming;
   status_ = status;
-  return DoBeginStream();
+  return DoBeginStream(first);
 }
 
 Awaitable<bool> ResponseWriter::Write(std::string_view chunk) {
@@ -43,10 +43,10 @@ Awaitable<bool> ResponseWriter::Write(std::string_view chunk) {
   return DoWrite(chunk);
 }
 
-Awaitable<bool> ResponseWriter::End() {
+Awaitable<bool> ResponseWriter::End(std::string_view last) {
   if (state_ != State::kStreaming || client_gone_) return ready(false);
   state_ = State::kEnded;
-  return DoEnd();
+  return DoEnd(last);
 }
 
 std::string RecordingResponseWriter::Output() const {
@@ -56,9 +56,13 @@ std::string RecordingResponseWriter::Output() const {
   return out;
 }
 
-Awaitable<bool> RecordingResponseWriter::DoBeginStream() {
-  if (fail_writes) MarkClientGone();
-  co_return !fail_writes;
+Awaitable<bool> RecordingResponseWriter::DoBeginStream(std::string_view first) {
+  if (fail_writes) {
+    MarkClientGone();
+    co_return false;
+  }
+  if (!first.empty()) chunks.emplace_back(first);
+  co_return true;
 }
 
 Awaitable<bool> RecordingResponseWriter::DoWrite(std::string_view chunk) {
@@ -70,11 +74,12 @@ Awaitable<bool> RecordingResponseWriter::DoWrite(std::string_view chunk) {
   co_return true;
 }
 
-Awaitable<bool> RecordingResponseWriter::DoEnd() {
+Awaitable<bool> RecordingResponseWriter::DoEnd(std::string_view last) {
   if (fail_writes) {
     MarkClientGone();
     co_return false;
   }
+  if (!last.empty()) chunks.emplace_back(last);
   ended = true;
   co_return true;
 }

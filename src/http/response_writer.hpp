@@ -51,14 +51,15 @@ class ResponseWriter {
   // Sets "Location" and answers `status` (301, 302, 307, 308) with an empty body.
   bool Redirect(int status, std::string_view location);
 
-  // Streamed answers. BeginStream sends the status and headers (chunked framing); false when an
-  // answer is already committed or the client is gone. Write sends one chunk and flushes it;
-  // false when the client is gone (the request's Cancellation has fired then) or no stream is
-  // open; an empty chunk sends nothing. End finishes the stream; the server ends a stream the
-  // handler left open.
-  Awaitable<bool> BeginStream(int status);
+  // Streamed answers. BeginStream sends the status and headers (chunked framing), and `first`
+  // as the first chunk in the same write when it is not empty; false when an answer is already
+  // committed or the client is gone. Write sends one chunk and flushes it; false when the client
+  // is gone (the request's Cancellation has fired then) or no stream is open; an empty chunk
+  // sends nothing. End finishes the stream, sending `last` as a final chunk in the same write
+  // when it is not empty; the server ends a stream the handler left open.
+  Awaitable<bool> BeginStream(int status, std::string_view first = {});
   Awaitable<bool> Write(std::string_view chunk);
-  Awaitable<bool> End();
+  Awaitable<bool> End(std::string_view last = {});
 
   // The status sent or recorded; 200 when nothing was sent.
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -78,12 +79,12 @@ class ResponseWriter {
   bool aborted() const { return aborted_; }
 
  protected:
-  // Send status() and headers() as the start of a chunked answer.
-  virtual Awaitable<bool> DoBeginStream() = 0;
+  // Send status() and headers() as the start of a chunked answer, then `first` unless empty.
+  virtual Awaitable<bool> DoBeginStream(std::string_view first) = 0;
   // Send one non-empty chunk and flush it.
   virtual Awaitable<bool> DoWrite(std::string_view chunk) = 0;
-  // Send the end of the stream.
-  virtual Awaitable<bool> DoEnd() = 0;
+  // Send `last` unless empty, then the end of the stream.
+  virtual Awaitable<bool> DoEnd(std::string_view last) = 0;
 
   void MarkClientGone() { client_gone_ = true; }
 
@@ -108,9 +109,9 @@ class RecordingResponseWriter final : public ResponseWriter {
   std::string Output() const;
 
  protected:
-  Awaitable<bool> DoBeginStream() override;
+  Awaitable<bool> DoBeginStream(std::string_view first) override;
   Awaitable<bool> DoWrite(std::string_view chunk) override;
-  Awaitable<bool> DoEnd() override;
+  Awaitable<bool> DoEnd(std::string_view last) override;
 };
 
 }  // namespace corvane::http

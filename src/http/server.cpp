@@ -342,9 +342,9 @@ class Session<Stream>::Writer final : public ResponseWriter {
   Awaitable<bool> WriteWhole();
 
  protected:
-  Awaitable<bool> DoBeginStream() override;
+  Awaitable<bool> DoBeginStream(std::string_view first) override;
   Awaitable<bool> DoWrite(std::string_view chunk) override;
-  Awaitable<bool> DoEnd() override;
+  Awaitable<bool> DoEnd(std::string_view last) override;
 
  private:
   Session& s_;
@@ -397,7 +397,7 @@ Awaitable<bool> Session<Stream>::Writer::WriteWhole() {
 }
 
 template <class Stream>
-Awaitable<bool> Session<Stream>::Writer::DoBeginStream() {
+Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
   bhttp::response<bhttp::empty_body> res{bhttp::status::ok, version_};
   discard_ = head_ || !bodyAllowed(status());
   if (!discard_) {
@@ -411,7 +411,29 @@ Awaitable<bool> Session<Stream>::Writer::DoBeginStream() {
   s_.fillHeaders(res, *this, keep_alive_);
   if (chunked_) res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{res};
-  auto [ec, n] = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
+  error_code ec;
+  if (discard_ || first.empty()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
+  } else {
+    // Bytes that are already here go out with the header, in one write.
+    std::string head;
+    sr.split(true);
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      head.reserve(beast::buffer_bytes(buffers));
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(head.size());
+    });
+    const auto body = asio::buffer(first.data(), first.size());
+    if (!ec && chunked_) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          s_.stream_, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(body)), kTuple);
+    } else if (!ec) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          s_.stream_, beast::buffers_cat(asio::buffer(head), body), kTuple);
+    }
+  }
   if (ec) {
     Failed();
     co_return false;
@@ -438,9 +460,20 @@ Awaitable<bool> Session<Stream>::Writer::DoWrite(std::string_view chunk) {
 }
 
 template <class Stream>
-Awaitable<bool> Session<Stream>::Writer::DoEnd() {
+Awaitable<bool> Session<Stream>::Writer::DoEnd(std::string_view last) {
+  if (!last.empty() && !chunked_) co_return co_await DoWrite(last);
   if (discard_ || !chunked_) co_return true;
-  auto [ec, n] = co_await asio::async_write(s_.stream_, bhttp::make_chunk_last(), kTuple);
+  error_code ec;
+  if (last.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(s_.stream_, bhttp::make_chunk_last(), kTuple);
+  } else {
+    // The final chunk and the end of the stream in one write.
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        s_.stream_,
+        beast::buffers_cat(bhttp::make_chunk(asio::buffer(last.data(), last.size())),
+                           bhttp::make_chunk_last()),
+        kTuple);
+  }
   if (ec) {
     Failed();
     co_return false;

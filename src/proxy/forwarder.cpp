@@ -262,31 +262,49 @@ http::Awaitable<void> Forwarder::Impl::writeUpstreamResp(http::RequestContext& c
   if (isStream || contains(resp.Header("Content-Type"), "text/event-stream")) {
     SSEInspector inspector;
     bool broken = false;
-    if (co_await w.BeginStream(resp.status)) {
+    // Bytes that came with the headers go out with ours, and the last ones with the end of the
+    // stream: a short stream costs the client's connection a write or two, not one per piece.
+    std::string chunk;
+    if (resp.body.Ready()) {
+      if (auto first = co_await resp.body.Read(); first) chunk = std::move(*first);
+    }
+    std::string_view rest = chunk;
+    const std::string_view first_piece = rest.substr(0, kRelayChunkBytes);
+    rest.remove_prefix(first_piece.size());
+    inspector.Feed(first_piece);
+    if (co_await w.BeginStream(resp.status, first_piece)) {
       bool client_gone = false;
-      while (!client_gone) {
-        auto chunk = co_await resp.body.Read();
-        if (!chunk) {
-          broken = true;
-          break;
-        }
-        if (chunk->empty()) break;
-        std::string_view rest = *chunk;
+      bool ended = false;
+      while (!client_gone && !ended) {
         while (!rest.empty()) {
           const std::string_view piece = rest.substr(0, kRelayChunkBytes);
           rest.remove_prefix(piece.size());
           inspector.Feed(piece);
+          if (rest.empty() && resp.body.Finished()) {
+            ended = true;
+            client_gone = !co_await w.End(piece);
+            break;
+          }
           if (!co_await w.Write(piece)) {
             client_gone = true;  // stop reading: dropping the answer cancels the upstream
             break;
           }
         }
+        if (client_gone || ended) break;
+        auto next = co_await resp.body.Read();
+        if (!next) {
+          broken = true;
+          break;
+        }
+        if (next->empty()) break;
+        chunk = std::move(*next);
+        rest = chunk;
       }
       resp.body = http::BodyReader();
       // An upstream that broke off (or ran out of time) must not look like a complete answer.
       if (broken) {
         w.Abort();
-      } else if (!client_gone) {
+      } else if (!client_gone && !ended) {
         co_await w.End();
       }
     }

@@ -283,6 +283,11 @@ class TestServer {
     });
     engine.GET("/stream",
                [this](Request&, RequestContext&, ResponseWriter& w) { return stream(w); });
+    engine.GET("/stream-joined", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+      co_await w.BeginStream(200, "data: with the header\n\n");
+      co_await w.Write("data: alone\n\n");
+      co_await w.End("data: with the end\n\n");
+    });
     engine.GET("/slow",
                [this](Request&, RequestContext& ctx, ResponseWriter& w) { return slow(ctx, w); });
     engine.GET("/stream-forever", [this](Request&, RequestContext& ctx, ResponseWriter& w) {
@@ -396,6 +401,19 @@ TEST_P(ServerBothModes, StreamedAnswerArrivesChunkByChunk) {
   EXPECT_EQ(r.header("transfer-encoding"), "chunked");
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_TRUE(s.probe.handler_saw_first) << "the first chunk was not flushed on its own";
+}
+
+TEST_P(ServerBothModes, StreamChunksSentWithTheHeaderAndTheEndKeepTheirFraming) {
+  TestServer s(GetParam());
+  Client c(GetParam());
+  for (int i = 0; i < 2; ++i) {  // the second answer proves the first one ended cleanly
+    const Reply r = c.Do(s.port(), "GET", "/stream-joined");
+    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data: with the header\n\ndata: alone\n\ndata: with the end\n\n");
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
+  }
 }
 
 TEST_P(ServerBothModes, RecoveryAnswers500AndServingGoesOn) {

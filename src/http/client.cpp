@@ -273,14 +273,8 @@ class CurlMulti : public asio::execution_context::service {
     if (multi_ && t->in_multi()) curl_multi_remove_handle(multi_, t->easy());
   }
 
-  // Resumes a paused transfer. curl calls the write callback from inside this call, and asks
-  // again for the socket it stopped watching during the pause.
-  CURLcode Unpause(Transfer* t) {
-    unpausing_ = true;
-    CURLcode rc = curl_easy_pause(t->easy(), CURLPAUSE_CONT);
-    unpausing_ = false;
-    return rc;
-  }
+  // Resumes a paused transfer. curl calls the write callback from inside this call.
+  CURLcode Unpause(Transfer* t) { return curl_easy_pause(t->easy(), CURLPAUSE_CONT); }
 
   // An easy handle for a new transfer `t`, reset to curl's defaults, with our socket callbacks.
   CURL* TakeEasy(Transfer* t) {
@@ -325,7 +319,6 @@ class CurlMulti : public asio::execution_context::service {
     ino_t ino = 0;
     int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
     bool owned = false;  // `desc` holds curl's own descriptor (a connection socket), not a dup
-    bool idle = false;   // owned, and curl stopped asking about it (in its cache, or paused)
     bool pending_in = false;
     bool pending_out = false;
     bool closed = false;
@@ -376,8 +369,9 @@ class CurlMulti : public asio::execution_context::service {
     if (what == CURL_POLL_REMOVE) {
       auto it = socks_.find(fd);
       if (it != socks_.end() && it->second->owned) {
-        it->second->want = 0;  // idle in curl's cache until curl closes it
-        it->second->idle = true;
+        // Idle in curl's cache (or paused) until curl closes it. A later wait re-arms the
+        // descriptor with epoll, which reports bytes that came in the meantime.
+        it->second->want = 0;
       } else {
         CloseSock(fd);
       }
@@ -407,14 +401,7 @@ class CurlMulti : public asio::execution_context::service {
   }
 
   std::shared_ptr<Sock> FindOrOpen(curl_socket_t fd) {
-    if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) {
-      Sock& s = *it->second;
-      // A connection taken from the cache gets its answer after the request we are about to
-      // send: a new wait sees it. Bytes held back by a pause may already be there.
-      if (s.idle && unpausing_) return Reregister(it->second);
-      s.idle = false;
-      return it->second;
-    }
+    if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) return it->second;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (auto it = socks_.find(fd); it != socks_.end()) {
@@ -433,29 +420,6 @@ class CurlMulti : public asio::execution_context::service {
     }
     s->dev = st.st_dev;
     s->ino = st.st_ino;
-    socks_[fd] = s;
-    return s;
-  }
-
-  // Asio watches descriptors edge-triggered: readiness that came while nobody waited (bytes
-  // that arrived during a pause) is not reported again to a new wait. Registering the
-  // descriptor anew reports its current state, as a fresh socket would. The old entry's
-  // pending waits end aborted and find it gone.
-  std::shared_ptr<Sock> Reregister(const std::shared_ptr<Sock>& old) {
-    int fd = -1;
-    try {
-      fd = old->desc.release();
-    } catch (const boost::system::system_error&) {
-      old->idle = false;  // still registered as it was: better than losing the socket
-      return old;
-    }
-    old->closed = true;
-    socks_.erase(old->fd);
-    auto s = std::make_shared<Sock>(ioc_, fd);
-    s->owned = true;
-    boost::system::error_code ec;
-    s->desc.assign(fd, ec);
-    if (ec) return nullptr;  // not ours any more: curl closes it through CloseSocket
     socks_[fd] = s;
     return s;
   }
@@ -603,7 +567,6 @@ class CurlMulti : public asio::execution_context::service {
   Clock::time_point armed_at_;
   bool timer_armed_ = false;
   bool timeout_posted_ = false;
-  bool unpausing_ = false;
   std::vector<CURL*> spare_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;

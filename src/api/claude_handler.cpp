@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/model_route.hpp"
-#include "proxy/forward_state.hpp"
+#include "api/provider_route.hpp"
 
 namespace corvane::api {
 namespace {
@@ -32,29 +32,9 @@ ClaudeHandler::ClaudeHandler(proxy::Forwarder& forwarder, const proxy::Router& r
 http::Awaitable<void> ClaudeHandler::Messages(http::Request& req, http::RequestContext& ctx,
                                               http::ResponseWriter& w) {
   const std::string model = requestedModel(req.body);
-  if (ctx.log_entry) ctx.log_entry->model = model;
-
-  auto found = router_.FindProvider(model);
-  if (!found) {
-    w.Json(404, errorJSON(found.error().message));
-    co_return;
-  }
-  const proxy::ProviderRef provider = std::move(*found);
-  const std::string_view short_name = shortModelName(*provider, model);
-  const std::string_view upstream = upstreamModelName(*provider, short_name);
-  ctx.provider_id = provider->id;
-
-  const models::ModelConfig* entry = proxy::FindModelConfig(*provider, short_name);
-  if (entry != nullptr && entry->IsVirtual()) {
-    co_await forwarder_.ForwardVirtual(req, ctx, w, router_, *provider, short_name,
-                                       entry->virtual_targets, kMessagesPath, req.body);
-    co_return;
-  }
-
-  if (upstream != model) {
-    if (auto rewritten = rewriteModel(req.body, upstream)) req.body = std::move(*rewritten);
-  }
-  co_await forwarder_.Forward(req, ctx, w, *provider, kMessagesPath);
+  auto provider = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kMessagesPath);
+  if (!provider) co_return;
+  co_await forwarder_.Forward(req, ctx, w, **provider, kMessagesPath);
 }
 
 std::unique_ptr<ClaudeHandler> NewClaudeHandler(proxy::Forwarder& forwarder,

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "api/model_route.hpp"
+#include "api/provider_route.hpp"
 #include "db/on_store.hpp"
-#include "proxy/forward_state.hpp"
 
 namespace corvane::api {
 namespace {
@@ -85,35 +85,13 @@ http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::R
     w.Json(400, errorJSON("model is required"));
     co_return;
   }
-  if (ctx.log_entry) ctx.log_entry->model = model;
-
-  auto found = router_.FindProvider(model);
-  if (!found) {
-    w.Json(404, errorJSON(found.error().message));
-    co_return;
-  }
-  // The reference keeps the provider's table alive while the request is forwarded.
-  const proxy::ProviderRef provider = std::move(*found);
-  const std::string_view short_name = shortModelName(*provider, model);
-  const std::string_view upstream = upstreamModelName(*provider, short_name);
-  ctx.provider_id = provider->id;
-
-  const models::ModelConfig* entry = proxy::FindModelConfig(*provider, short_name);
-  if (entry != nullptr && entry->IsVirtual()) {
-    // Each target gets its own model name from the body exactly as the client sent it.
-    co_await forwarder_.ForwardVirtual(req, ctx, w, router_, *provider, short_name,
-                                       entry->virtual_targets, kChatPath, req.body);
-    co_return;
-  }
-
-  if (upstream != model) {
-    if (auto rewritten = rewriteModel(req.body, upstream)) req.body = std::move(*rewritten);
-  }
-  if (provider->provider_type == "gemini" && gemini_chat_) {
+  auto provider = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kChatPath);
+  if (!provider) co_return;
+  if ((*provider)->provider_type == "gemini" && gemini_chat_) {
     co_await gemini_chat_(req, ctx, w);
     co_return;
   }
-  co_await forwarder_.Forward(req, ctx, w, *provider, kChatPath);
+  co_await forwarder_.Forward(req, ctx, w, **provider, kChatPath);
 }
 
 http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::RequestContext& ctx,

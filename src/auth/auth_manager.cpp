@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -25,21 +24,6 @@ constexpr std::string_view kAlphabet =
 // 24 characters of 62: about 143 bits.
 constexpr size_t kGeneratedLength = 24;
 constexpr size_t kTokenBytes = 32;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
-}
 
 // A uniformly random password over kAlphabet: bytes that would bias the modulo are redrawn.
 Result<std::string> generatePassword() {
@@ -120,8 +104,8 @@ AuthManager::~AuthManager() {
 void AuthManager::loadPassword(const std::string& path, std::ostream& console) {
   // A file that holds only white space is not empty: its password is "", which no login
   // matches. Only a missing, unreadable or zero-length file gets a generated password.
-  if (auto content = readFile(path); content && !content->empty()) {
-    password_ = std::string(trimSpace(*content));
+  if (auto content = common::ReadFile(path); content && !content->empty()) {
+    password_ = std::string(common::TrimSpace(*content));
   } else {
     auto generated = generatePassword();
     if (!generated) {

@@ -1,5 +1,8 @@
 #include "common/text.hpp"
 
+#include <fstream>
+#include <iterator>
+
 namespace corvane::common {
 
 std::string QuoteText(std::string_view s) {
@@ -46,6 +49,21 @@ std::string QuoteText(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
 }
 
 }  // namespace corvane::common

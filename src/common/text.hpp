@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by messages and console output.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,11 @@ namespace corvane::common {
 // The text in double quotes with backslash escapes (\", \\, \n, \t, ... and \xNN for other
 // control bytes); printable UTF-8 passes unchanged. How messages show a value.
 std::string QuoteText(std::string_view s);
+
+// `s` without ASCII white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// The whole content of the file at `path`; nullopt when it can't be opened or read.
+std::optional<std::string> ReadFile(const std::string& path);
 
 }  // namespace corvane::common

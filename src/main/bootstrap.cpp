@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
+
+#include "common/text.hpp"
 
 namespace corvane::main {
 namespace {
@@ -29,21 +29,6 @@ std::string keyBlock(std::string_view value) {
   out.append(kRule).append("\n");
   out.append("\n");
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return content;
 }
 
 // Creates the file's missing parent directories (0755); failures show up when the file is
@@ -91,9 +76,9 @@ void bootstrapAdminKey(common::Logger& logger, db::Store& store, const std::stri
     // An admin key made before values were stored: take its value back from the file.
     for (const auto& key : *keys) {
       if (key.name != "admin" || !key.key_value.empty()) continue;
-      auto content = readFile(keyFile);
+      auto content = common::ReadFile(keyFile);
       if (!content) continue;
-      const std::string_view value = trimSpace(*content);
+      const std::string_view value = common::TrimSpace(*content);
       if (value.empty()) continue;
       (void)store.UpdateApiKeyValue(key.id, value);
       logger.Info("backfilled admin key_value from admin_key.txt");

@@ -1,0 +1,38 @@
+#include "api/provider_route.hpp"
+
+#include <utility>
+
+#include "api/model_route.hpp"
+#include "proxy/forward_state.hpp"
+
+namespace corvane::api {
+
+http::Awaitable<std::optional<proxy::ProviderRef>> routeToProvider(
+    proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
+    http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
+    std::string_view path) {
+  if (ctx.log_entry) ctx.log_entry->model = model;
+  auto found = router.FindProvider(model);
+  if (!found) {
+    w.Json(404, errorJSON(found.error().message));
+    co_return std::nullopt;
+  }
+  // The reference keeps the provider's table alive while the request is forwarded.
+  proxy::ProviderRef provider = std::move(*found);
+  const std::string_view short_name = shortModelName(*provider, model);
+  ctx.provider_id = provider->id;
+
+  const models::ModelConfig* entry = proxy::FindModelConfig(*provider, short_name);
+  if (entry != nullptr && entry->IsVirtual()) {
+    co_await forwarder.ForwardVirtual(req, ctx, w, router, *provider, short_name,
+                                      entry->virtual_targets, path, req.body);
+    co_return std::nullopt;
+  }
+  const std::string_view upstream = upstreamModelName(*provider, short_name);
+  if (upstream != model) {
+    if (auto rewritten = rewriteModel(req.body, upstream)) req.body = std::move(*rewritten);
+  }
+  co_return provider;
+}
+
+}  // namespace corvane::api

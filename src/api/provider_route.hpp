@@ -1,0 +1,26 @@
+#pragma once
+// The step chat completions and Messages share between reading a body's model and sending it
+// on: finding the provider, handing a virtual model to its targets, and giving the body the
+// model name the upstream knows.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "proxy/forwarder.hpp"
+#include "proxy/router.hpp"
+
+namespace corvane::api {
+
+// The provider serving `model`, with the request's log model and provider id set and the body's
+// "model" rewritten for the upstream when its name there differs. Answers the request itself and
+// gives nullopt when no provider serves the model (404) or when the model is virtual (its
+// targets are tried at `path`, each with the body as the client sent it).
+http::Awaitable<std::optional<proxy::ProviderRef>> routeToProvider(
+    proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
+    http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
+    std::string_view path);
+
+}  // namespace corvane::api

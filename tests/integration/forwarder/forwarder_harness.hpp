@@ -23,6 +23,7 @@
 #include "common/logger.hpp"
 #include "db/store.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/unused_store.hpp"
 #include "http/client.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
@@ -33,50 +34,11 @@
 namespace corvane::itest {
 
 // A store that serves a fixed provider list to the router; nothing else is used.
-class ProviderListStore final : public db::Store {
+class ProviderListStore final : public fixtures::UnusedStore {
  public:
   std::vector<models::Provider> providers;
 
   Result<std::vector<models::Provider>> ListProviders() override { return providers; }
-
-  void Close() override {}
-  Result<models::Provider> GetProvider(int64_t) override { return unused(); }
-  Result<models::Provider> FindProviderByName(std::string_view) override { return unused(); }
-  Result<models::Provider> GetProviderByModel(std::string_view) override { return unused(); }
-  Result<int64_t> CreateProvider(const models::Provider&) override { return unused(); }
-  Result<void> UpdateProvider(const models::Provider&) override { return unused(); }
-  Result<void> DeleteProvider(int64_t) override { return unused(); }
-  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t) override { return unused(); }
-  Result<models::ProviderKey> CreateProviderKey(int64_t, std::string_view) override {
-    return unused();
-  }
-  Result<void> UpdateProviderKey(int64_t, std::string_view, bool) override { return unused(); }
-  Result<void> DeleteProviderKey(int64_t) override { return unused(); }
-  Result<std::vector<models::ApiKey>> ListApiKeys() override { return unused(); }
-  Result<models::ApiKey> GetApiKeyByName(std::string_view) override { return unused(); }
-  Result<models::ApiKey> CreateApiKey(std::string_view, int64_t) override { return unused(); }
-  Result<void> UpdateApiKey(int64_t, std::string_view, bool, int64_t) override { return unused(); }
-  Result<void> UpdateApiKeyValue(int64_t, std::string_view) override { return unused(); }
-  Result<void> DeleteApiKey(int64_t) override { return unused(); }
-  Result<models::ApiKey> VerifyApiKey(std::string_view) override { return unused(); }
-  Result<void> InsertRequestLog(const models::RequestLog&) override { return unused(); }
-  Result<models::StatsResponse> GetStats(const common::Time&, const common::Time&,
-                                         std::string_view) override {
-    return unused();
-  }
-  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view, const common::Time&,
-                                                       const common::Time&, int64_t) override {
-    return unused();
-  }
-  Result<int64_t> StartTraining(std::string_view) override { return unused(); }
-  Result<void> StopTraining(int64_t) override { return unused(); }
-  Result<db::TrainingStats> GetTrainingStats(std::string_view, int64_t) override {
-    return unused();
-  }
-  Result<int64_t> GetActiveTraining(std::string_view) override { return unused(); }
-
- private:
-  static std::unexpected<Error> unused() { return std::unexpected(Error("unused")); }
 };
 
 // What the forwarder left on one request's context when the handler returned.

@@ -15,6 +15,7 @@
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/unused_store.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
@@ -26,50 +27,11 @@ using models::ModelConfig;
 using models::Provider;
 
 // A store that answers ListProviders with a list or an error; nothing else is used.
-class ProviderStore final : public db::Store {
+class ProviderStore final : public fixtures::UnusedStore {
  public:
   Result<std::vector<Provider>> answer = std::vector<Provider>{};
 
   Result<std::vector<Provider>> ListProviders() override { return answer; }
-
-  void Close() override {}
-  Result<Provider> GetProvider(int64_t) override { return unused(); }
-  Result<Provider> FindProviderByName(std::string_view) override { return unused(); }
-  Result<Provider> GetProviderByModel(std::string_view) override { return unused(); }
-  Result<int64_t> CreateProvider(const Provider&) override { return unused(); }
-  Result<void> UpdateProvider(const Provider&) override { return unused(); }
-  Result<void> DeleteProvider(int64_t) override { return unused(); }
-  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t) override { return unused(); }
-  Result<models::ProviderKey> CreateProviderKey(int64_t, std::string_view) override {
-    return unused();
-  }
-  Result<void> UpdateProviderKey(int64_t, std::string_view, bool) override { return unused(); }
-  Result<void> DeleteProviderKey(int64_t) override { return unused(); }
-  Result<std::vector<models::ApiKey>> ListApiKeys() override { return unused(); }
-  Result<models::ApiKey> GetApiKeyByName(std::string_view) override { return unused(); }
-  Result<models::ApiKey> CreateApiKey(std::string_view, int64_t) override { return unused(); }
-  Result<void> UpdateApiKey(int64_t, std::string_view, bool, int64_t) override { return unused(); }
-  Result<void> UpdateApiKeyValue(int64_t, std::string_view) override { return unused(); }
-  Result<void> DeleteApiKey(int64_t) override { return unused(); }
-  Result<models::ApiKey> VerifyApiKey(std::string_view) override { return unused(); }
-  Result<void> InsertRequestLog(const models::RequestLog&) override { return unused(); }
-  Result<models::StatsResponse> GetStats(const common::Time&, const common::Time&,
-                                         std::string_view) override {
-    return unused();
-  }
-  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view, const common::Time&,
-                                                       const common::Time&, int64_t) override {
-    return unused();
-  }
-  Result<int64_t> StartTraining(std::string_view) override { return unused(); }
-  Result<void> StopTraining(int64_t) override { return unused(); }
-  Result<db::TrainingStats> GetTrainingStats(std::string_view, int64_t) override {
-    return unused();
-  }
-  Result<int64_t> GetActiveTraining(std::string_view) override { return unused(); }
-
- private:
-  static std::unexpected<Error> unused() { return std::unexpected(Error("unused")); }
 };
 
 ModelConfig Entry(std::string name, std::string display = {}) {

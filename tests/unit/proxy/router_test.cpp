@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/unused_store.hpp"
+
 namespace corvane::proxy {
 namespace {
 
@@ -16,7 +18,7 @@ using models::ModelConfig;
 using models::Provider;
 
 // A store whose ListProviders answers from a script; everything else is unused by the router.
-class ScriptedStore final : public db::Store {
+class ScriptedStore final : public fixtures::UnusedStore {
  public:
   std::deque<Result<std::vector<Provider>>> answers;
   int list_calls = 0;
@@ -28,45 +30,6 @@ class ScriptedStore final : public db::Store {
     answers.pop_front();
     return r;
   }
-
-  void Close() override {}
-  Result<Provider> GetProvider(int64_t) override { return unused(); }
-  Result<Provider> FindProviderByName(std::string_view) override { return unused(); }
-  Result<Provider> GetProviderByModel(std::string_view) override { return unused(); }
-  Result<int64_t> CreateProvider(const Provider&) override { return unused(); }
-  Result<void> UpdateProvider(const Provider&) override { return unused(); }
-  Result<void> DeleteProvider(int64_t) override { return unused(); }
-  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t) override { return unused(); }
-  Result<models::ProviderKey> CreateProviderKey(int64_t, std::string_view) override {
-    return unused();
-  }
-  Result<void> UpdateProviderKey(int64_t, std::string_view, bool) override { return unused(); }
-  Result<void> DeleteProviderKey(int64_t) override { return unused(); }
-  Result<std::vector<models::ApiKey>> ListApiKeys() override { return unused(); }
-  Result<models::ApiKey> GetApiKeyByName(std::string_view) override { return unused(); }
-  Result<models::ApiKey> CreateApiKey(std::string_view, int64_t) override { return unused(); }
-  Result<void> UpdateApiKey(int64_t, std::string_view, bool, int64_t) override { return unused(); }
-  Result<void> UpdateApiKeyValue(int64_t, std::string_view) override { return unused(); }
-  Result<void> DeleteApiKey(int64_t) override { return unused(); }
-  Result<models::ApiKey> VerifyApiKey(std::string_view) override { return unused(); }
-  Result<void> InsertRequestLog(const models::RequestLog&) override { return unused(); }
-  Result<models::StatsResponse> GetStats(const common::Time&, const common::Time&,
-                                         std::string_view) override {
-    return unused();
-  }
-  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view, const common::Time&,
-                                                       const common::Time&, int64_t) override {
-    return unused();
-  }
-  Result<int64_t> StartTraining(std::string_view) override { return unused(); }
-  Result<void> StopTraining(int64_t) override { return unused(); }
-  Result<db::TrainingStats> GetTrainingStats(std::string_view, int64_t) override {
-    return unused();
-  }
-  Result<int64_t> GetActiveTraining(std::string_view) override { return unused(); }
-
- private:
-  static std::unexpected<Error> unused() { return std::unexpected(Error("unused")); }
 };
 
 // An entry as loaded from the store: the display name defaults to the name.

@@ -18,6 +18,7 @@
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
 #include "http/server.hpp"
+#include "loopback_util.hpp"
 #include "main/cert.hpp"
 #include "main/routes.hpp"
 #include "middleware/cors.hpp"
@@ -26,6 +27,7 @@
 namespace corvane {
 namespace {
 
+using itest::AppendTo;
 namespace fs = std::filesystem;
 
 struct Answer {
@@ -76,11 +78,6 @@ struct Call {
     return *this;
   }
 };
-
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
@@ -162,7 +159,7 @@ class AdminAccessTest : public ::testing::Test {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendTo);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);

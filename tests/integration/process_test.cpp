@@ -24,44 +24,14 @@
 #include <string>
 #include <thread>
 
+#include "loopback_util.hpp"
+
 namespace {
 
+using namespace corvane::itest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The gateway running as a child in its own working directory; killed if the test leaves it.
 class Gateway {
@@ -87,7 +57,7 @@ class Gateway {
     }
   }
 
-  std::string Stderr() const { return readFile(dir_ / "stderr.log"); }
+  std::string Stderr() const { return FileText(dir_ / "stderr.log"); }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status once the process ended within `limit`; nullopt while it still runs.
@@ -110,7 +80,7 @@ class Gateway {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       if (WaitExit(0s)) return false;
-      if (const int fd = connectTo(port); fd >= 0) {
+      if (const int fd = ConnectLoopback(port); fd >= 0) {
         ::close(fd);
         return true;
       }
@@ -142,11 +112,6 @@ struct Response {
   std::string body;
 };
 
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   std::string line(data, size * n);
   if (const auto colon = line.find(':'); colon != std::string::npos) {
@@ -175,7 +140,7 @@ class Client {
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, AppendTo);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &r.headers);
@@ -198,7 +163,7 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "corvane-process-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    port_ = freePort();
+    port_ = FreeLoopbackPort();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -278,8 +243,8 @@ TEST_F(ProcessTest, ServesHTTPSAndStopsOnSIGTERM) {
   ASSERT_TRUE(gw.WaitListening(port_)) << gw.Stderr();
 
   EXPECT_TRUE(fs::exists(dir_ / "data/corvane.db"));
-  EXPECT_TRUE(readFile(dir_ / "data/cert.pem").starts_with("-----BEGIN CERTIFICATE-----"));
-  EXPECT_TRUE(readFile(dir_ / "data/key.pem").starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_TRUE(FileText(dir_ / "data/cert.pem").starts_with("-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(FileText(dir_ / "data/key.pem").starts_with("-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(mode(dir_ / "data/key.pem"), 0600u);
 
   // The self-signed certificate verifies for 127.0.0.1.
@@ -344,7 +309,7 @@ TEST_F(ProcessTest, SecondSignalDoesNotCutTheShutdownShort) {
   ASSERT_TRUE(gw.WaitListening(port_)) << gw.Stderr();
 
   // A request in flight: its header is in, its body not yet complete.
-  const int fd = connectTo(port_);
+  const int fd = ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   const std::string head =
       "POST /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab";
@@ -390,7 +355,7 @@ TEST_F(ProcessTest, ListenFailuresAreFatalServerErrorsAfterTheBanner) {
        "listen tcp ::1:" + port},
       // Files that exist are used as they are, so broken ones fail when the listener reads them.
       {"unreadable certificate",
-       "server:\n  host: 127.0.0.1\n  port: " + std::to_string(freePort()) +
+       "server:\n  host: 127.0.0.1\n  port: " + std::to_string(FreeLoopbackPort()) +
            "\n  cert_file: bad-cert.pem\n  key_file: bad-key.pem\n",
        "bad-cert.pem"},
   };

@@ -24,45 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_util.hpp"
+
 namespace {
 
+using namespace corvane::itest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // The X-Request-ID value of a block of answer headers, "" when absent.
@@ -84,7 +58,7 @@ class RequestLogProcessTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "corvane-reqlog-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    port_ = freeLoopbackPort();
+    port_ = FreeLoopbackPort();
     std::ofstream(dir_ / "config.yaml")
         << "server:\n  host: 127.0.0.1\n  port: " << port_ << "\n  tls_enabled: false\n";
   }
@@ -136,7 +110,7 @@ class RequestLogProcessTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string stderrText() const { return readFile(dir_ / "stderr.log"); }
+  std::string stderrText() const { return FileText(dir_ / "stderr.log"); }
 
   fs::path dir_;
   int port_ = 0;
@@ -163,9 +137,9 @@ TEST_F(RequestLogProcessTest, EveryRequestHasItsRowAfterAGracefulStop) {
                                 std::to_string(c) + "/" + std::to_string(i) + "?q=1";
         std::string body, headers;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

@@ -61,11 +61,8 @@ http::Awaitable<void> AdminHandler::CreateApiKey(Request& req, Context&, Writer&
 }
 
 http::Awaitable<void> AdminHandler::UpdateApiKey(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidID);
+  if (!id) co_return;
   auto body = decodeApiKeyBody(req.body, true);
   if (!body) {
     admin::answerError(w, 400, body.error().message);
@@ -83,11 +80,8 @@ http::Awaitable<void> AdminHandler::UpdateApiKey(Request& req, Context&, Writer&
 }
 
 http::Awaitable<void> AdminHandler::DeleteApiKey(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidID);
+  if (!id) co_return;
   auto deleted =
       co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.DeleteApiKey(id); });
   if (!deleted) {

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "models/json.hpp"
 
@@ -17,6 +18,11 @@ namespace corvane::api::admin {
 // A base-10 signed 64-bit integer: an optional '+' or '-' and at least one digit, nothing else.
 // nullopt for anything else, an overflow included.
 std::optional<int64_t> parseDecimal(std::string_view s);
+
+// The path parameter `name` read by parseDecimal; when it is not one, answers 400 with
+// `invalid` and gives nullopt.
+std::optional<int64_t> pathID(const http::Request& req, http::ResponseWriter& w,
+                              std::string_view name, std::string_view invalid);
 
 // The time window of the statistics and log endpoints from their query values (nullopt for an
 // absent parameter). End: a parseable "end", else `now`. Start: a parseable "start" other than

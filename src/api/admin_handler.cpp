@@ -31,6 +31,13 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
+std::optional<int64_t> pathID(const http::Request& req, http::ResponseWriter& w,
+                              std::string_view name, std::string_view invalid) {
+  auto id = parseDecimal(req.Param(name));
+  if (!id) answerError(w, 400, invalid);
+  return id;
+}
+
 void answerError(http::ResponseWriter& w, int status, std::string_view message) {
   json::Writer out;
   out.BeginObject().Key("error").String(message).EndObject();

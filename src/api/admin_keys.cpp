@@ -34,11 +34,8 @@ Result<KeyBody> decodeKeyBody(std::string_view body) {
 }  // namespace
 
 http::Awaitable<void> AdminHandler::ListProviderKeys(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidProviderID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidProviderID);
+  if (!id) co_return;
   auto keys =
       co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.ListProviderKeys(id); });
   if (!keys) {
@@ -53,16 +50,10 @@ http::Awaitable<void> AdminHandler::ListProviderKeys(Request& req, Context&, Wri
 
 http::Awaitable<void> AdminHandler::GetProviderKey(Request& req, Context&, Writer& w) {
   // The key id is checked first.
-  const auto key_id = admin::parseDecimal(req.Param("keyId"));
-  if (!key_id) {
-    admin::answerError(w, 400, kInvalidKeyID);
-    co_return;
-  }
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidProviderID);
-    co_return;
-  }
+  const auto key_id = admin::pathID(req, w, "keyId", kInvalidKeyID);
+  if (!key_id) co_return;
+  const auto id = admin::pathID(req, w, "id", kInvalidProviderID);
+  if (!id) co_return;
   auto keys =
       co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.ListProviderKeys(id); });
   if (!keys) {
@@ -80,11 +71,8 @@ http::Awaitable<void> AdminHandler::GetProviderKey(Request& req, Context&, Write
 }
 
 http::Awaitable<void> AdminHandler::CreateProviderKey(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidProviderID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidProviderID);
+  if (!id) co_return;
   auto body = decodeKeyBody(req.body);
   if (!body) {
     admin::answerError(w, 400, body.error().message);
@@ -111,11 +99,8 @@ http::Awaitable<void> AdminHandler::CreateProviderKey(Request& req, Context&, Wr
 
 http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Writer& w) {
   // The key is addressed by its id alone; the provider id of the path is not used.
-  const auto key_id = admin::parseDecimal(req.Param("keyId"));
-  if (!key_id) {
-    admin::answerError(w, 400, kInvalidKeyID);
-    co_return;
-  }
+  const auto key_id = admin::pathID(req, w, "keyId", kInvalidKeyID);
+  if (!key_id) co_return;
   auto body = decodeKeyBody(req.body);
   if (!body) {
     admin::answerError(w, 400, body.error().message);
@@ -162,11 +147,8 @@ http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Wr
 }
 
 http::Awaitable<void> AdminHandler::DeleteProviderKey(Request& req, Context&, Writer& w) {
-  const auto key_id = admin::parseDecimal(req.Param("keyId"));
-  if (!key_id) {
-    admin::answerError(w, 400, kInvalidKeyID);
-    co_return;
-  }
+  const auto key_id = admin::pathID(req, w, "keyId", kInvalidKeyID);
+  if (!key_id) co_return;
   auto deleted = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
     if (auto r = s.DeleteProviderKey(key_id); !r) return r;
     (void)router_.Refresh();

@@ -81,11 +81,8 @@ http::Awaitable<void> AdminHandler::ListProviders(Request&, Context&, Writer& w)
 }
 
 http::Awaitable<void> AdminHandler::GetProvider(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidID);
+  if (!id) co_return;
   auto p = co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.GetProvider(id); });
   if (!p) {
     admin::answerError(w, 404, kNotFound);
@@ -121,11 +118,8 @@ http::Awaitable<void> AdminHandler::CreateProvider(Request& req, Context&, Write
 }
 
 http::Awaitable<void> AdminHandler::UpdateProvider(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidID);
+  if (!id) co_return;
   auto incoming = decodeProvider(req.body);
 
   // One store task reads, merges and writes, so a change made meanwhile cannot slip between
@@ -173,11 +167,8 @@ http::Awaitable<void> AdminHandler::UpdateProvider(Request& req, Context&, Write
 }
 
 http::Awaitable<void> AdminHandler::DeleteProvider(Request& req, Context&, Writer& w) {
-  const auto id = admin::parseDecimal(req.Param("id"));
-  if (!id) {
-    admin::answerError(w, 400, kInvalidID);
-    co_return;
-  }
+  const auto id = admin::pathID(req, w, "id", kInvalidID);
+  if (!id) co_return;
   auto deleted = co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<void> {
     if (auto r = s.DeleteProvider(id); !r) return r;
     (void)router_.Refresh();

@@ -5,6 +5,7 @@
 
 #include "api/admin_common.hpp"
 #include "api/admin_handler.hpp"
+#include "api/login_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "db/on_store.hpp"
 
@@ -30,10 +31,17 @@ http::Awaitable<void> AdminHandler::GenToken(Request& req, Context&, Writer& w) 
     admin::answerError(w, 400, "password is required");
     co_return;
   }
-  if (auth_ == nullptr || !auth_->VerifyPassword(password)) {
+  if (auth_ == nullptr) {
     admin::answerError(w, 401, "invalid password");
     co_return;
   }
+  if (throttled(auth_->Throttle(), req.peer_ip, w)) co_return;
+  if (!auth_->VerifyPassword(password)) {
+    auth_->Throttle().Failure(req.peer_ip);
+    admin::answerError(w, 401, "invalid password");
+    co_return;
+  }
+  auth_->Throttle().Success(req.peer_ip);
 
   bool taken = false;
   auto key = co_await db::OnStore(store_, [&](db::Store& s) -> Result<models::ApiKey> {
@@ -55,9 +63,14 @@ http::Awaitable<void> AdminHandler::GenToken(Request& req, Context&, Writer& w) 
   admin::answerJSON(w, 201, *key);
 }
 
-void RegisterGenTokenRoute(http::Engine& engine, AdminHandler& h) {
-  engine.POST("/api/genToken", [&h](http::Request& req, http::RequestContext& ctx,
-                                    http::ResponseWriter& w) { return h.GenToken(req, ctx, w); });
+void RegisterGenTokenRoute(http::Engine& engine, AdminHandler& h,
+                           std::vector<http::Middleware> checks) {
+  engine.POST(
+      "/api/genToken",
+      [&h](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w) {
+        return h.GenToken(req, ctx, w);
+      },
+      std::move(checks));
 }
 
 }  // namespace corvane::api

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logger.hpp"
 #include "db/store.hpp"
@@ -95,6 +96,7 @@ std::unique_ptr<AdminHandler> NewAdminHandler(common::Logger& logger, proxy::Rou
 void RegisterAdminRoutes(http::RouteGroup& group, AdminHandler& h);
 
 // Registers POST "/api/genToken" (no checks: GenToken checks the admin password itself).
-void RegisterGenTokenRoute(http::Engine& engine, AdminHandler& h);
+void RegisterGenTokenRoute(http::Engine& engine, AdminHandler& h,
+                           std::vector<http::Middleware> checks = {});
 
 }  // namespace corvane::api

@@ -76,6 +76,14 @@ std::string sessionCookie(std::string_view value, std::optional<long> max_age, b
 
 }  // namespace
 
+bool throttled(auth::LoginThrottle& throttle, std::string_view address, http::ResponseWriter& w) {
+  const auto wait = throttle.Wait(address);
+  if (wait.count() <= 0) return false;
+  w.SetHeader("Retry-After", std::to_string(wait.count()));
+  w.Json(429, R"({"error":"too many failed attempts"})");
+  return true;
+}
+
 http::Awaitable<void> LoginHandler::Login(http::Request& req, http::RequestContext&,
                                           http::ResponseWriter& w) {
   std::optional<LoginRequest> in = fromJSON(req.body);
@@ -88,10 +96,13 @@ http::Awaitable<void> LoginHandler::Login(http::Request& req, http::RequestConte
     w.Json(400, std::string(kPasswordRequired));
     co_return;
   }
+  if (throttled(auth_.Throttle(), req.peer_ip, w)) co_return;
   if (!auth_.VerifyPassword(in->password)) {
+    auth_.Throttle().Failure(req.peer_ip);
     w.Json(401, std::string(kInvalidPassword));
     co_return;
   }
+  auth_.Throttle().Success(req.peer_ip);
   auto token = auth_.CreateSession(in->remember);
   if (!token) {
     logger_.Error("create session", {{"error", token.error()}});

@@ -7,6 +7,10 @@
 
 namespace corvane::api {
 
+// When `address` must still wait after failed password checks: answers 429 {"error": "too many
+// failed attempts"} with a Retry-After header and gives true.
+bool throttled(auth::LoginThrottle& throttle, std::string_view address, http::ResponseWriter& w);
+
 class LoginHandler {
  public:
   // `auth` and `logger` must outlive the handler.

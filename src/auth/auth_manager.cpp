@@ -87,7 +87,9 @@ AuthManager::AuthManager(std::string password_path)
     : AuthManager(std::move(password_path), Options{}) {}
 
 AuthManager::AuthManager(std::string password_path, Options options)
-    : now_(std::move(options.now)), cleanup_interval_(options.cleanup_interval) {
+    : now_(std::move(options.now)),
+      throttle_(now_),
+      cleanup_interval_(options.cleanup_interval) {
   loadPassword(password_path, options.console != nullptr ? *options.console : std::cerr);
   if (cleanup_interval_.count() > 0) cleanup_ = std::thread([this] { cleanupLoop(); });
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "auth/login_throttle.hpp"
 #include "common/error.hpp"
 
 namespace corvane::auth {
@@ -80,6 +81,9 @@ class AuthManager {
   // Whether the password was made at this start (the file was missing or empty).
   bool PasswordGenerated() const { return generated_; }
 
+  // Failed password checks per client address, shared by every route that checks the password.
+  LoginThrottle& Throttle() const { return throttle_; }
+
  private:
   void loadPassword(const std::string& path, std::ostream& console);
   void cleanupLoop();
@@ -89,6 +93,8 @@ class AuthManager {
   std::string password_;         // fixed after construction
   std::string password_digest_;  // its SHA-256, what VerifyPassword compares against
   bool generated_ = false;
+
+  mutable LoginThrottle throttle_;  // guards itself
 
   mutable std::shared_mutex mu_;  // guards sessions_
   std::unordered_map<std::string, TimePoint> sessions_;

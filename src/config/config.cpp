@@ -170,6 +170,15 @@ class Decoder {
     return Fail(fail(node, path, "cannot read " + describe(node) + " as a boolean"));
   }
 
+  // A whole number of seconds, at most a year.
+  Result<void> seconds(const YAML::Node& node, std::string_view path,
+                       std::chrono::seconds& out) const {
+    int64_t secs = 0;
+    if (auto r = integer(node, path, 0, 86400 * 365, secs); !r) return r;
+    out = std::chrono::seconds(secs);
+    return Ok();
+  }
+
   // A section that is absent or empty keeps its defaults; anything but a mapping is an error.
   Result<bool> section(const YAML::Node& node, std::string_view path) const {
     if (node.IsNull()) return false;
@@ -187,12 +196,12 @@ class Decoder {
           if (key == "tls_enabled") return boolean(v, path, s.TLSEnabled);
           if (key == "cert_file") return text(v, path, s.CertFile);
           if (key == "key_file") return text(v, path, s.KeyFile);
-          if (key == "read_header_timeout" || key == "idle_timeout") {
-            int64_t secs = 0;
-            if (auto r = integer(v, path, 0, 86400 * 365, secs); !r) return r;
-            (key == "idle_timeout" ? s.IdleTimeout : s.ReadHeaderTimeout) =
-                std::chrono::seconds(secs);
-            return Ok();
+          if (key == "read_header_timeout") return seconds(v, path, s.ReadHeaderTimeout);
+          if (key == "idle_timeout") return seconds(v, path, s.IdleTimeout);
+          if (key == "read_body_timeout") return seconds(v, path, s.ReadBodyTimeout);
+          if (key == "write_timeout") return seconds(v, path, s.WriteTimeout);
+          if (key == "max_connections") {
+            return integer(v, path, 0, 1000000, s.MaxConnections);
           }
           if (key == "max_body_bytes") {
             return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.MaxBodyBytes);
@@ -260,6 +269,9 @@ void ApplyDefaults(Config& cfg) {
   if (s.KeyFile.empty()) s.KeyFile = kDefaultKeyFile;
   if (s.ReadHeaderTimeout.count() == 0) s.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
   if (s.IdleTimeout.count() == 0) s.IdleTimeout = kDefaultIdleTimeout;
+  if (s.ReadBodyTimeout.count() == 0) s.ReadBodyTimeout = kDefaultReadBodyTimeout;
+  if (s.WriteTimeout.count() == 0) s.WriteTimeout = kDefaultWriteTimeout;
+  if (s.MaxConnections == 0) s.MaxConnections = kDefaultMaxConnections;
   if (s.MaxBodyBytes == 0) s.MaxBodyBytes = kDefaultMaxBodyBytes;
   if (cfg.Database.Path.empty()) cfg.Database.Path = kDefaultDatabasePath;
   if (cfg.WebUI.Python.empty()) cfg.WebUI.Python = kDefaultPython;

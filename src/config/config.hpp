@@ -19,6 +19,9 @@ struct ServerConfig {
   std::string KeyFile;                        // "key_file"; default "data/key.pem"
   std::chrono::seconds ReadHeaderTimeout{0};  // "read_header_timeout"; default 60 s
   std::chrono::seconds IdleTimeout{0};        // "idle_timeout"; default 120 s
+  std::chrono::seconds ReadBodyTimeout{0};    // "read_body_timeout"; default 60 s
+  std::chrono::seconds WriteTimeout{0};       // "write_timeout"; default 60 s
+  int64_t MaxConnections = 0;                 // "max_connections"; default 10,000
   int64_t MaxBodyBytes = 0;                   // "max_body_bytes"; default 64 MiB
   int Workers = 0;                            // "workers"; 0 means one event loop per core
 
@@ -50,6 +53,9 @@ inline constexpr std::string_view kDefaultDatabasePath = "data/corvane.db";
 inline constexpr std::string_view kDefaultPython = "python";
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{60};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+inline constexpr std::chrono::seconds kDefaultReadBodyTimeout{60};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
+inline constexpr int64_t kDefaultMaxConnections = 10000;
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{64} << 20;
 
 // Reads and decodes the file at `path`. A read failure is returned as is ("open config.yaml: no

@@ -1,6 +1,8 @@
 #include "db/sqlite_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -60,7 +62,8 @@ Error errnoError(std::string_view op, const std::string& path, int err) {
   return Error(std::move(msg));
 }
 
-// Creates dir with every missing parent, mode 0755; an existing directory is fine.
+// Creates dir with every missing parent, mode 0700 (the database holds every key); an existing
+// directory is fine and keeps its mode.
 Result<void> makeDirs(const std::string& dir) {
   if (dir.empty()) return Ok();
   std::vector<std::string> missing;
@@ -82,7 +85,7 @@ Result<void> makeDirs(const std::string& dir) {
     cur.resize(end);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
       return Fail(errnoError("mkdir", *it, errno));
     }
   }
@@ -96,12 +99,35 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The database file and its journals hold every upstream and client key: owner only. A missing
+// database file is created 0600 before SQLite opens it (its journals then take its mode); files
+// left with wider modes by an earlier version are narrowed.
+Result<void> makePrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return Fail(errnoError("create", path, errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 0600) != 0) {
+      return Fail(errnoError("chmod", file, errno));
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Error ClosedError() { return Error("sql: database is closed"); }
 
 Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
   if (auto r = makeDirs(dirOf(path)); !r) return std::unexpected(r.error().Wrap("create db dir"));
+  if (auto r = makePrivate(path); !r) return std::unexpected(r.error().Wrap("open db"));
 
   std::unique_ptr<SQLiteStore> store(new SQLiteStore());
   std::promise<Result<void>> done;

@@ -132,6 +132,91 @@ std::string RedactUrls(std::string_view text, std::string_view url) {
   return out;
 }
 
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return {};
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+// Scheme, host and port (the scheme's default when none is written), in lower case.
+std::string originOf(CURLU* u) {
+  std::string o = urlPart(u, CURLUPART_SCHEME) + "://" + urlPart(u, CURLUPART_HOST) + ":" +
+                  urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+// The query without its "key" parameters (where a key may travel).
+std::string withoutKeyParam(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    const std::string_view name = param.substr(0, param.find('='));
+    if (!name.empty() && name != "key") {
+      if (!out.empty()) out.push_back('&');
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+bool isCredentialHeader(std::string_view name) {
+  return IEquals(name, "Authorization") || IEquals(name, "x-api-key") ||
+         IEquals(name, "x-goog-api-key") || IEquals(name, "Cookie") ||
+         IEquals(name, "Proxy-Authorization");
+}
+
+}  // namespace
+
+Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status,
+                                       std::string_view location) {
+  const auto fail = [&](std::string_view what) {
+    return Fail(Error::Unavailable(
+        RedactUrls(req.method + " \"" + req.url + "\": " + std::string(what), req.url)));
+  };
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
+    return fail("redirect from an invalid URL");
+  }
+  const std::string from_scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  const std::string from_origin = originOf(u.get());
+  // Relative to the current URL, as a browser reads it.
+  const std::string loc(location);
+  if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return fail("invalid redirect location");
+  }
+  const std::string to_scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  if (to_scheme != "http" && to_scheme != "https") return fail("redirect to an unsupported scheme");
+  if (from_scheme == "https" && to_scheme == "http") return fail("redirect from https to http refused");
+  if (originOf(u.get()) != from_origin) {
+    // Nothing that authenticates us to the first origin goes to another one.
+    std::erase_if(req.headers, [](const auto& h) { return isCredentialHeader(h.first); });
+    const std::string query = withoutKeyParam(urlPart(u.get(), CURLUPART_QUERY));
+    curl_url_set(u.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
+  }
+  req.url = urlPart(u.get(), CURLUPART_URL);
+  // 303 always, and 301/302 after a POST, continue as a GET without a body, as HTTP clients
+  // do; 307 and 308 keep the method and the body.
+  if ((status == 303 && req.method != "HEAD") ||
+      ((status == 301 || status == 302) && req.method == "POST")) {
+    req.method = "GET";
+    req.body.clear();
+    std::erase_if(req.headers, [](const auto& h) { return IEquals(h.first, "Content-Type"); });
+  }
+  return req;
+}
+
 class CurlMulti;
 
 // One exchange: the curl easy handle, the headers of the final response and the bytes not yet
@@ -168,6 +253,11 @@ class Transfer {
 
   int status() const { return status_; }
   HeaderList TakeHeaders() { return std::move(headers_); }
+  // The request as it was given, for sending it on to a redirect's target.
+  UpstreamRequest TakeRequest() {
+    return UpstreamRequest(std::move(method_), std::move(url_), std::move(request_headers_),
+                           std::move(body_));
+  }
   bool ready() const { return !queue_.empty(); }
   bool finished() const { return done_ && queue_.empty() && !error_; }
   size_t high_water() const { return high_water_; }
@@ -214,7 +304,6 @@ class Transfer {
   std::optional<CancelRegistration> cancel_reg_;
 
   int status_ = 0;
-  bool has_location_ = false;
   bool headers_ready_ = false;
   size_t header_bytes_ = 0;
   HeaderList headers_;
@@ -600,8 +689,8 @@ Result<void> Transfer::Setup(CurlMulti& m) {
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, max_redirects_ != 0 ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, static_cast<long>(max_redirects_));
+  // Redirects are followed by Send, which decides what may go along to another origin.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(timeout_).count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -662,7 +751,6 @@ size_t Transfer::OnHeader(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 1xx): only the last one's headers count.
     headers_.clear();
-    has_location_ = false;
     status_ = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -673,7 +761,6 @@ size_t Transfer::OnHeader(std::string_view line) {
   }
   if (line.empty()) {
     if (status_ >= 100 && status_ < 200 && status_ != 101) return n;  // interim answer
-    if (status_ >= 300 && status_ < 400 && has_location_ && max_redirects_ != 0) return n;
     headers_ready_ = true;
     Wake();
     return n;
@@ -685,7 +772,6 @@ size_t Transfer::OnHeader(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view name = line.substr(0, colon);
-  if (IEquals(name, "Location")) has_location_ = true;
   headers_.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
   return n;
 }
@@ -895,17 +981,33 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
   }
 
   auto& multi = asio::use_service<CurlMulti>(ioc);
-  auto t = std::make_unique<Transfer>(ex, options_, std::move(req));
-  if (auto r = t->Setup(multi); !r) co_return Fail(r.error());
-  if (auto r = multi.Add(t.get()); !r) co_return Fail(r.error());
-  t->WatchCancel(cancel);
+  for (int redirects = 0;; ++redirects) {
+    auto t = std::make_unique<Transfer>(ex, options_, std::move(req));
+    if (auto r = t->Setup(multi); !r) co_return Fail(r.error());
+    if (auto r = multi.Add(t.get()); !r) co_return Fail(r.error());
+    t->WatchCancel(cancel);
 
-  if (auto r = co_await t->AwaitHeaders(); !r) co_return Fail(r.error());
-  UpstreamResponse resp;
-  resp.status = t->status();
-  resp.headers = t->TakeHeaders();
-  resp.body = BodyReader(std::move(t));
-  co_return resp;
+    if (auto r = co_await t->AwaitHeaders(); !r) co_return Fail(r.error());
+    UpstreamResponse resp;
+    resp.status = t->status();
+    resp.headers = t->TakeHeaders();
+    const std::string_view location = resp.Header("Location");
+    if (options_.max_redirects == 0 || !isRedirect(resp.status) || location.empty()) {
+      resp.body = BodyReader(std::move(t));
+      co_return resp;
+    }
+    UpstreamRequest prev = t->TakeRequest();
+    t.reset();  // the redirect's own body is not wanted: its connection goes
+    if (redirects >= options_.max_redirects) {
+      co_return Fail(Error::Unavailable(RedactUrls(
+          prev.method + " \"" + prev.url + "\": stopped after " +
+              std::to_string(options_.max_redirects) + " redirects",
+          prev.url)));
+    }
+    auto next = FollowRedirect(std::move(prev), resp.status, location);
+    if (!next) co_return Fail(next.error());
+    req = std::move(*next);
+  }
 }
 
 }  // namespace corvane::http

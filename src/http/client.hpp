@@ -115,6 +115,13 @@ class Client {
   ClientOptions options_;
 };
 
+// The request to send after a redirect answer (`status`, `location`) to `req`: the location
+// resolved against the request's URL; 303 (and 301/302 after a POST) continue as a GET without
+// a body. Going to another origin (scheme, host or port), no credential header
+// (Authorization, x-api-key, x-goog-api-key, Cookie) and no "key" query parameter go along;
+// a redirect from https to http is refused (kUnavailable, like a failed send).
+Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status, std::string_view location);
+
 // `text` with the query and user info of every URL in it removed; the URL's text of `url`
 // (which may be malformed) loses its query too. For error texts and logs.
 std::string RedactUrls(std::string_view text, std::string_view url = {});

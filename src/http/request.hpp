@@ -130,6 +130,9 @@ struct RequestContext {
   std::optional<LogEntry> log_entry;  // present only on logged requests
   std::optional<std::string> request_id;
   std::optional<models::ApiKey> api_key;  // the verified caller
+  // The caller presented its gateway key in "x-api-key" rather than "Authorization": that
+  // header is the gateway's credential then and is never copied upstream.
+  bool key_in_x_api_key = false;
   std::optional<int64_t> provider_id;
   std::optional<int> provider_key_index;
   std::optional<int64_t> prompt_tokens;

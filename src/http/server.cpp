@@ -184,10 +184,61 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// A request body that grows with the bytes that arrive, never ahead of them: an announced
+// Content-Length reserves nothing, so connections that announce large bodies and send nothing
+// hold no memory for them.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      const size_t n = beast::buffer_bytes(buffers);
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<GrowingStringBody>;
+
+// The body limit for a request to `raw_path` (as sent, percent escapes and all).
+size_t bodyLimitFor(const ServerOptions& o, std::string_view raw_path) {
+  if (o.body_limits_by_prefix.empty()) return o.max_body_bytes;
+  std::optional<std::string> decoded;
+  if (raw_path.find('%') != std::string_view::npos) {
+    decoded = PercentDecode(raw_path);
+    if (!decoded) return o.max_body_bytes;  // refused as a malformed target later
+    raw_path = *decoded;
+  }
+  for (const auto& [prefix, limit] : o.body_limits_by_prefix) {
+    if (raw_path.starts_with(prefix)) return std::min(limit, o.max_body_bytes);
+  }
+  return o.max_body_bytes;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Reactors and sessions
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 class SessionBase {
  public:
@@ -196,6 +247,11 @@ class SessionBase {
   virtual void OnShutdown() = 0;
   // The deadline passed: close at once.
   virtual void CloseNow() = 0;
+
+  // While a body is being read or an answer written: the time by which it must progress.
+  // The reactor's sweep closes the connection once it has passed. Setting it costs no system
+  // call, unlike re-arming a timer for every read and write.
+  SteadyTime io_deadline = SteadyTime::max();
 };
 
 struct Reactor {
@@ -209,7 +265,28 @@ struct Reactor {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       ioc.get_executor()};
   std::optional<asio::steady_timer> deadline_timer;
+  std::optional<asio::steady_timer> sweep_timer;
   std::thread thread;
+
+  // Closes every connection whose body read or write is past its deadline, then again after
+  // `every`.
+  void Sweep(std::chrono::milliseconds every) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::vector<SessionBase*> late;
+    for (SessionBase* s : sessions) {
+      if (s->io_deadline <= now) late.push_back(s);
+    }
+    for (SessionBase* s : late) {
+      s->io_deadline = SteadyTime::max();
+      s->CloseNow();
+    }
+    if (stopped) return;
+    if (!sweep_timer) sweep_timer.emplace(ioc);
+    sweep_timer->expires_after(every);
+    sweep_timer->async_wait([this, every](const error_code& ec) {
+      if (!ec && !stopped) Sweep(every);
+    });
+  }
 
   // Stops once shutting down and no connection is left.
   void MaybeStop() {
@@ -219,6 +296,7 @@ struct Reactor {
   void Stop() {
     stopped = true;
     if (deadline_timer) deadline_timer->cancel();
+    if (sweep_timer) sweep_timer->cancel();
     work.reset();
     ioc.stop();
   }
@@ -228,6 +306,8 @@ struct Reactor {
 struct ServerShared {
   Engine& engine;
   ServerOptions opts;
+  // Open client connections, counted on accept and close (not per request).
+  mutable std::atomic<size_t> open_connections{0};
 };
 
 struct Server::Impl {
@@ -254,6 +334,7 @@ struct Server::Impl {
 
   uint16_t bound_port = 0;
   size_t next_reactor = 0;  // the accept loop's round-robin position
+  SteadyTime last_cap_warning{};  // the accept loop's own
 
   enum class State { kNew, kListening, kRunning, kStopping, kStopped };
   std::mutex mu;
@@ -289,8 +370,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   Awaitable<void> serve();
-  Awaitable<bool> readRequest(bhttp::request_parser<bhttp::string_body>& parser, bool first);
-  Awaitable<void> handle(bhttp::request_parser<bhttp::string_body>& parser);
+  Awaitable<bool> readRequest(RequestParser& parser, bool first);
+  Awaitable<void> handle(RequestParser& parser);
   Awaitable<void> writeError(int status, std::string_view body);
   Awaitable<void> lingerClose();
 
@@ -325,6 +406,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 // The writer of one request's answer on its connection.
 template <class Stream>
 class Session<Stream>::Writer final : public ResponseWriter {
+  // Puts the connection under the write deadline for the life of one write.
+  struct WriteDeadline {
+    explicit WriteDeadline(Session& s) : s_(s) {
+      s_.io_deadline = std::chrono::steady_clock::now() + s_.srv_.opts.write_timeout;
+    }
+    ~WriteDeadline() { s_.io_deadline = SteadyTime::max(); }
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+    Session& s_;
+  };
+
  public:
   Writer(Session& s, RequestContext& ctx, bool head, unsigned version, bool keep_alive)
       : s_(s), ctx_(ctx), head_(head), version_(version), keep_alive_(keep_alive) {}
@@ -383,12 +475,16 @@ Awaitable<bool> Session<Stream>::Writer::WriteWhole() {
     if (!head_) res.body() = std::move(mutable_body());
   }
   error_code ec;
-  if (head_ || !with_body) {
-    bhttp::response_serializer<bhttp::string_body> sr{res};
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(s_.stream_, res, kTuple);
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  const bool header_only = head_ || !with_body;
+  if (header_only) sr.split(true);
+  // Piece by piece, so that a slow reader that keeps taking bytes is not cut off, while one
+  // that stops is.
+  while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
+    s_.io_deadline = std::chrono::steady_clock::now() + s_.srv_.opts.write_timeout;
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(s_.stream_, sr, kTuple);
   }
+  s_.io_deadline = SteadyTime::max();
   if (ec) {
     Failed();
     co_return false;
@@ -412,6 +508,7 @@ Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
   if (chunked_) res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   error_code ec;
+  const WriteDeadline deadline(s_);
   if (discard_ || first.empty()) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
   } else {
@@ -445,6 +542,7 @@ template <class Stream>
 Awaitable<bool> Session<Stream>::Writer::DoWrite(std::string_view chunk) {
   if (discard_) co_return true;
   error_code ec;
+  const WriteDeadline deadline(s_);
   if (chunked_) {
     std::tie(ec, std::ignore) = co_await asio::async_write(
         s_.stream_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), kTuple);
@@ -464,6 +562,7 @@ Awaitable<bool> Session<Stream>::Writer::DoEnd(std::string_view last) {
   if (!last.empty() && !chunked_) co_return co_await DoWrite(last);
   if (discard_ || !chunked_) co_return true;
   error_code ec;
+  const WriteDeadline deadline(s_);
   if (last.empty()) {
     std::tie(ec, std::ignore) = co_await asio::async_write(s_.stream_, bhttp::make_chunk_last(), kTuple);
   } else {
@@ -558,7 +657,7 @@ Awaitable<void> Session<Stream>::lingerClose() {
 
 // Waits for the next request and reads its header and body. False: close the connection.
 template <class Stream>
-Awaitable<bool> Session<Stream>::readRequest(bhttp::request_parser<bhttp::string_body>& parser,
+Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser,
                                              bool first) {
   const auto& o = srv_.opts;
   if (buffer_.size() == 0) {
@@ -598,6 +697,15 @@ Awaitable<bool> Session<Stream>::readRequest(bhttp::request_parser<bhttp::string
 
   if (!parser.is_done()) {
     const auto& msg = parser.get();
+    std::string_view raw_path, raw_query;
+    const size_t limit =
+        splitTarget(msg.target(), raw_path, raw_query) ? bodyLimitFor(o, raw_path) : o.max_body_bytes;
+    if (const auto len = parser.content_length(); len && *len > limit) {
+      co_await writeError(413, R"({"error":"request body too large"})");
+      co_await lingerClose();
+      co_return false;
+    }
+    parser.body_limit(limit);
     // Large uploads (curl's, for one) wait for this before sending the body.
     const auto expect = msg[bhttp::field::expect];
     if (!expect.empty() && EqualsIgnoreCase(expect, "100-continue") && msg.version() >= 11) {
@@ -606,10 +714,13 @@ Awaitable<bool> Session<Stream>::readRequest(bhttp::request_parser<bhttp::string
           stream_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
       if (wec) co_return false;
     }
-    if (const auto len = parser.content_length()) {
-      parser.get().body().reserve(*len + kBodyPadding);
+    error_code bec;
+    while (!bec && !parser.is_done()) {
+      // Each read that brings bytes moves the deadline on; a client that stops sending is cut.
+      io_deadline = std::chrono::steady_clock::now() + o.read_body_timeout;
+      std::tie(bec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
     }
-    auto [bec, bn] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+    io_deadline = SteadyTime::max();
     if (bec == bhttp::error::body_limit) {
       co_await writeError(413, R"({"error":"request body too large"})");
       co_await lingerClose();
@@ -627,7 +738,7 @@ Awaitable<bool> Session<Stream>::readRequest(bhttp::request_parser<bhttp::string
 }
 
 template <class Stream>
-Awaitable<void> Session<Stream>::handle(bhttp::request_parser<bhttp::string_body>& parser) {
+Awaitable<void> Session<Stream>::handle(RequestParser& parser) {
   auto& msg = parser.get();
 
   Request req;
@@ -727,7 +838,7 @@ Awaitable<void> Session<Stream>::serve() {
 
   bool first = true;
   while (!close_after_) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     if (!co_await readRequest(parser, first)) break;
     first = false;
     co_await handle(parser);
@@ -747,6 +858,7 @@ Awaitable<void> Session<Stream>::Run([[maybe_unused]] std::shared_ptr<Session> s
   closing_ = true;
   beast::get_lowest_layer(stream_).close();
   reactor_.sessions.erase(this);
+  srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   reactor_.MaybeStop();
 }
 
@@ -887,6 +999,22 @@ Awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (shared.open_connections.load(std::memory_order_relaxed) >= opts.max_connections) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now - last_cap_warning >= std::chrono::seconds(1)) {
+        last_cap_warning = now;
+        const std::string text = "connection limit reached, closing new connections";
+        if (opts.warn) {
+          opts.warn(text);
+        } else {
+          reportToStderr("http: " + text);
+        }
+      }
+      error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    shared.open_connections.fetch_add(1, std::memory_order_relaxed);
     StartSession(r, std::move(sock));
   }
 }
@@ -913,6 +1041,7 @@ Result<void> Server::Impl::Start() {
   });
   for (auto& r : reactors) {
     Reactor* rp = r.get();
+    asio::post(rp->ioc, [rp, every = opts.deadline_sweep] { rp->Sweep(every); });
     rp->thread = std::thread([rp] {
       for (;;) {
         try {

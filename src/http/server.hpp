@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "http/engine.hpp"
@@ -25,12 +29,27 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(60);
   // How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Time a client may go without sending any byte of a request body it announced; each byte
+  // that arrives restarts it.
+  std::chrono::milliseconds read_body_timeout = std::chrono::seconds(60);
+  // Time a write to the client may make no progress (a client that stops reading).
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // How often each reactor looks for connections past their body or write deadline; the
+  // deadlines hold to within this.
+  std::chrono::milliseconds deadline_sweep = std::chrono::seconds(1);
+  // Open client connections at most; further ones are closed as soon as they are accepted.
+  size_t max_connections = 10000;
   // A larger request body is refused with 413 {"error": "request body too large"}.
   size_t max_body_bytes = size_t{64} << 20;
+  // Smaller body limits for requests whose decoded path starts with a prefix (the first
+  // matching prefix wins).
+  std::vector<std::pair<std::string, size_t>> body_limits_by_prefix;
   // A larger request header is refused with 431.
   size_t max_header_bytes = size_t{64} << 10;
   // Reactor threads; 0 means one per hardware thread.
   unsigned workers = 0;
+  // Warnings of the server (connection cap reached); standard error when absent.
+  std::function<void(std::string_view)> warn;
 };
 
 class Server {

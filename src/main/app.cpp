@@ -16,6 +16,7 @@ namespace corvane::main {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr size_t kAdminBodyLimit = size_t{1} << 20;
 
 sigset_t shutdownSignals() {
   sigset_t set;
@@ -113,8 +114,14 @@ void App::serve(const std::string& addr) {
   opts.key_file = s.KeyFile;
   opts.read_header_timeout = s.ReadHeaderTimeout;
   opts.idle_timeout = s.IdleTimeout;
+  opts.read_body_timeout = s.ReadBodyTimeout;
+  opts.write_timeout = s.WriteTimeout;
+  opts.max_connections = static_cast<size_t>(s.MaxConnections);
   opts.max_body_bytes = static_cast<size_t>(s.MaxBodyBytes);
+  // Login, key issue and administration bodies are small JSON documents.
+  opts.body_limits_by_prefix = {{"/admin", kAdminBodyLimit}, {"/api/genToken", kAdminBodyLimit}};
   opts.workers = static_cast<unsigned>(s.Workers);
+  opts.warn = [logger = logger_.get()](std::string_view text) { logger->Warn(text); };
   server_ = std::make_unique<http::Server>(engine_, std::move(opts));
 
   logger_->Info(s.IsTLSEnabled() ? "server starting with TLS" : "server starting",

@@ -88,7 +88,7 @@ void makeParents(const std::string& path) {
   for (size_t pos = 1;; ++pos) {
     pos = dir.find('/', pos);
     const std::string part = dir.substr(0, pos);
-    if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0755);
+    if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0700);
     if (pos == std::string::npos) break;
   }
 }

@@ -7,6 +7,7 @@
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/login.hpp"
+#include "middleware/origin.hpp"
 #include "middleware/request_logger.hpp"
 
 namespace corvane::main {
@@ -69,17 +70,20 @@ http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& au
                                      db::Store& store, common::Logger& logger) {
   // The routes hold the handler; it lives as long as the engine.
   auto login = std::make_shared<api::LoginHandler>(auth, logger);
-  engine.POST("/admin/api/login", [login](Request& r, RequestContext& c, ResponseWriter& w) {
-    return login->Login(r, c, w);
-  });
-  engine.POST("/admin/api/logout", [login](Request& r, RequestContext& c, ResponseWriter& w) {
-    return login->Logout(r, c, w);
-  });
+  const http::Middleware guard = middleware::AdminRequestGuard();
+  engine.POST(
+      "/admin/api/login",
+      [login](Request& r, RequestContext& c, ResponseWriter& w) { return login->Login(r, c, w); },
+      {guard});
+  engine.POST(
+      "/admin/api/logout",
+      [login](Request& r, RequestContext& c, ResponseWriter& w) { return login->Logout(r, c, w); },
+      {guard});
   engine.GET("/admin/api/session", [login](Request& r, RequestContext& c, ResponseWriter& w) {
     return login->CheckSession(r, c, w);
   });
-  return engine.Group("/admin/api",
-                      {middleware::LoginRequired(auth), middleware::AdminAuth(store, auth)});
+  return engine.Group("/admin/api", {guard, middleware::LoginRequired(auth),
+                                     middleware::AdminAuth(store, auth)});
 }
 
 void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
@@ -89,7 +93,9 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
 
   engine.GET("/", rootRedirect);
   // No checks: GenToken verifies the admin password itself.
-  if (deps.admin != nullptr) api::RegisterGenTokenRoute(engine, *deps.admin);
+  if (deps.admin != nullptr) {
+    api::RegisterGenTokenRoute(engine, *deps.admin, {middleware::AdminRequestGuard()});
+  }
   registerClientRoutes(engine, deps);
 
   if (deps.auth != nullptr && deps.store != nullptr) {

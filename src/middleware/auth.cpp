@@ -62,7 +62,12 @@ http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std:
 http::Middleware AuthMiddleware(db::Store& store) {
   return [&store](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
                   http::Next next) -> http::Awaitable<void> {
-    const std::string_view token = extractBearerToken(req);
+    std::string_view token = extractBearerToken(req);
+    if (token.empty() && !req.headers.Has("Authorization")) {
+      // What the Anthropic SDKs and tools send by default.
+      token = req.Header("x-api-key");
+      ctx.key_in_x_api_key = !token.empty();
+    }
     if (token.empty()) {
       w.Json(401, std::string(kMissingToken));
       co_return;

@@ -23,7 +23,8 @@ std::string_view extractBearerToken(const http::Request& req);
 // split the check is the plain synchronous call.
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token);
 
-// The check of the "/v1" routes: a request without a Bearer token gets 401
+// The check of the "/v1" routes. The key is the Bearer token of "Authorization", or, when the
+// request has no "Authorization" header, the value of "x-api-key". A request without a key gets 401
 // {"error":"missing or invalid authorization header"}, one whose key is unknown or inactive
 // 401 {"error":"invalid api key"}; a verified key goes into ctx.api_key. `store` must outlive
 // the middleware.

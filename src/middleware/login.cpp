@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "middleware/origin.hpp"
+
 namespace corvane::middleware {
 namespace {
 
@@ -23,7 +25,7 @@ bool hasValidSession(const http::Request& req, auth::AuthManager& auth) {
 http::Middleware LoginRequired(auth::AuthManager& auth) {
   return [&auth](http::Request& req, http::RequestContext&, http::ResponseWriter& w,
                  http::Next next) -> http::Awaitable<void> {
-    if (isOpenPath(req.path) || isLocalhost(req.peer_ip) || hasValidSession(req, auth)) {
+    if (isOpenPath(req.path) || isTrustedLocal(req) || hasValidSession(req, auth)) {
       co_await next();
       co_return;
     }

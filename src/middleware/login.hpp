@@ -14,8 +14,9 @@ bool isLocalhost(std::string_view address);
 // Whether the request carries a "session" cookie naming a live session.
 bool hasValidSession(const http::Request& req, auth::AuthManager& auth);
 
-// Lets through the login page and route, the admin static files, clients at a loopback peer
-// address, and requests with a valid session. Anything else gets 401 {"error":"login required"}
+// Lets through the login page and route, the admin static files, local clients (a loopback
+// peer address that names a loopback Host and sends no Origin but the gateway's own: see
+// isTrustedLocal), and requests with a valid session. Anything else gets 401 {"error":"login required"}
 // when it wants JSON or targets "/admin/api/", else a 302 redirect to "/admin/login". The
 // client address is the connection's peer address: forwarding headers are never consulted.
 // `auth` must outlive the middleware.

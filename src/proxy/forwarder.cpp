@@ -19,12 +19,14 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-// Client headers never copied upstream: our own credentials and body type, and the framing
-// and hop-by-hop headers, which the upstream client writes for the body actually sent.
+// Client headers never copied upstream: the gateway credential and our body type, the
+// client's cookies (the gateway's session among them), and the framing, expectation and
+// hop-by-hop headers, which the upstream client writes for the body actually sent.
 bool skipClientHeader(std::string_view name) {
   static constexpr std::string_view kSkipped[] = {
-      "Authorization", "Content-Type", "Host",       "Content-Length", "Transfer-Encoding",
-      "Trailer",       "Connection",   "Keep-Alive", "Upgrade",        "TE",
+      "Authorization", "Content-Type", "Host",    "Content-Length", "Transfer-Encoding",
+      "Trailer",       "Connection",   "Keep-Alive", "Upgrade",     "TE",
+      "Cookie",        "Expect",
   };
   if (name.empty() || name.front() == ':') return true;  // HTTP/2 pseudo-headers
   for (std::string_view s : kSkipped) {
@@ -33,11 +35,13 @@ bool skipClientHeader(std::string_view name) {
   return startsWithIgnoreCase(name, "Proxy-");
 }
 
-// Upstream answer headers that describe the upstream connection, not the answer: our server
-// frames the answer to the client itself.
+// Upstream answer headers that describe the upstream connection, not the answer (our server
+// frames the answer to the client itself), and cookies: an upstream must not set any for the
+// gateway's origin in the client's browser.
 bool skipUpstreamHeader(std::string_view name) {
   static constexpr std::string_view kSkipped[] = {
-      "Connection", "Keep-Alive", "Transfer-Encoding", "Content-Length", "Trailer", "Upgrade",
+      "Connection", "Keep-Alive", "Transfer-Encoding", "Content-Length",
+      "Trailer",    "Upgrade",    "Set-Cookie",        "Set-Cookie2",
   };
   for (std::string_view s : kSkipped) {
     if (http::EqualsIgnoreCase(name, s)) return true;
@@ -86,8 +90,11 @@ BodyFields bodyFieldsIn(json::Element root) {
   out.ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
     if (json::KeyIs(key, "model")) return json::ReadText(v, model);
     if (json::KeyIs(key, "stream")) {
-      if (v.is_null()) return true;
-      return v.get_bool().get(out.stream) == simdjson::SUCCESS;
+      // Anything but true counts as false: a "stream" of the wrong type must not make the body
+      // look undecodable and so switch off the model's limits and extra body.
+      bool stream = false;
+      out.stream = v.get_bool().get(stream) == simdjson::SUCCESS && stream;
+      return true;
     }
     return true;
   });
@@ -141,7 +148,7 @@ std::string upstreamURL(std::string_view base_url, std::string_view path) {
 }
 
 http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_view key,
-                                 const http::Headers& client) {
+                                 const http::Headers& client, bool skip_x_api_key) {
   http::HeaderList out;
   out.reserve(client.size() + 3);
   if (provider.provider_type == "anthropic") {
@@ -158,6 +165,7 @@ http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_v
 
   for (const auto& f : client) {
     if (skipClientHeader(f.name)) continue;
+    if (skip_x_api_key && http::EqualsIgnoreCase(f.name, "x-api-key")) continue;
     const auto same = [&](const auto& h) { return http::EqualsIgnoreCase(h.first, f.name); };
     if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(own), out.end(), same)) {
       continue;  // only the first value of a repeated client header
@@ -186,7 +194,8 @@ http::Awaitable<AttemptOutcome> Forwarder::Impl::attempts(
   int retries = 0;
   while (true) {
     http::UpstreamRequest upstream(
-        req.method, url, upstreamHeaders(provider, ProviderKeyAt(provider, index), req.headers),
+        req.method, url, upstreamHeaders(provider, ProviderKeyAt(provider, index), req.headers,
+                                        ctx.key_in_x_api_key),
         body);
     auto sent = co_await client.Send(std::move(upstream), &ctx.cancellation);
     if (!sent) {

@@ -63,10 +63,11 @@ std::string rateLimitBody(std::string_view model);
 std::string upstreamURL(std::string_view base_url, std::string_view path);
 
 // The headers sent upstream: the provider type's credentials with `key`, Content-Type, then the
-// client's headers (first value each) without Authorization, Content-Type and the framing and
-// hop-by-hop ones; a copied header replaces the forwarder's own of the same name.
+// client's headers (first value each) without Authorization, Content-Type, Cookie, Expect and
+// the framing and hop-by-hop ones, and without "x-api-key" when `skip_x_api_key` (it carried
+// the gateway key); a copied header replaces the forwarder's own of the same name.
 http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_view key,
-                                 const http::Headers& client);
+                                 const http::Headers& client, bool skip_x_api_key = false);
 
 struct Forwarder::Impl {
   Impl(common::Logger& l, ForwarderOptions o)

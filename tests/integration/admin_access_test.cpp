@@ -92,6 +92,8 @@ class AdminAccessTest : public ::testing::Test {
     std::ofstream(dir_ / "password.txt") << "open sesame\n";
     auth::AuthManager::Options o;
     o.console = &console_;
+    // Time stands still: sessions never expire and a wait after failed logins never ends.
+    o.now = [t = std::chrono::steady_clock::now()] { return t; };
     auth_ = std::make_unique<auth::AuthManager>((dir_ / "password.txt").string(), o);
     auto s = db::New((dir_ / "corvane.db").string());
     ASSERT_TRUE(s) << s.error().message;
@@ -114,12 +116,15 @@ class AdminAccessTest : public ::testing::Test {
     engine_.Use(http::Recovery());
     engine_.Use(middleware::CORS());
     http::RouteGroup admin = main::registerAdminAccess(engine_, *auth_, *store_, logger_);
-    admin.GET("/keys",
-              [](http::Request&, http::RequestContext&,
-                 http::ResponseWriter& w) -> http::Awaitable<void> {
-                w.Json(200, "[]");
-                co_return;
-              });
+    const auto ok = [](http::Request&, http::RequestContext&,
+                       http::ResponseWriter& w) -> http::Awaitable<void> {
+      w.Json(200, "[]");
+      co_return;
+    };
+    admin.GET("/keys", ok);
+    admin.POST("/keys", ok);
+    admin.GET("/providers/export", ok);
+    engine_.GET("/v1/models", ok);
     engine_.GET("/admin/dashboard",
                 [](http::Request&, http::RequestContext&,
                    http::ResponseWriter& w) -> http::Awaitable<void> {
@@ -266,7 +271,11 @@ TEST_F(AdminAccessTest, LoginAnswersThroughTheServer) {
   EXPECT_EQ(wrong.body, R"({"error":"invalid password"})");
   EXPECT_FALSE(wrong.Header("Set-Cookie").has_value());
 
-  const Answer empty = send(Call().Method("POST").Path("/admin/api/login").Body("{}"));
+  const Answer empty = send(Call()
+                                .Method("POST")
+                                .Path("/admin/api/login")
+                                .Header("Content-Type: application/json")
+                                .Body("{}"));
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"error":"password required"})");
 }
@@ -291,6 +300,118 @@ TEST_F(AdminAccessTest, SessionCookieIsSecureOverTLS) {
   const std::string token = login();
   EXPECT_EQ(last_cookie_, "session=" + token + "; Path=/; HttpOnly; Secure; SameSite=Lax");
   EXPECT_EQ(send(Call().Header("Cookie: session=" + token)).status, 200);
+}
+
+// A page in a browser on the gateway's machine reaches it from a loopback peer too: only a
+// loopback Host with no Origin, or the gateway's own, counts as a local program.
+TEST_F(AdminAccessTest, LoopbackIsTrustedOnlyForLoopbackHostsWithoutForeignOrigins) {
+  start(false);
+  const std::string port = std::to_string(server_->port());
+  const std::string own = "http://127.0.0.1:" + port;
+  struct Case {
+    std::string name;
+    std::string host;    // "" leaves curl's own (127.0.0.1:port)
+    std::string origin;  // "" sends none
+    long get_status;     // GET /admin/api/providers/export
+    long text_post;      // POST /admin/api/keys with a text/plain body
+    long json_post;      // POST /admin/api/keys with a JSON body
+  };
+  const std::vector<Case> cases = {
+      {"loopback host, no origin", "", "", 200, 415, 200},
+      {"localhost host, no origin", "localhost:" + port, "", 200, 415, 200},
+      {"loopback host, own origin", "", own, 200, 415, 200},
+      {"loopback host, foreign origin", "", "http://evil.example", 401, 403, 403},
+      {"loopback host, null origin", "", "null", 401, 403, 403},
+      {"rebinding host, no origin", "evil.example:" + port, "", 401, 415, 401},
+      {"rebinding host, its own origin", "evil.example:" + port, "http://evil.example:" + port,
+       401, 415, 401},
+      {"rebinding host, foreign origin", "evil.example:" + port, "http://other.example", 401,
+       403, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call base = Call().From("127.0.0.1");
+    if (!c.host.empty()) base = base.Header("Host: " + c.host);
+    if (!c.origin.empty()) base = base.Header("Origin: " + c.origin);
+
+    const Answer get = send(Call(base).Path("/admin/api/providers/export"));
+    EXPECT_EQ(get.status, c.get_status) << get.body;
+    const Answer text = send(Call(base)
+                                 .Method("POST")
+                                 .Header("Content-Type: text/plain")
+                                 .Body(R"({"name":"x"})"));
+    EXPECT_EQ(text.status, c.text_post) << text.body;
+    const Answer json = send(Call(base)
+                                 .Method("POST")
+                                 .Header("Content-Type: application/json; charset=utf-8")
+                                 .Body(R"({"name":"x"})"));
+    EXPECT_EQ(json.status, c.json_post) << json.body;
+    for (const Answer* a : {&get, &text, &json}) {
+      EXPECT_FALSE(a->Header("Access-Control-Allow-Origin").has_value());
+    }
+  }
+  const Answer text = send(Call().From("127.0.0.1").Method("POST").Header("Content-Type: text/plain").Body("{}"));
+  EXPECT_EQ(text.body, R"({"error":"content type must be application/json"})");
+  const Answer cross = send(Call().From("127.0.0.1").Method("POST").Header("Origin: http://evil.example").Header("Content-Type: application/json").Body("{}"));
+  EXPECT_EQ(cross.body, R"({"error":"cross-origin request refused"})");
+}
+
+TEST_F(AdminAccessTest, ASessionDoesNotLetAnotherSiteChangeAnything) {
+  start(false);
+  const std::string cookie = "Cookie: session=" + login();
+  const Call post = Call()
+                        .Method("POST")
+                        .Header(cookie)
+                        .Header("Content-Type: application/json")
+                        .Body(R"({"name":"x"})");
+  EXPECT_EQ(send(Call(post)).status, 200);
+  EXPECT_EQ(send(Call(post).Header("Origin: http://evil.example")).status, 403);
+  // Login and logout are guarded the same way.
+  EXPECT_EQ(send(Call()
+                     .Method("POST")
+                     .Path("/admin/api/login")
+                     .Header("Origin: http://evil.example")
+                     .Header("Content-Type: application/json")
+                     .Body(R"({"password":"open sesame"})"))
+                .status,
+            403);
+}
+
+TEST_F(AdminAccessTest, NoCorsOnAdministrationPathsTheClientApiKeepsIt) {
+  start(false);
+  for (const std::string path : {"/admin/api/keys", "/admin/dashboard", "/admin/api/login"}) {
+    SCOPED_TRACE(path);
+    const Answer pre = send(Call()
+                                .Method("OPTIONS")
+                                .Path(path)
+                                .Header("Origin: http://evil.example")
+                                .Header("Access-Control-Request-Method: POST"));
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_FALSE(pre.Header("Access-Control-Allow-Origin").has_value());
+    EXPECT_FALSE(pre.Header("Access-Control-Allow-Methods").has_value());
+  }
+  const Answer pre = send(Call().Method("OPTIONS").Path("/v1/models"));
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(send(Call().Path("/v1/models")).Header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(AdminAccessTest, RepeatedWrongPasswordsAreSlowedDown) {
+  start(false);
+  const Call wrong = Call()
+                         .Method("POST")
+                         .Path("/admin/api/login")
+                         .Header("Content-Type: application/json")
+                         .Body(R"({"password":"guess"})");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(wrong).status, 401) << i;
+  const Answer blocked = send(wrong);
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, R"({"error":"too many failed attempts"})");
+  EXPECT_TRUE(blocked.Header("Retry-After").has_value());
+  // Even the right password waits; another address does not.
+  const Call right = Call(wrong).Body(R"({"password":"open sesame"})");
+  EXPECT_EQ(send(right).status, 429);
+  EXPECT_EQ(send(Call(right).From("127.0.0.3")).status, 200);
 }
 
 }  // namespace

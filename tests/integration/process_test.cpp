@@ -281,6 +281,27 @@ TEST_F(ProcessTest, ServesHTTPSAndStopsOnSIGTERM) {
   EXPECT_EQ(loggedStatuses(dir_ / "data/corvane.db"), (std::map<int, int>{{404, 1}}));
 }
 
+TEST_F(ProcessTest, TheDataDirectoryAndTheDatabaseAreTheOwnersOnly) {
+  writeConfig(serverConfig("  tls_enabled: false\n"));
+  const std::vector<std::string> db_files = {"data/corvane.db", "data/corvane.db-wal",
+                                             "data/corvane.db-shm"};
+  {
+    Gateway gw(dir_);
+    ASSERT_TRUE(gw.WaitListening(port_)) << gw.Stderr();
+    EXPECT_EQ(mode(dir_ / "data"), 0700u);
+    for (const auto& f : db_files) EXPECT_EQ(mode(dir_ / f), 0600u) << f;
+    // Left wider by hand (or by an older version) while running: narrowed at the next start.
+    for (const auto& f : db_files) fs::permissions(dir_ / f, fs::perms(0644));
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.WaitExit(10s), std::optional<int>(0)) << gw.Stderr();
+  }
+  Gateway gw(dir_);
+  ASSERT_TRUE(gw.WaitListening(port_)) << gw.Stderr();
+  for (const auto& f : db_files) EXPECT_EQ(mode(dir_ / f), 0600u) << f;
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(10s), std::optional<int>(0)) << gw.Stderr();
+}
+
 TEST_F(ProcessTest, PlainHTTPNeverTouchesCertificates) {
   writeConfig(serverConfig("  tls_enabled: false\n"));
   Gateway gw(dir_);

@@ -245,10 +245,21 @@ TEST_F(ForwardTest, ExtraBodyWinsAndOnlyObjectsAreRewrittenOrLimited) {
   EXPECT_EQ(up_.requests()[0].body, merged);
   EXPECT_EQ(up_.requests()[0].Header("Content-Length"), std::to_string(merged.size()));
 
+  // A "stream" of the wrong type counts as false: the model's settings still apply.
+  const std::string embed = gw_->url() + "/fwd/p/embeddings";
+  Answer denied = Post(embed, R"({"model":"m","stream":"yes"})");
+  EXPECT_EQ(denied.status, 429) << denied.body;
+  EXPECT_EQ(up_.request_count(), 1u);
+
   // Not an object: sent unchanged, neither merged nor counted against the limit.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(chatURL("p"), "model=m").status, 200);
   EXPECT_EQ(up_.requests().back().body, "model=m");
   EXPECT_EQ(up_.request_count(), 4u);
+
+  *skew_ += 60;
+  ASSERT_EQ(Post(embed, R"({"model":"m","stream":"yes"})").status, 200);
+  EXPECT_EQ(up_.requests().back().body,
+            R"({"max_tokens":100,"model":"m","stream":"yes","temperature":0})");
 }
 
 TEST_F(ForwardTest, BuildsTheUpstreamRequestFromTheProviderAndTheClient) {
@@ -286,12 +297,86 @@ TEST_F(ForwardTest, BuildsTheUpstreamRequestFromTheProviderAndTheClient) {
 
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, R"({"id":"msg_1"})");
-  EXPECT_EQ(a.HeaderCount("Set-Cookie"), 2u);
+  EXPECT_EQ(a.HeaderCount("Set-Cookie"), 0u);  // no upstream sets cookies for our origin
   EXPECT_EQ(a.Header("X-Upstream"), "yes");
   EXPECT_EQ(a.Header("Content-Type"), "application/json");
   EXPECT_EQ(a.HeaderCount("Proxy-Agent"), 0u);
   EXPECT_EQ(a.Header("Keep-Alive"), "");
   EXPECT_EQ(a.Header("Content-Length"), "14");  // our own framing of the whole answer
+}
+
+// What of the client's request reaches the upstream, behind the client API-key check.
+TEST_F(ForwardTest, PrivateHeadersAndTheGatewayCredentialStayHere) {
+  up_.Always({.method = "POST", .path = "/v1/messages"}, Reply::Json(200, "{}"));
+  gw_->SetProviders({Provider(1, "a", up_.url() + "/v1", {"sk-up"}, {Model("m")}, "anthropic")});
+  const std::string body = R"({"model":"m"})";
+  struct Case {
+    std::string name;
+    http::HeaderList client;
+    std::vector<std::string> absent;
+    http::HeaderList present;
+  };
+  const http::HeaderList privates = {{"Cookie", "session=s3cr3t"},
+                               {"Proxy-Authorization", "Basic eDp5"},
+                               {"Proxy-Connection", "keep-alive"},
+                               {"Expect", "100-continue"}};
+  auto with = [&](http::HeaderList h) {
+    h.insert(h.end(), privates.begin(), privates.end());
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"key as Bearer, own x-api-key",
+       with({{"Authorization", "Bearer gateway-key"},
+             {"x-api-key", "client-own"},
+             {"anthropic-version", "2023-06-01"}}),
+       {"Authorization", "Cookie", "Proxy-Authorization", "Proxy-Connection", "Expect"},
+       {{"x-api-key", "client-own"}, {"anthropic-version", "2023-06-01"}}},
+      {"key as x-api-key",
+       with({{"x-api-key", "gateway-key"}, {"anthropic-version", "2023-06-01"}}),
+       {"Authorization", "Cookie", "Proxy-Authorization", "Proxy-Connection", "Expect"},
+       {{"x-api-key", "sk-up"}, {"anthropic-version", "2023-06-01"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = up_.request_count();
+    Answer a = Post(gw_->url() + "/keyed/a/messages", body, c.client);
+    EXPECT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(up_.request_count(), before + 1);
+    const auto r = up_.requests().back();
+    for (const auto& name : c.absent) EXPECT_EQ(r.HeaderCount(name), 0u) << name;
+    for (const auto& [name, value] : c.present) {
+      EXPECT_EQ(r.HeaderCount(name), 1u) << name;
+      EXPECT_EQ(r.Header(name), value) << name;
+    }
+    EXPECT_EQ(r.body.find("gateway-key"), std::string::npos);
+  }
+  // A key in x-api-key beside an Authorization header of another scheme is not looked at.
+  Answer refused = Post(gw_->url() + "/keyed/a/messages", body,
+                        {{"Authorization", "Basic eDp5"}, {"x-api-key", "gateway-key"}});
+  EXPECT_EQ(refused.status, 401);
+}
+
+TEST_F(ForwardTest, ARedirectToAnotherOriginCarriesNoCredential) {
+  FakeUpstream other;
+  other.Always({.method = "POST", .path = "/elsewhere"}, Reply::Json(200, R"({"ok":true})"));
+  other.Always({.method = "GET", .path = "/elsewhere"}, Reply::Json(200, R"({"ok":"get"})"));
+  Reply moved = Reply::Json(307, "{}");
+  moved.headers.push_back({"Location", other.url() + "/elsewhere?key=leaked&x=1"});
+  up_.Always({.method = "POST", .path = "/v1/chat/completions"}, moved);
+  gw_->SetProviders({Provider(1, "a", up_.url() + "/v1", {"sk-up"}, {Model("m")})});
+
+  Answer a = Post(gw_->url() + "/fwd/a/chat/completions", R"({"model":"m"})",
+                  {{"x-goog-api-key", "g"}, {"X-Trace", "t"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(other.request_count(), 1u);
+  const auto r = other.requests()[0];
+  EXPECT_EQ(r.method, "POST");  // 307 keeps the method and the body
+  EXPECT_EQ(r.body, R"({"model":"m"})");
+  EXPECT_EQ(r.target, "/elsewhere?x=1");
+  EXPECT_EQ(r.key, "");
+  EXPECT_EQ(r.HeaderCount("Authorization"), 0u);
+  EXPECT_EQ(r.HeaderCount("x-goog-api-key"), 0u);
+  EXPECT_EQ(r.Header("X-Trace"), "t");
 }
 
 TEST_F(ForwardTest, WholeAnswersGiveUsageOrEstimatesAndASummary) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "middleware/auth.hpp"
 #include "proxy/forward_state.hpp"
 
 namespace corvane::itest {
@@ -45,18 +46,22 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers)
   };
 
   for (std::string_view path : {"/chat/completions", "/embeddings", "/messages"}) {
-    engine_.POST("/fwd/:provider" + std::string(path),
-                 [this, record, path](http::Request& req, http::RequestContext& ctx,
-                                      http::ResponseWriter& w) -> http::Awaitable<void> {
-                   const proxy::ProviderTable table = router_.Table();
-                   const models::Provider* p = byName(table, req.Param("provider"));
-                   if (!p) {
-                     w.Json(404, R"({"error":"no such provider"})");
-                     co_return;
-                   }
-                   co_await forwarder_.Forward(req, ctx, w, *p, path);
-                   record(req, ctx);
-                 });
+    const http::Handler forward = [this, record, path](http::Request& req,
+                                                       http::RequestContext& ctx,
+                                                       http::ResponseWriter& w)
+        -> http::Awaitable<void> {
+      const proxy::ProviderTable table = router_.Table();
+      const models::Provider* p = byName(table, req.Param("provider"));
+      if (!p) {
+        w.Json(404, R"({"error":"no such provider"})");
+        co_return;
+      }
+      co_await forwarder_.Forward(req, ctx, w, *p, path);
+      record(req, ctx);
+    };
+    engine_.POST("/fwd/:provider" + std::string(path), forward);
+    engine_.POST("/keyed/:provider" + std::string(path), forward,
+                 {middleware::AuthMiddleware(store_)});
   }
   engine_.POST("/virtual/:provider/:model",
                [this, record](http::Request& req, http::RequestContext& ctx,

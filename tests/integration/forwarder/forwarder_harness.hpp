@@ -6,6 +6,7 @@
 //
 // Routes:
 //   POST /fwd/:provider/<path>       Forward to the named provider with path "/<path>"
+//   POST /keyed/:provider/<path>     the same behind the client API-key check ("gateway-key")
 //   POST /virtual/:provider/:model   ForwardVirtual for that provider's virtual entry, path
 //                                    "/chat/completions"
 
@@ -39,6 +40,16 @@ class ProviderListStore final : public fixtures::UnusedStore {
   std::vector<models::Provider> providers;
 
   Result<std::vector<models::Provider>> ListProviders() override { return providers; }
+  // "gateway-key" is the one client key there is.
+  Result<models::ApiKey> VerifyApiKey(std::string_view key) override {
+    if (key != "gateway-key") return std::unexpected(Error::NotFound("api key not found"));
+    models::ApiKey k;
+    k.id = 1;
+    k.name = "client";
+    k.key_value = std::string(key);
+    k.is_active = true;
+    return k;
+  }
 };
 
 // What the forwarder left on one request's context when the handler returned.

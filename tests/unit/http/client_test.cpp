@@ -246,6 +246,63 @@ TEST_F(ClientTest, FollowsRedirectsUpToTheLimit) {
   }
 }
 
+TEST(FollowRedirect, CredentialsStayWithTheirOriginAndHttpsNeverDowngrades) {
+  const HeaderList creds = {{"Authorization", "Bearer k"},
+                            {"x-api-key", "k"},
+                            {"X-Goog-Api-Key", "k"},
+                            {"Content-Type", "application/json"},
+                            {"X-Trace", "t"}};
+  struct Case {
+    std::string name, url, method;
+    int status;
+    std::string location;
+    std::string want_url, want_method;  // want_url "": refused
+    bool keeps_credentials, keeps_body;
+  };
+  const std::vector<Case> cases = {
+      {"same origin, relative", "https://a.example/v1/x?key=k", "POST", 307, "/v2/x?key=k",
+       "https://a.example/v2/x?key=k", "POST", true, true},
+      {"same origin, explicit default port", "https://a.example/v1", "POST", 308,
+       "https://A.example:443/v2", "https://A.example:443/v2", "POST", true, true},
+      {"other host", "https://a.example/v1?key=k", "POST", 307,
+       "https://b.example/v1?key=k&alt=sse", "https://b.example/v1?alt=sse", "POST", false, true},
+      {"other port", "http://127.0.0.1:1/v1", "POST", 308, "http://127.0.0.1:2/v1",
+       "http://127.0.0.1:2/v1", "POST", false, true},
+      {"http to https upgrades", "http://a.example/v1", "GET", 301, "https://a.example/v1",
+       "https://a.example/v1", "GET", false, true},
+      {"https to http refused", "https://a.example/v1", "POST", 307, "http://a.example/v1", "",
+       "", false, false},
+      {"303 becomes a GET", "https://a.example/v1", "POST", 303, "/done", "https://a.example/done",
+       "GET", true, false},
+      {"302 after POST becomes a GET", "https://a.example/v1", "POST", 302, "/done",
+       "https://a.example/done", "GET", true, false},
+      {"unsupported scheme", "https://a.example/v1", "GET", 302, "file:///etc/passwd", "", "",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = FollowRedirect(UpstreamRequest(c.method, c.url, creds, "{}"), c.status, c.location);
+    if (c.want_url.empty()) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().kind, ErrorKind::kUnavailable);
+      EXPECT_EQ(next.error().message.find("key="), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->url, c.want_url);
+    EXPECT_EQ(next->method, c.want_method);
+    EXPECT_EQ(next->body.empty(), !c.keeps_body);
+    size_t credentials = 0;
+    bool trace = false;
+    for (const auto& [n, v] : next->headers) {
+      credentials += n == "Authorization" || n == "x-api-key" || n == "X-Goog-Api-Key";
+      trace |= n == "X-Trace";
+    }
+    EXPECT_EQ(credentials, c.keeps_credentials ? 3u : 0u);
+    EXPECT_TRUE(trace);
+  }
+}
+
 TEST_F(ClientTest, InterimAnswersAreSkipped) {
   Reply r = Reply::Json(200, "{}");
   r.interim = {100, 103};

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -256,6 +257,19 @@ std::string readAnswer(int fd, std::chrono::milliseconds limit = 5s) {
 // --- the server under test
 // ------------------------------------------------------------------------
 
+constexpr size_t kBigAnswer = size_t{64} << 20;
+
+// The process's address space and resident memory in KiB, from /proc.
+std::pair<long, long> memoryKiB() {
+  std::ifstream in("/proc/self/status");
+  long vm = 0, rss = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) vm = std::stol(line.substr(7));
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+  }
+  return {vm, rss};
+}
+
 // Shared between the test thread and handlers on the reactor threads.
 struct Probe {
   std::atomic<bool> handler_started{false};
@@ -292,6 +306,10 @@ class TestServer {
                [this](Request&, RequestContext& ctx, ResponseWriter& w) { return slow(ctx, w); });
     engine.GET("/stream-forever", [this](Request&, RequestContext& ctx, ResponseWriter& w) {
       return streamForever(ctx, w);
+    });
+    engine.GET("/big", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+      w.Text(200, std::string(kBigAnswer, 'x'));
+      co_return;
     });
     engine.GET("/throw", [](Request&, RequestContext&, ResponseWriter&) -> Awaitable<void> {
       throw std::runtime_error("handler fault");
@@ -661,6 +679,158 @@ TEST(Server, HeadAndNoContentAnswersCarryNoBody) {
   EXPECT_NE(head_answer.find("Content-Length: 21"), std::string::npos);
   EXPECT_EQ(head_answer.substr(head_answer.size() - 4), "\r\n\r\n");
   EXPECT_NE(answers.find(R"({"hello":"world"})"), std::string::npos);
+}
+
+TEST(Server, StalledBodiesAndReadersAreCutOffAtTheirDeadlines) {
+  ServerOptions opts;
+  opts.read_body_timeout = 300ms;
+  opts.write_timeout = 300ms;
+  opts.deadline_sweep = 50ms;
+  TestServer s(false, opts);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another, 500 ms apart
+  };
+  const std::vector<Case> cases = {
+      {"header complete, body never sent", {head}},
+      {"body trickled slower than the deadline allows", {head + "a", "b", "c", "d", "e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (const auto& piece : c.pieces) {
+      sendAll(fd, piece);
+      readUntilClosed(fd, closed, 500ms);
+      if (closed) break;
+    }
+    if (!closed) readUntilClosed(fd, closed, 3s);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+
+  // A body that keeps coming, however slowly, within the deadline is read whole.
+  {
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
+    for (const char* piece : {"a", "b", "c", "d"}) {
+      std::this_thread::sleep_for(100ms);
+      sendAll(fd, piece);
+    }
+    EXPECT_NE(readAnswer(fd).find("4 padded"), std::string::npos);
+    ::close(fd);
+  }
+
+  // A client that stops reading a large answer: closed once the socket buffers are full and
+  // the write deadline passes, long before the answer could have gone out.
+  {
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    bool closed = false;
+    const std::string got = readUntilClosed(fd, closed, 5s);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), kBigAnswer);
+  }
+}
+
+TEST(Server, AnnouncedBodiesReserveNothingAhead) {
+  ServerOptions opts;
+  opts.max_body_bytes = size_t{100} << 20;
+  TestServer s(false, opts);
+  // Warm up: the reactors' first allocations are not the ones measured.
+  {
+    const int fd = connectTo(s.port());
+    sendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    readAnswer(fd);
+    ::close(fd);
+  }
+  const auto [vm_before, rss_before] = memoryKiB();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 60000000\r\n\r\nab");
+    fds.push_back(fd);
+  }
+  // Each connection's header has been read once a request behind them all is answered.
+  for (int round = 0; round < 2; ++round) {
+    const int fd = connectTo(s.port());
+    sendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_NE(readAnswer(fd).find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  const auto [vm_after, rss_after] = memoryKiB();
+  for (const int fd : fds) ::close(fd);
+  // 100 x 60 MB would be 6 GB; a few MB of buffers and frames is what the connections cost.
+  EXPECT_LT(vm_after - vm_before, 64 * 1024) << "address space grew by " << (vm_after - vm_before) << " KiB";
+  EXPECT_LT(rss_after - rss_before, 32 * 1024) << "resident memory grew by " << (rss_after - rss_before) << " KiB";
+}
+
+TEST(Server, PathBodyLimits) {
+  ServerOptions opts;
+  opts.body_limits_by_prefix = {{"/echo", 10}};
+  TestServer s(false, opts);
+
+  struct Case {
+    std::string target;
+    size_t bytes;
+    std::string status_line;
+  };
+  for (const Case& c : std::vector<Case>{{"/echo", 10, "HTTP/1.1 200"},
+                                         {"/echo", 11, "HTTP/1.1 413"},
+                                         {"/%65cho", 11, "HTTP/1.1 413"}}) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.bytes));
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                    std::to_string(c.bytes) + "\r\n\r\n" + std::string(c.bytes, 'b'));
+    const std::string answer = readAnswer(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+  }
+
+}
+
+TEST(Server, ConnectionCap) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  std::atomic<int> warnings{0};
+  opts.warn = [&](std::string_view) { ++warnings; };
+  TestServer s(false, opts);
+  // Two open connections are the cap: a third is closed at once, and served again once one
+  // of the two has gone.
+  const int a = connectTo(s.port());
+  const int b = connectTo(s.port());
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  sendAll(a, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  sendAll(b, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(readAnswer(a).find("200 OK"), std::string::npos);
+  EXPECT_NE(readAnswer(b).find("200 OK"), std::string::npos);
+  const int c = connectTo(s.port());
+  ASSERT_GE(c, 0);
+  bool closed = false;
+  EXPECT_EQ(readUntilClosed(c, closed, 3s), "");
+  EXPECT_TRUE(closed);
+  ::close(c);
+  EXPECT_EQ(warnings.load(), 1);
+  ::close(a);
+  EXPECT_TRUE(eventually([&] {
+    const int d = connectTo(s.port());
+    sendAll(d, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    const bool served = readAnswer(d, 1s).find("200 OK") != std::string::npos;
+    ::close(d);
+    return served;
+  }));
+  ::close(b);
 }
 
 }  // namespace

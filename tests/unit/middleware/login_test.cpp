@@ -34,6 +34,8 @@ struct Call {
   std::optional<std::string> accept;
   std::optional<std::string> authorization;
   std::optional<std::string> forwarded_for;
+  // What a program on the gateway's machine sends; a loopback peer counts as local only with it.
+  std::string host = "127.0.0.1:8080";
 
   Call Method(std::string v) const { return with(&Call::method, std::move(v)); }
   Call Path(std::string v) const { return with(&Call::path, std::move(v)); }
@@ -42,6 +44,7 @@ struct Call {
   Call Accept(std::string v) const { return withOpt(&Call::accept, std::move(v)); }
   Call Auth(std::string v) const { return withOpt(&Call::authorization, std::move(v)); }
   Call Forwarded(std::string v) const { return withOpt(&Call::forwarded_for, std::move(v)); }
+  Call Host(std::string v) const { return with(&Call::host, std::move(v)); }
 
  private:
   Call with(std::string Call::*m, std::string v) const {
@@ -98,6 +101,7 @@ class AdminChecksTest : public ::testing::Test {
     req.method = c.method;
     req.path = req.target = c.path;
     req.peer_ip = c.peer;
+    req.headers.Add("Host", c.host);
     if (c.cookie) req.headers.Add("Cookie", "session=" + *c.cookie);
     if (c.accept) req.headers.Add("Accept", *c.accept);
     if (c.authorization) req.headers.Add("Authorization", *c.authorization);
@@ -163,6 +167,8 @@ TEST_F(AdminChecksTest, LoginRequired) {
       {"api path, private network", Call().Peer("192.168.1.20"), 401, kLoginRequired},
       {"api path, other loopback", Call().Peer("127.0.0.2"), 401, kLoginRequired},
       {"forwarding header is ignored", Call().Forwarded("127.0.0.1"), 401, kLoginRequired},
+      {"loopback peer, foreign host", Call().Peer("127.0.0.1").Host("evil.example:8080"), 401,
+       kLoginRequired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,8 +138,10 @@ TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
       {R"({"MODEL":"m","Stream":false,"other":[1]})", true, "m", false},
       {R"({"model":null,"stream":null})", true, "", false},
       {R"({"model":"m"})", true, "m", false},
-      // A member of the wrong type spoils the whole read.
-      {R"({"model":"m","stream":"yes"})", false, "", false},
+      // A "stream" that is not a boolean counts as false; any other member of the wrong type
+      // spoils the whole read.
+      {R"({"model":"m","stream":"yes"})", true, "m", false},
+      {R"({"model":"m","stream":1})", true, "m", false},
       {R"({"model":5,"stream":true})", false, "", false},
       {"[]", false, "", false},
       {"null", false, "", false},
@@ -147,7 +149,7 @@ TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
       {R"({"model":"m")", false, "", false},
       // The fields and the summary are read independently from the one parse.
       {R"({"model":"m","messages":5})", true, "m", false},
-      {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", false, "",
+      {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", true, "m",
        false},
       {R"({"messages":[{"role":"user","content":"hi"}],"model":"m","stream":true})", true, "m",
        true},

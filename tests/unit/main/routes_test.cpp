@@ -18,7 +18,7 @@ class RoutesTest : public ::testing::Test {
         log_writer_([](std::span<const models::RequestLog>) { return Ok(); }, logger_, {}) {
     cfg_.Server.Port = 8080;
     registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = logger_, .log_writer = log_writer_});
-    installNoRoute(engine_, cfg_);
+    installNoRoute(engine_, cfg_, nullptr);
   }
 
   http::RecordingResponseWriter serve(std::string method, std::string path) {

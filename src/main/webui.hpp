@@ -62,10 +62,10 @@ int findAvailablePort();
 // What the child is given: program, arguments, directory and the environment entries the
 // gateway sets. For startFlask and its tests.
 struct WebUICommand {
-  std::string program;                   // as configured; looked up on PATH without a '/'
-  std::vector<std::string> args;         // {"app.py"}
-  std::string dir;                       // working directory
-  std::vector<std::string> env;          // "NAME=value": inherited entries, then the four
+  std::string program;            // as configured; looked up on PATH without a '/'
+  std::vector<std::string> args;  // {"app.py"}
+  std::string dir;                // working directory
+  std::vector<std::string> env;   // "NAME=value": inherited entries, then the four
 };
 WebUICommand webUICommand(const config::Config& cfg, int port, std::string dir,
                           const std::vector<std::string>& inherited_env);

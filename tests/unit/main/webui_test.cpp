@@ -134,9 +134,9 @@ TEST_F(WebUITest, PortSearchSkipsTakenPorts) {
 TEST_F(WebUITest, ChildEnvironmentReplacesInheritedEntries) {
   config::Config cfg;
   cfg.Server.Port = 8443;
-  const std::vector<std::string> inherited = {"PATH=/bin", "FLASK_PORT=1", "FLASK_DEBUG=1",
-                                              "API_BASE=http://elsewhere", "CORVANE_PORT=9",
-                                              "FLASK_PORTS=kept"};
+  const std::vector<std::string> inherited = {"PATH=/bin",      "FLASK_PORT=1",
+                                              "FLASK_DEBUG=1",  "API_BASE=http://elsewhere",
+                                              "CORVANE_PORT=9", "FLASK_PORTS=kept"};
   auto cmd = webUICommand(cfg, 5123, "../webui", inherited);
   EXPECT_EQ(cmd.program, "python");
   EXPECT_EQ(cmd.args, std::vector<std::string>{"app.py"});

@@ -11,16 +11,23 @@
     charts[id] = new Chart(document.getElementById(id), config);
   }
 
-  // Every hour of the window in order, so that quiet hours show as zero.
-  function hourLabels(stats) {
+  // Every hour of the window in order (UTC buckets "YYYY-MM-DD HH:00"), so that quiet hours
+  // show as zero.
+  function hourLabels(stats, windowHours) {
     const hours = new Set();
+    const now = new Date();
+    now.setUTCMinutes(0, 0, 0);
+    for (let i = windowHours - 1; i >= 0; i--) {
+      const d = new Date(now.getTime() - i * 3600 * 1000);
+      hours.add(`${d.toISOString().slice(0, 10)} ${d.toISOString().slice(11, 13)}:00`);
+    }
     for (const h of stats.hourly_requests || []) hours.add(h.hour);
     for (const h of stats.hourly_tokens_by_model || []) hours.add(h.hour);
     return [...hours].sort();
   }
 
-  function renderCharts(stats) {
-    const hours = hourLabels(stats);
+  function renderCharts(stats, windowHours) {
+    const hours = hourLabels(stats, windowHours);
     const labels = hours.map(fmt.hour);
     const byHour = new Map((stats.hourly_requests || []).map((h) => [h.hour, h]));
     drawChart('requests-chart', {
@@ -57,7 +64,7 @@
     });
   }
 
-  function render(stats) {
+  function render(stats, windowHours) {
     document.getElementById('total-requests').textContent = fmt.int(stats.total_requests);
     document.getElementById('error-rate').textContent = fmt.pct(stats.error_rate);
     document.getElementById('avg-latency').textContent = `${fmt.ms(stats.avg_latency_ms)} ms`;
@@ -75,14 +82,14 @@
       el('td', { class: 'num' }, fmt.rate(m.avg_tokens_per_sec)),
       el('td', { class: 'num' }, fmt.rate(m.output_toks_per_sec))));
     fillTable('model-stats', rows, 'no-models');
-    renderCharts(stats);
+    renderCharts(stats, windowHours);
   }
 
   async function load() {
     notice('notice', '');
     const hours = document.getElementById('hours').value;
     try {
-      render(await api.get(`/stats?hours=${encodeURIComponent(hours)}`));
+      render(await api.get(`/stats?hours=${encodeURIComponent(hours)}`), Number(hours));
     } catch (err) {
       showError('notice', err);
     }

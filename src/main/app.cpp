@@ -52,7 +52,8 @@ int App::Run() {
   buildComponents();
   if (cfg_.Server.IsTLSEnabled()) ensureCert(cfg_.Server.CertFile, cfg_.Server.KeyFile, *logger_);
   buildEngine();
-  installNoRoute(engine_, cfg_);
+  if (cfg_.WebUI.Enabled) webui_ = startFlask(cfg_, *logger_);
+  installNoRoute(engine_, cfg_, auth_.get());
 
   const std::string addr = ListenAddress(cfg_.Server);
   printStartupBanner(addr, cfg_.Server.IsTLSEnabled());
@@ -134,6 +135,8 @@ void App::serve(const std::string& addr) {
 void App::shutdown() {
   logger_->Info("shutting down...");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  // The web UI goes first: page requests still in flight then end with 502.
+  if (webui_) killProcess(*webui_);
   if (server_) server_->Shutdown(deadline);
   // Every request has ended: write its row before the store goes.
   if (log_writer_) log_writer_->Close();

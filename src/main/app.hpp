@@ -15,6 +15,7 @@
 #include "db/store.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
+#include "main/webui.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
 
@@ -54,6 +55,8 @@ class App {
   std::unique_ptr<api::ClaudeHandler> claude_;
   std::unique_ptr<api::AdminHandler> admin_;
   http::Engine engine_;
+  // The web UI child while it runs; absent when disabled or its start failed.
+  std::unique_ptr<WebUIChild> webui_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/login_handler.hpp"
+#include "main/webui.hpp"
 #include "middleware/admin_auth.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
@@ -32,10 +33,6 @@ Awaitable<void> notFound(Request&, RequestContext&, ResponseWriter& w) {
 
 // "/admin", everything below it, and any longer path with that start.
 bool isAdminPage(std::string_view path) { return path.size() >= 6 && path.starts_with("/admin"); }
-
-Awaitable<void> adminPage(Request& req, RequestContext& ctx, ResponseWriter& w) {
-  co_await notFound(req, ctx, w);
-}
 
 // The client API: every route behind the API-key check.
 void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
@@ -105,10 +102,11 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
   }
 }
 
-void installNoRoute(http::Engine& engine, const config::Config& cfg) {
-  (void)cfg;
-  engine.NoRoute([](Request& req, RequestContext& ctx, ResponseWriter& w) -> Awaitable<void> {
-    if (isAdminPage(req.path)) return adminPage(req, ctx, w);
+void installNoRoute(http::Engine& engine, const config::Config& cfg, auth::AuthManager* auth) {
+  engine.NoRoute([&cfg, auth, client = webUIClient()](Request& req, RequestContext& ctx,
+                                                      ResponseWriter& w) -> Awaitable<void> {
+    // The web UI's port is read per request: its start fills it in before serving begins.
+    if (isAdminPage(req.path)) return serveAdminPage(req, ctx, w, auth, cfg.WebUI.Port, client);
     return notFound(req, ctx, w);
   });
 }

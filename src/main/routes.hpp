@@ -38,7 +38,9 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps);
 http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& auth,
                                      db::Store& store, common::Logger& logger);
 
-// The answer for requests that match no route: admin pages below "/admin", 404 otherwise.
-void installNoRoute(http::Engine& engine, const config::Config& cfg);
+// The answer for requests that match no route: admin pages ("/admin" and every longer path
+// with that start) from the web UI behind a session check, 404 otherwise. `cfg` and `auth`
+// (null: no session is valid) outlive the engine.
+void installNoRoute(http::Engine& engine, const config::Config& cfg, auth::AuthManager* auth);
 
 }  // namespace corvane::main

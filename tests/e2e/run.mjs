@@ -13,22 +13,15 @@ import { spawn, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve as resolvePath } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startFakeUpstream } from './fake_upstream.mjs';
+import { freePort, sleep, stopChild, track } from './processes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// Every process started here; none outlives the run, also when it is interrupted.
-const children = new Set();
-process.on('exit', () => {
-  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(1));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function requireEnv(name) {
   const value = process.env[name];
@@ -44,14 +37,6 @@ function cleanEnv(extra = {}) {
     if (/^(OPENAI|ANTHROPIC)_/.test(name) || /^(https?|all|no)_proxy$/i.test(name)) delete env[name];
   }
   return { ...env, NO_PROXY: '127.0.0.1,localhost', ...extra };
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
 }
 
 // Starts the C++ fake upstream with a script and waits for its "listening on <url>" line.
@@ -73,7 +58,7 @@ async function startScriptedUpstream(bin, script, dir) {
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`fake upstream server exited with ${code}`)));
   });
-  children.add(child);
+  track(child);
   return { url, stop: () => child.kill('SIGTERM') };
 }
 
@@ -93,7 +78,7 @@ class Gateway {
     this.runs += 1;
     const log = openSync(this.logPath, 'a');
     this.child = spawn(this.bin, [], { cwd: this.dir, env: cleanEnv(), stdio: ['ignore', log, log] });
-    children.add(this.child);
+    track(this.child);
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => resolve({ code, signal }));
       this.child.on('error', (err) => resolve({ code: null, signal: null, error: err.message }));
@@ -137,13 +122,8 @@ class Gateway {
     });
   }
 
-  async stop() {
-    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-    this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.child.kill('SIGKILL'), 15000);
-    const result = await this.exited;
-    clearTimeout(timer);
-    return result;
+  stop() {
+    return stopChild(this.child, this.exited);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "gateway_process.hpp"
 #include "loopback_util.hpp"
 
 namespace {
@@ -32,79 +33,6 @@ using namespace corvane::itest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The gateway running as a child in its own working directory; killed if the test leaves it.
-class Gateway {
- public:
-  explicit Gateway(fs::path dir) : dir_(std::move(dir)) {
-    const std::string err = (dir_ / "stderr.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::execl(CORVANE_BINARY, CORVANE_BINARY, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Gateway() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string Stderr() const { return FileText(dir_ / "stderr.log"); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status once the process ended within `limit`; nullopt while it still runs.
-  std::optional<int> WaitExit(Clock::duration limit) {
-    const auto until = Clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (Clock::now() >= until) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  // Waits until `port` accepts connections; false when the process ended or time ran out.
-  bool WaitListening(int port, Clock::duration limit = 30s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (WaitExit(0s)) return false;
-      if (const int fd = ConnectLoopback(port); fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Waits until standard error holds `text`; false when the process ended first or time ran out.
-  bool WaitStderr(std::string_view text, Clock::duration limit = 30s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      if (WaitExit(0s)) return Stderr().find(text) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 struct Response {
   long status = 0;

@@ -18,7 +18,7 @@ class RoutesTest : public ::testing::Test {
         log_writer_([](std::span<const models::RequestLog>) { return Ok(); }, logger_, {}) {
     cfg_.Server.Port = 8080;
     registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = logger_, .log_writer = log_writer_});
-    installNoRoute(engine_, cfg_);
+    installNoRoute(engine_, cfg_, nullptr);
   }
 
   http::RecordingResponseWriter serve(std::string method, std::string path) {
@@ -72,6 +72,33 @@ TEST_F(RoutesTest, AnswersWithCORSHeadersAndTheRightStatus) {
     EXPECT_EQ(w.headers().Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(w.headers().Get("Access-Control-Allow-Headers"),
               "Authorization, Content-Type, X-Request-ID");
+  }
+}
+
+TEST_F(RoutesTest, AdminPagesNeedASessionExceptTheLoginPageAndStaticFiles) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string location, body;
+  };
+  // No web UI port: what passes the session check finds no web UI.
+  const Case cases[] = {
+      {"GET", "/admin", 302, "/admin/login", ""},
+      {"GET", "/admin/dashboard", 302, "/admin/login", ""},
+      {"GET", "/administrator", 302, "/admin/login", ""},
+      // An unrouted API path is a page too: a redirect, not a 401, even from the loopback.
+      {"GET", "/admin/api/no-such-route", 302, "/admin/login", ""},
+      {"POST", "/admin/api/providers/42/nothing", 302, "/admin/login", ""},
+      {"GET", "/admin/login", 404, "", "web ui not available"},
+      {"GET", "/admin/static/app.css", 404, "", "web ui not available"},
+      {"GET", "/admi", 404, "", R"({"error":"not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto w = serve(c.method, c.path);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().Get("Location"), c.location);
+    EXPECT_EQ(w.body(), c.body);
   }
 }
 

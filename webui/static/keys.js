@@ -1,0 +1,103 @@
+'use strict';
+
+(() => {
+  const { api, el, fmt, fillTable, busy, showOk, showError, notice } = corvane;
+  const $ = (id) => document.getElementById(id);
+
+  // A key's full value is shown once, right after it was made; the list shows its prefix only.
+  const shortKey = (k) => `${k.key_prefix || ''}…`;
+
+  // An update writes name, state and limit together, so every change sends all three.
+  const update = (k, change) => api.put(`/keys/${k.id}`, {
+    name: k.name, is_active: k.is_active, rate_limit_rpm: k.rate_limit_rpm || 0, ...change,
+  });
+
+  function nameCell(k) {
+    const cell = el('td', {}, k.name);
+    cell.startRename = () => {
+      const input = el('input', { value: k.name, 'aria-label': 'New name' });
+      const save = el('button', { type: 'button', class: 'primary' }, 'Save');
+      const cancel = el('button', { type: 'button', onclick: () => cell.replaceChildren(k.name) }, 'Cancel');
+      const commit = () => busy(save, 'notice', async () => {
+        const name = input.value.trim();
+        if (!name) throw new Error('the name must not be empty');
+        await update(k, { name });
+        showOk('notice', `Renamed "${k.name}" to "${name}".`);
+        await load();
+      });
+      save.addEventListener('click', commit);
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') commit();
+        if (e.key === 'Escape') cancel.click();
+      });
+      cell.replaceChildren(input, ' ', save, ' ', cancel);
+      input.focus();
+    };
+    return cell;
+  }
+
+  async function load() {
+    try {
+      const keys = await api.get('/keys');
+      fillTable('api-keys', (keys || []).map((k) => {
+        const name = nameCell(k);
+        return el('tr', {},
+          name,
+          el('td', {}, el('code', {}, shortKey(k))),
+          el('td', { class: k.is_active ? 'good' : 'bad' }, k.is_active ? 'enabled' : 'disabled'),
+          el('td', { class: 'num' }, k.rate_limit_rpm ? String(k.rate_limit_rpm) : '–'),
+          el('td', { class: 'num' }, fmt.int(k.call_count)),
+          el('td', {}, fmt.time(k.created_at)),
+          el('td', { class: 'actions' },
+            el('button', { type: 'button', onclick: () => name.startRename() }, 'Rename'),
+            el('button', { type: 'button', onclick: (e) => busy(e.target, 'notice', async () => {
+              await update(k, { is_active: !k.is_active });
+              await load();
+            }) }, k.is_active ? 'Disable' : 'Enable'),
+            el('button', { type: 'button', class: 'danger', onclick: (e) => {
+              if (!window.confirm(`Delete key "${k.name}"? Programs using it stop working.`)) return;
+              busy(e.target, 'notice', async () => {
+                await api.del(`/keys/${k.id}`);
+                showOk('notice', `Key "${k.name}" deleted.`);
+                await load();
+              });
+            } }, 'Delete')));
+      }), 'no-keys');
+    } catch (err) {
+      showError('notice', err);
+    }
+  }
+
+  $('key-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const name = $('key-name').value.trim();
+    const rpm = parseInt($('key-rpm').value, 10);
+    busy(event.submitter, 'notice', async () => {
+      const key = await api.post('/keys', { name, rate_limit_rpm: Number.isFinite(rpm) && rpm > 0 ? rpm : 0 });
+      $('created-value').textContent = key.key_value;
+      $('copy-state').textContent = '';
+      $('created').hidden = false;
+      $('key-name').value = '';
+      await load();
+    });
+  });
+
+  $('copy-key').addEventListener('click', async () => {
+    const value = $('created-value').textContent;
+    try {
+      await navigator.clipboard.writeText(value);
+      $('copy-state').textContent = 'copied';
+    } catch (_) {
+      // No clipboard access (plain HTTP on another host): select the text for a manual copy.
+      const range = document.createRange();
+      range.selectNodeContents($('created-value'));
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      $('copy-state').textContent = 'selected: press Ctrl+C';
+    }
+  });
+
+  notice('notice', '');
+  load();
+})();

@@ -7,6 +7,7 @@
 
 #include "api/admin_handler.hpp"
 #include "api/claude_handler.hpp"
+#include "api/gemini_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
@@ -50,6 +51,7 @@ class App {
   std::unique_ptr<proxy::Router> router_;
   std::unique_ptr<proxy::Forwarder> forwarder_;
   std::unique_ptr<auth::AuthManager> auth_;
+  std::unique_ptr<api::GeminiHandler> gemini_;
   std::unique_ptr<api::OpenAIHandler> openai_;
   std::unique_ptr<api::ClaudeHandler> claude_;
   std::unique_ptr<api::AdminHandler> admin_;

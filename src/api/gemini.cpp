@@ -1,0 +1,517 @@
+#include "api/gemini.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "proxy/utf8.hpp"
+
+namespace corvane::api {
+namespace {
+
+using corvane::json::Array;
+using corvane::json::Document;
+using corvane::json::Kind;
+using corvane::json::MemberError;
+using corvane::json::Object;
+using corvane::json::Value;
+using corvane::json::Writer;
+
+// --- reading the OpenAI request --------------------------------------------------------------
+
+// One part of a Gemini content: text, or inline data (an image from a data: URL).
+struct Part {
+  std::string text{};
+  std::string mime_type{};  // set for inline data
+  std::string data{};       // base64, for inline data
+  bool inline_data = false;
+};
+
+struct Content {
+  std::string role;
+  std::vector<Part> parts;
+};
+
+Error badRequest(std::string_view what) { return Error::Invalid(std::string(what)); }
+
+// "data:<mime>;base64,<data>" as an inline-data part.
+Result<Part> dataURLPart(std::string_view url) {
+  constexpr std::string_view kData = "data:";
+  constexpr std::string_view kBase64 = ";base64,";
+  const size_t marker = url.find(kBase64);
+  if (!url.starts_with(kData) || marker == std::string_view::npos || marker <= kData.size()) {
+    return std::unexpected(badRequest("only images given as base64 data: URLs are supported"));
+  }
+  Part p;
+  p.inline_data = true;
+  p.mime_type = url.substr(kData.size(), marker - kData.size());
+  p.data = url.substr(marker + kBase64.size());
+  return p;
+}
+
+// The URL of an "image_url" part: {"url": "..."} or, as some clients send it, the text itself.
+Result<std::string_view> imageURL(const Object& part) {
+  auto member = part.Find("image_url");
+  if (!member) return std::unexpected(MemberError("image_url", badRequest("missing")));
+  if (member->kind() == Kind::kString) return member->String();
+  auto obj = member->AsObject();
+  if (!obj) return std::unexpected(MemberError("image_url", obj.error()));
+  auto url = obj->GetString("url");
+  if (!url) return std::unexpected(MemberError("image_url", url.error()));
+  if (!*url) return std::unexpected(MemberError("image_url", badRequest("missing url")));
+  return **url;
+}
+
+// A message "content": a text (null reads as empty) or a list of content parts. Adjacent text
+// parts are joined with a line feed into one Gemini part.
+Result<std::vector<Part>> readContent(const Object& message) {
+  std::vector<Part> parts;
+  auto member = message.Find("content");
+  if (!member || member->IsNull()) return std::vector<Part>{Part{}};
+  if (member->kind() == Kind::kString) {
+    parts.push_back(Part{.text = std::string(*member->String())});
+    return parts;
+  }
+  auto list = member->AsArray();
+  if (!list) return std::unexpected(MemberError("content", list.error()));
+  bool last_text = false;
+  for (Value item : *list) {
+    auto part = item.AsObject();
+    if (!part) return std::unexpected(MemberError("content", part.error()));
+    auto type = part->GetString("type");
+    if (!type) return std::unexpected(MemberError("content", type.error()));
+    const std::string_view t = type->value_or("");
+    if (t == "text") {
+      auto text = part->GetString("text");
+      if (!text) return std::unexpected(MemberError("content", text.error()));
+      if (last_text) {
+        parts.back().text.append("\n").append(text->value_or(""));
+      } else {
+        parts.push_back(Part{.text = std::string(text->value_or(""))});
+      }
+      last_text = true;
+    } else if (t == "image_url") {
+      auto url = imageURL(*part);
+      if (!url) return std::unexpected(MemberError("content", url.error()));
+      auto inline_part = dataURLPart(*url);
+      if (!inline_part) return std::unexpected(MemberError("content", inline_part.error()));
+      parts.push_back(std::move(*inline_part));
+      last_text = false;
+    } else {
+      return std::unexpected(MemberError(
+          "content", badRequest("unsupported content part type \"" + std::string(t) + "\"")));
+    }
+  }
+  if (parts.empty()) parts.push_back(Part{});
+  return parts;
+}
+
+// The joined text of parts, for a system message.
+std::string joinedText(const std::vector<Part>& parts) {
+  std::string out;
+  for (const Part& p : parts) {
+    if (p.inline_data) continue;
+    if (!out.empty()) out.push_back('\n');
+    out.append(p.text);
+  }
+  return out;
+}
+
+struct ChatRequest {
+  std::string model;
+  std::vector<Content> contents;
+  std::string system;
+  int64_t max_tokens = 0;
+  double temperature = 0;
+  double top_p = 0;
+  int64_t top_k = 0;
+};
+
+Result<ChatRequest> readChatRequest(std::string_view body) {
+  auto doc = Document::Parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto root = doc->Root().AsObject();
+  if (!root) return std::unexpected(root.error());
+  ChatRequest req;
+  auto model = root->GetString("model");
+  if (!model) return std::unexpected(model.error());
+  req.model = model->value_or("");
+  if (auto stream = root->GetBool("stream"); !stream) return std::unexpected(stream.error());
+  auto max_tokens = root->GetInt("max_tokens");
+  if (!max_tokens) return std::unexpected(max_tokens.error());
+  req.max_tokens = max_tokens->value_or(0);
+  auto temperature = root->GetDouble("temperature");
+  if (!temperature) return std::unexpected(temperature.error());
+  req.temperature = temperature->value_or(0);
+  auto top_p = root->GetDouble("top_p");
+  if (!top_p) return std::unexpected(top_p.error());
+  req.top_p = top_p->value_or(0);
+  auto top_k = root->GetInt("top_k");
+  if (!top_k) return std::unexpected(top_k.error());
+  req.top_k = top_k->value_or(0);
+
+  auto messages = root->GetArray("messages");
+  if (!messages) return std::unexpected(messages.error());
+  if (!*messages) return req;
+  for (Value item : **messages) {
+    auto message = item.AsObject();
+    if (!message) return std::unexpected(MemberError("messages", message.error()));
+    auto role = message->GetString("role");
+    if (!role) return std::unexpected(MemberError("messages", role.error()));
+    auto parts = readContent(*message);
+    if (!parts) return std::unexpected(MemberError("messages", parts.error()));
+    // Roles compare exactly: anything but these three (a tool result, "USER") is dropped.
+    const std::string_view r = role->value_or("");
+    if (r == "system") {
+      req.system = joinedText(*parts);
+    } else if (r == "user" || r == "assistant") {
+      req.contents.push_back(Content{r == "user" ? "user" : "model", std::move(*parts)});
+    }
+  }
+  return req;
+}
+
+// --- writing the Gemini request --------------------------------------------------------------
+
+void writeParts(Writer& w, const std::vector<Part>& parts) {
+  w.Key("parts").BeginArray();
+  for (const Part& p : parts) {
+    w.BeginObject();
+    if (p.inline_data) {
+      w.Key("inlineData").BeginObject();
+      w.Key("mimeType").String(p.mime_type);
+      w.Key("data").String(p.data);
+      w.EndObject();
+    } else {
+      w.Key("text").String(p.text);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void writeContent(Writer& w, std::string_view role, const std::vector<Part>& parts) {
+  w.BeginObject();
+  if (!role.empty()) w.Key("role").String(role);
+  writeParts(w, parts);
+  w.EndObject();
+}
+
+// --- reading Gemini answers ------------------------------------------------------------------
+
+struct Candidate {
+  std::string text;  // the texts of all parts, joined
+  std::string finish_reason;
+};
+
+struct Usage {
+  int64_t prompt = 0;
+  int64_t candidates = 0;
+  int64_t total = 0;
+  int64_t think = 0;    // tokenCount of the "THINK" details
+  int64_t details = 0;  // tokenCount of all details
+};
+
+struct Answer {
+  std::vector<Candidate> candidates;
+  std::optional<Usage> usage;
+};
+
+template <class T>
+bool readOpt(const Result<std::optional<T>>& r, T& out) {
+  if (!r) return false;
+  if (*r) out = static_cast<T>(**r);
+  return true;
+}
+
+bool readCandidate(Value v, Candidate& out) {
+  auto obj = v.AsObject();
+  if (!obj) return false;
+  std::string_view reason;
+  if (!readOpt(obj->GetString("finishReason"), reason)) return false;
+  out.finish_reason = reason;
+  int64_t index = 0;  // read for its type only
+  if (!readOpt(obj->GetInt("index"), index)) return false;
+  auto content = obj->GetObject("content");
+  if (!content) return false;
+  if (!*content) return true;
+  auto parts = (*content)->GetArray("parts");
+  if (!parts) return false;
+  if (!*parts) return true;
+  for (Value p : **parts) {
+    auto part = p.AsObject();
+    if (!part) return false;
+    std::string_view text;
+    if (!readOpt(part->GetString("text"), text)) return false;
+    out.text.append(text);
+  }
+  return true;
+}
+
+bool readUsage(const Object& obj, Usage& out) {
+  if (!readOpt(obj.GetInt("promptTokenCount"), out.prompt) ||
+      !readOpt(obj.GetInt("candidatesTokenCount"), out.candidates) ||
+      !readOpt(obj.GetInt("totalTokenCount"), out.total)) {
+    return false;
+  }
+  auto details = obj.GetArray("candidatesTokensDetails");
+  if (!details) return false;
+  if (!*details) return true;
+  for (Value d : **details) {
+    auto detail = d.AsObject();
+    if (!detail) return false;
+    std::string_view modality;
+    int64_t count = 0;
+    if (!readOpt(detail->GetString("modality"), modality) ||
+        !readOpt(detail->GetInt("tokenCount"), count)) {
+      return false;
+    }
+    out.details += count;
+    if (modality == "THINK") out.think += count;
+  }
+  return true;
+}
+
+// A Gemini answer or stream event; nullopt when it is not a JSON object of that shape.
+std::optional<Answer> readAnswer(std::string_view body) {
+  auto doc = Document::Parse(body);
+  if (!doc) return std::nullopt;
+  auto root = doc->Root().AsObject();
+  if (!root) return std::nullopt;
+  Answer out;
+  auto candidates = root->GetArray("candidates");
+  if (!candidates) return std::nullopt;
+  if (*candidates) {
+    for (Value c : **candidates) {
+      if (!readCandidate(c, out.candidates.emplace_back())) return std::nullopt;
+    }
+  }
+  auto usage = root->GetObject("usageMetadata");
+  if (!usage) return std::nullopt;
+  if (*usage) {
+    out.usage.emplace();
+    if (!readUsage(**usage, *out.usage)) return std::nullopt;
+  }
+  return out;
+}
+
+int64_t unixMillis(const WallClock& now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+void writeHeader(Writer& w, std::string_view object, std::string_view model, int64_t ms) {
+  w.Key("created").Int(ms / 1000);
+  w.Key("id").String("chatcmpl-" + std::to_string(ms));
+  w.Key("model").String(model);
+  w.Key("object").String(object);
+}
+
+// Writes the chunk for `answer` and gives the delta text; nullopt without candidates.
+std::optional<std::string> writeChunk(const Answer& answer, std::string_view model,
+                                      const WallClock& now, std::string* text) {
+  if (answer.candidates.empty()) return std::nullopt;
+  const Candidate& c = answer.candidates.front();
+  const std::string reason = mapFinishReason(c.finish_reason, /*streamed=*/true);
+  Writer w;
+  w.BeginObject().Key("choices").BeginArray().BeginObject();
+  w.Key("delta").BeginObject().Key("content").String(c.text).EndObject();
+  if (!reason.empty()) w.Key("finish_reason").String(reason);
+  w.Key("index").Int(0);
+  w.EndObject().EndArray();
+  writeHeader(w, "chat.completion.chunk", model, unixMillis(now));
+  if (answer.usage) {
+    w.Key("usage").BeginObject();
+    w.Key("completion_tokens").Int(answer.usage->candidates);
+    w.Key("prompt_tokens").Int(answer.usage->prompt);
+    w.Key("total_tokens").Int(answer.usage->prompt + answer.usage->candidates);
+    w.EndObject();
+  }
+  w.EndObject();
+  if (text) text->append(c.text);
+  return w.str();
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+Result<GeminiRequest> translateOpenAIToGemini(std::string_view body) {
+  auto req = readChatRequest(body);
+  if (!req) return std::unexpected(req.error().Wrap("failed to parse request"));
+
+  Writer w;
+  w.BeginObject().Key("contents");
+  if (req->contents.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Content& c : req->contents) writeContent(w, c.role, c.parts);
+    w.EndArray();
+  }
+  if (!req->system.empty()) {
+    w.Key("systemInstruction");
+    writeContent(w, "", {Part{.text = req->system}});
+  }
+  if (req->max_tokens > 0 || req->temperature > 0 || req->top_p > 0 || req->top_k > 0) {
+    w.Key("generationConfig").BeginObject();
+    if (req->max_tokens > 0) w.Key("maxOutputTokens").Int(req->max_tokens);
+    if (req->temperature > 0) w.Key("temperature").Double(req->temperature);
+    if (req->top_p > 0) w.Key("topP").Double(req->top_p);
+    if (req->top_k > 0) w.Key("topK").Int(req->top_k);
+    w.EndObject();
+  }
+  w.EndObject();
+  auto out = w.Finish();
+  if (!out) return std::unexpected(out.error().Wrap("failed to marshal gemini request"));
+  return GeminiRequest{std::move(*out), std::move(req->model)};
+}
+
+std::string mapFinishReason(std::string_view gemini, bool streamed) {
+  if (gemini.empty()) return streamed ? "" : "stop";
+  if (gemini == "STOP") return "stop";
+  if (gemini == "MAX_TOKENS") return "length";
+  static constexpr std::string_view kFiltered[] = {"SAFETY", "RECITATION", "BLOCKLIST",
+                                                   "PROHIBITED_CONTENT", "SPII"};
+  for (std::string_view f : kFiltered) {
+    if (gemini == f) return "content_filter";
+  }
+  std::string lower(gemini);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::string translateGeminiToOpenAI(std::string_view body, std::string_view model,
+                                    const WallClock& now) {
+  auto answer = readAnswer(body);
+  if (!answer) return std::string(body);
+  Writer w;
+  w.BeginObject().Key("choices").BeginArray();
+  for (size_t i = 0; i < answer->candidates.size(); ++i) {
+    const Candidate& c = answer->candidates[i];
+    w.BeginObject();
+    w.Key("finish_reason").String(mapFinishReason(c.finish_reason, /*streamed=*/false));
+    w.Key("index").Int(static_cast<int64_t>(i));
+    w.Key("message").BeginObject().Key("content").String(c.text).Key("role").String("assistant");
+    w.EndObject().EndObject();
+  }
+  w.EndArray();
+  writeHeader(w, "chat.completion", model, unixMillis(now));
+  if (const auto& u = answer->usage) {
+    w.Key("usage").BeginObject();
+    w.Key("completion_tokens").Int(u->candidates);
+    if (u->think > 0) {
+      w.Key("completion_tokens_details").BeginObject().Key("reasoning_tokens").Int(u->think);
+      w.EndObject();
+    }
+    w.Key("prompt_tokens").Int(u->prompt);
+    w.Key("total_tokens").Int(u->total != 0 ? u->total : u->prompt + u->candidates);
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.str();
+}
+
+std::optional<std::string> translateGeminiChunkToOpenAI(std::string_view chunkData,
+                                                        std::string_view model,
+                                                        const WallClock& now) {
+  auto answer = readAnswer(chunkData);
+  if (!answer) return std::string(chunkData);
+  return writeChunk(*answer, model, now, nullptr);
+}
+
+proxy::Tokens parseGeminiUsage(std::string_view body) {
+  auto answer = readAnswer(body);
+  if (!answer || !answer->usage) return {};
+  return proxy::Tokens{answer->usage->prompt,
+                       std::max(answer->usage->candidates, answer->usage->details), 0};
+}
+
+std::string percentEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string geminiURL(std::string_view base_url, std::string_view model, std::string_view key,
+                      bool stream) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url(base_url);
+  url.append("/models/").append(percentEscape(model));
+  url.append(stream ? ":streamGenerateContent?alt=sse&key=" : ":generateContent?key=");
+  url.append(percentEscape(key));
+  return url;
+}
+
+// --- GeminiStreamReader ----------------------------------------------------------------------
+
+GeminiStreamReader::GeminiStreamReader(std::string model, WallClock now)
+    : model_(std::move(model)), now_(std::move(now)) {}
+
+Result<void> GeminiStreamReader::Feed(std::string_view bytes, std::string& out) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      if (buf_.size() + bytes.size() > kMaxLineBytes) {
+        buf_.clear();
+        return Fail(Error::Unavailable("upstream stream line longer than 1 MiB"));
+      }
+      buf_.append(bytes);
+      return Ok();
+    }
+    const std::string_view piece = bytes.substr(0, nl);
+    bytes.remove_prefix(nl + 1);
+    if (buf_.size() + piece.size() > kMaxLineBytes) {
+      buf_.clear();
+      return Fail(Error::Unavailable("upstream stream line longer than 1 MiB"));
+    }
+    if (buf_.empty()) {
+      line(piece, out);
+    } else {
+      buf_.append(piece);
+      line(buf_, out);
+      buf_.clear();
+    }
+  }
+  return Ok();
+}
+
+void GeminiStreamReader::Finish(std::string& out) {
+  if (buf_.empty()) return;
+  line(buf_, out);
+  buf_.clear();
+}
+
+void GeminiStreamReader::line(std::string_view text, std::string& out) {
+  constexpr std::string_view kData = "data: ";
+  text = proxy::utf8::TrimSpace(text);
+  if (!text.starts_with(kData)) return;
+  const std::string_view payload = proxy::utf8::TrimSpace(text.substr(kData.size()));
+  if (payload.empty() || payload == "[DONE]") return;
+  if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
+  std::optional<std::string> chunk;
+  if (auto answer = readAnswer(payload)) {
+    chunk = writeChunk(*answer, model_, now_, &content_);
+  } else {
+    chunk = std::string(payload);  // passed on as it came, like any undecodable payload
+  }
+  if (!chunk) return;
+  out.append("data: ").append(*chunk).append("\n\n");
+}
+
+}  // namespace corvane::api

@@ -1,9 +1,11 @@
 #include "api/gemini.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "proxy/utf8.hpp"
 
@@ -20,12 +22,16 @@ using corvane::json::Writer;
 
 // --- reading the OpenAI request --------------------------------------------------------------
 
-// One part of a Gemini content: text, or inline data (an image from a data: URL).
+// One part of a Gemini content: text, inline data (an image from a data: URL), a function call
+// of the model or the response to one.
 struct Part {
+  enum class Kind { kText, kInlineData, kFunctionCall, kFunctionResponse };
   std::string text{};
-  std::string mime_type{};  // set for inline data
-  std::string data{};       // base64, for inline data
-  bool inline_data = false;
+  std::string mime_type{};  // inline data
+  std::string data{};       // inline data, base64
+  std::string name{};       // function call or response
+  std::string json{};       // compact JSON object: call arguments or response
+  Kind kind = Kind::kText;
 };
 
 struct Content {
@@ -44,7 +50,7 @@ Result<Part> dataURLPart(std::string_view url) {
     return std::unexpected(badRequest("only images given as base64 data: URLs are supported"));
   }
   Part p;
-  p.inline_data = true;
+  p.kind = Part::Kind::kInlineData;
   p.mime_type = url.substr(kData.size(), marker - kData.size());
   p.data = url.substr(marker + kBase64.size());
   return p;
@@ -111,7 +117,7 @@ Result<std::vector<Part>> readContent(const Object& message) {
 std::string joinedText(const std::vector<Part>& parts) {
   std::string out;
   for (const Part& p : parts) {
-    if (p.inline_data) continue;
+    if (p.kind != Part::Kind::kText) continue;
     if (!out.empty()) out.push_back('\n');
     out.append(p.text);
   }
@@ -126,7 +132,109 @@ struct ChatRequest {
   double temperature = 0;
   double top_p = 0;
   int64_t top_k = 0;
+  std::string tools;        // compact "tools" member value for Gemini, "" when none
+  std::string tool_config;  // compact "toolConfig" member value, "" when none
 };
+
+// `raw` as a compact JSON object: a text holding an object (call arguments), an object, or, for
+// anything else, {"content": raw} (a tool result that is not an object).
+std::string asObject(std::string_view raw) {
+  auto doc = Document::Parse(raw);
+  if (doc && doc->Root().kind() == Kind::kObject) return doc->Root().ToJSON();
+  Writer w;
+  w.BeginObject().Key("content").String(raw).EndObject();
+  return w.str();
+}
+
+// The function calls of an assistant message's "tool_calls", remembering each call's name
+// under its id for the tool messages that answer it.
+Result<void> readToolCalls(const Object& message, std::vector<Part>& parts,
+                           std::vector<std::pair<std::string, std::string>>& names) {
+  auto calls = message.GetArray("tool_calls");
+  if (!calls) return Fail(calls.error());
+  if (!*calls) return Ok();
+  for (Value item : **calls) {
+    auto call = item.AsObject();
+    if (!call) return Fail(MemberError("tool_calls", call.error()));
+    auto id = call->GetString("id");
+    auto fn = call->GetObject("function");
+    if (!id || !fn || !*fn)
+      return Fail(MemberError("tool_calls", badRequest("expected a function call with an id")));
+    auto name = (*fn)->GetString("name");
+    auto args = (*fn)->GetString("arguments");
+    if (!name || !args)
+      return Fail(MemberError("tool_calls", badRequest("expected function name and arguments")));
+    Part p;
+    p.kind = Part::Kind::kFunctionCall;
+    p.name = name->value_or("");
+    const std::string_view a = args->value_or("");
+    p.json = asObject(a.empty() ? "{}" : a);
+    names.emplace_back(std::string(id->value_or("")), p.name);
+    parts.push_back(std::move(p));
+  }
+  return Ok();
+}
+
+// "tools" (function declarations) and "tool_choice" in Gemini's form.
+Result<void> readTools(const Object& root, ChatRequest& req) {
+  auto tools = root.GetArray("tools");
+  if (!tools) return Fail(tools.error());
+  if (*tools && (*tools)->size() > 0) {
+    Writer w;
+    w.BeginArray().BeginObject().Key("functionDeclarations").BeginArray();
+    for (Value item : **tools) {
+      auto tool = item.AsObject();
+      if (!tool) return Fail(MemberError("tools", tool.error()));
+      auto fn = tool->GetObject("function");
+      if (!fn) return Fail(MemberError("tools", fn.error()));
+      if (!*fn) return Fail(MemberError("tools", badRequest("only function tools are supported")));
+      auto name = (*fn)->GetString("name");
+      auto description = (*fn)->GetString("description");
+      if (!name || !description)
+        return Fail(MemberError("tools", badRequest("expected function name and description")));
+      w.BeginObject();
+      if (description->value_or("") != "") w.Key("description").String(**description);
+      w.Key("name").String(name->value_or(""));
+      // JSON Schema as clients write it (additionalProperties, $defs, ...) is taken as it is.
+      if (auto params = (*fn)->Find("parameters"); params && !params->IsNull()) {
+        w.Key("parametersJsonSchema");
+        params->WriteTo(w);
+      }
+      w.EndObject();
+    }
+    w.EndArray().EndObject().EndArray();
+    req.tools = w.str();
+  }
+  auto choice = root.Find("tool_choice");
+  if (!choice || choice->IsNull()) return Ok();
+  std::string mode;
+  std::string only;
+  if (choice->kind() == Kind::kString) {
+    const std::string_view c = *choice->String();
+    if (c == "none") mode = "NONE";
+    if (c == "auto") mode = "AUTO";
+    if (c == "required") mode = "ANY";
+    if (mode.empty())
+      return Fail(MemberError("tool_choice", badRequest("expected none, auto or required")));
+  } else {
+    auto obj = choice->AsObject();
+    if (!obj) return Fail(MemberError("tool_choice", obj.error()));
+    auto fn = obj->GetObject("function");
+    auto name = fn && *fn ? (*fn)->GetString("name") : Result<std::optional<std::string_view>>();
+    if (!fn || !*fn || !name || !*name) {
+      return Fail(MemberError("tool_choice", badRequest("expected a function name")));
+    }
+    mode = "ANY";
+    only = **name;
+  }
+  Writer w;
+  w.BeginObject().Key("functionCallingConfig").BeginObject();
+  if (!only.empty()) w.Key("allowedFunctionNames").BeginArray().String(only).EndArray();
+  w.Key("mode").String(mode);
+  w.EndObject().EndObject();
+  req.tool_config = w.str();
+  return Ok();
+}
 
 Result<ChatRequest> readChatRequest(std::string_view body) {
   auto doc = Document::Parse(body);
@@ -150,10 +258,12 @@ Result<ChatRequest> readChatRequest(std::string_view body) {
   auto top_k = root->GetInt("top_k");
   if (!top_k) return std::unexpected(top_k.error());
   req.top_k = top_k->value_or(0);
+  if (auto tools = readTools(*root, req); !tools) return std::unexpected(tools.error());
 
   auto messages = root->GetArray("messages");
   if (!messages) return std::unexpected(messages.error());
   if (!*messages) return req;
+  std::vector<std::pair<std::string, std::string>> call_names;  // tool call id -> function
   for (Value item : **messages) {
     auto message = item.AsObject();
     if (!message) return std::unexpected(MemberError("messages", message.error()));
@@ -161,12 +271,44 @@ Result<ChatRequest> readChatRequest(std::string_view body) {
     if (!role) return std::unexpected(MemberError("messages", role.error()));
     auto parts = readContent(*message);
     if (!parts) return std::unexpected(MemberError("messages", parts.error()));
-    // Roles compare exactly: anything but these three (a tool result, "USER") is dropped.
+    // Roles compare exactly: anything but these four ("USER", "developer") is dropped.
     const std::string_view r = role->value_or("");
     if (r == "system") {
       req.system = joinedText(*parts);
-    } else if (r == "user" || r == "assistant") {
-      req.contents.push_back(Content{r == "user" ? "user" : "model", std::move(*parts)});
+    } else if (r == "user") {
+      req.contents.push_back(Content{"user", std::move(*parts)});
+    } else if (r == "assistant") {
+      std::vector<Part> calls;
+      if (auto read = readToolCalls(*message, calls, call_names); !read) {
+        return std::unexpected(MemberError("messages", read.error()));
+      }
+      // A message that only calls tools has no text part.
+      if (!calls.empty() && parts->size() == 1 && parts->front().kind == Part::Kind::kText &&
+          parts->front().text.empty()) {
+        parts->clear();
+      }
+      for (Part& c : calls) parts->push_back(std::move(c));
+      req.contents.push_back(Content{"model", std::move(*parts)});
+    } else if (r == "tool") {
+      auto id = message->GetString("tool_call_id");
+      if (!id) return std::unexpected(MemberError("messages", id.error()));
+      Part p;
+      p.kind = Part::Kind::kFunctionResponse;
+      for (const auto& [call_id, name] : call_names) {
+        if (call_id == id->value_or("")) p.name = name;
+      }
+      // A result for no call this conversation made has nothing to answer: dropped.
+      if (p.name.empty()) continue;
+      p.json = asObject(joinedText(*parts));
+      // The answers to one turn's calls travel together in one content.
+      const bool joins = !req.contents.empty() && req.contents.back().role == "user" &&
+                         !req.contents.back().parts.empty() &&
+                         req.contents.back().parts.back().kind == Part::Kind::kFunctionResponse;
+      if (joins) {
+        req.contents.back().parts.push_back(std::move(p));
+      } else {
+        req.contents.push_back(Content{"user", {std::move(p)}});
+      }
     }
   }
   return req;
@@ -178,13 +320,24 @@ void writeParts(Writer& w, const std::vector<Part>& parts) {
   w.Key("parts").BeginArray();
   for (const Part& p : parts) {
     w.BeginObject();
-    if (p.inline_data) {
-      w.Key("inlineData").BeginObject();
-      w.Key("mimeType").String(p.mime_type);
-      w.Key("data").String(p.data);
-      w.EndObject();
-    } else {
-      w.Key("text").String(p.text);
+    switch (p.kind) {
+      case Part::Kind::kText:
+        w.Key("text").String(p.text);
+        break;
+      case Part::Kind::kInlineData:
+        w.Key("inlineData").BeginObject();
+        w.Key("mimeType").String(p.mime_type);
+        w.Key("data").String(p.data);
+        w.EndObject();
+        break;
+      case Part::Kind::kFunctionCall:
+        w.Key("functionCall").BeginObject().Key("name").String(p.name).Key("args").Raw(p.json);
+        w.EndObject();
+        break;
+      case Part::Kind::kFunctionResponse:
+        w.Key("functionResponse").BeginObject().Key("name").String(p.name);
+        w.Key("response").Raw(p.json).EndObject();
+        break;
     }
     w.EndObject();
   }
@@ -200,9 +353,15 @@ void writeContent(Writer& w, std::string_view role, const std::vector<Part>& par
 
 // --- reading Gemini answers ------------------------------------------------------------------
 
+struct FunctionCall {
+  std::string name;
+  std::string args;  // compact JSON
+};
+
 struct Candidate {
   std::string text;  // the texts of all parts, joined
   std::string finish_reason;
+  std::vector<FunctionCall> calls;
 };
 
 struct Usage {
@@ -245,8 +404,45 @@ bool readCandidate(Value v, Candidate& out) {
     std::string_view text;
     if (!readOpt(part->GetString("text"), text)) return false;
     out.text.append(text);
+    auto call = part->GetObject("functionCall");
+    if (!call) return false;
+    if (*call) {
+      std::string_view name;
+      if (!readOpt((*call)->GetString("name"), name)) return false;
+      auto args = (*call)->Find("args");
+      out.calls.push_back(
+          FunctionCall{std::string(name), args && !args->IsNull() ? args->ToJSON() : "{}"});
+    }
   }
   return true;
+}
+
+// A new id for a tool call: "call_" and 24 hexadecimal digits.
+std::string callID() {
+  static std::atomic<uint64_t> fallback{0};
+  auto hex = common::RandomHex(12);
+  return "call_" + (hex ? *hex : std::to_string(++fallback));
+}
+
+// The tool_calls list of a message or delta; `first_index` numbers them within a stream.
+void writeToolCalls(Writer& w, const std::vector<FunctionCall>& calls, int64_t* first_index) {
+  w.Key("tool_calls").BeginArray();
+  for (const FunctionCall& c : calls) {
+    w.BeginObject();
+    w.Key("function").BeginObject().Key("arguments").String(c.args).Key("name").String(c.name);
+    w.EndObject();
+    w.Key("id").String(callID());
+    if (first_index) w.Key("index").Int((*first_index)++);
+    w.Key("type").String("function");
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+// A model that called tools stopped to have them run.
+std::string finishReason(const Candidate& c, bool streamed, bool called) {
+  std::string reason = mapFinishReason(c.finish_reason, streamed);
+  return called && reason == "stop" ? "tool_calls" : reason;
 }
 
 bool readUsage(const Object& obj, Usage& out) {
@@ -307,15 +503,25 @@ void writeHeader(Writer& w, std::string_view object, std::string_view model, int
   w.Key("object").String(object);
 }
 
+// Tool calls seen so far in one stream.
+struct StreamCalls {
+  int64_t count = 0;
+};
+
 // Writes the chunk for `answer` and gives the delta text; nullopt without candidates.
 std::optional<std::string> writeChunk(const Answer& answer, std::string_view model,
-                                      const WallClock& now, std::string* text) {
+                                      const WallClock& now, std::string* text, StreamCalls* calls) {
   if (answer.candidates.empty()) return std::nullopt;
   const Candidate& c = answer.candidates.front();
-  const std::string reason = mapFinishReason(c.finish_reason, /*streamed=*/true);
+  StreamCalls single;
+  StreamCalls& seen = calls ? *calls : single;
+  const bool has_calls = !c.calls.empty();
   Writer w;
   w.BeginObject().Key("choices").BeginArray().BeginObject();
-  w.Key("delta").BeginObject().Key("content").String(c.text).EndObject();
+  w.Key("delta").BeginObject().Key("content").String(c.text);
+  if (has_calls) writeToolCalls(w, c.calls, &seen.count);
+  w.EndObject();
+  const std::string reason = finishReason(c, /*streamed=*/true, seen.count > 0);
   if (!reason.empty()) w.Key("finish_reason").String(reason);
   w.Key("index").Int(0);
   w.EndObject().EndArray();
@@ -364,6 +570,8 @@ Result<GeminiRequest> translateOpenAIToGemini(std::string_view body) {
     if (req->top_k > 0) w.Key("topK").Int(req->top_k);
     w.EndObject();
   }
+  if (!req->tools.empty()) w.Key("tools").Raw(req->tools);
+  if (!req->tool_config.empty()) w.Key("toolConfig").Raw(req->tool_config);
   w.EndObject();
   auto out = w.Finish();
   if (!out) return std::unexpected(out.error().Wrap("failed to marshal gemini request"));
@@ -394,9 +602,10 @@ std::string translateGeminiToOpenAI(std::string_view body, std::string_view mode
   for (size_t i = 0; i < answer->candidates.size(); ++i) {
     const Candidate& c = answer->candidates[i];
     w.BeginObject();
-    w.Key("finish_reason").String(mapFinishReason(c.finish_reason, /*streamed=*/false));
+    w.Key("finish_reason").String(finishReason(c, /*streamed=*/false, !c.calls.empty()));
     w.Key("index").Int(static_cast<int64_t>(i));
     w.Key("message").BeginObject().Key("content").String(c.text).Key("role").String("assistant");
+    if (!c.calls.empty()) writeToolCalls(w, c.calls, nullptr);
     w.EndObject().EndObject();
   }
   w.EndArray();
@@ -421,7 +630,7 @@ std::optional<std::string> translateGeminiChunkToOpenAI(std::string_view chunkDa
                                                         const WallClock& now) {
   auto answer = readAnswer(chunkData);
   if (!answer) return std::string(chunkData);
-  return writeChunk(*answer, model, now, nullptr);
+  return writeChunk(*answer, model, now, nullptr, nullptr);
 }
 
 proxy::Tokens parseGeminiUsage(std::string_view body) {
@@ -506,7 +715,9 @@ void GeminiStreamReader::line(std::string_view text, std::string& out) {
   if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
   std::optional<std::string> chunk;
   if (auto answer = readAnswer(payload)) {
-    chunk = writeChunk(*answer, model_, now_, &content_);
+    StreamCalls calls{calls_};
+    chunk = writeChunk(*answer, model_, now_, &content_, &calls);
+    calls_ = calls.count;
   } else {
     chunk = std::string(payload);  // passed on as it came, like any undecodable payload
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,15 +32,18 @@ struct GeminiRequest {
 // contents of role "user" and "model"; the last "system" message is the system instruction
 // (an empty one removes it); other roles are dropped. Settings above 0 go into
 // "generationConfig". A "content" may be a text or a list of parts: text parts are joined,
-// images given as data: URLs become inline data. Errors: "failed to parse request: ..." for a
-// body of the wrong shape.
+// images given as data: URLs become inline data. Function "tools" and "tool_choice" become
+// "tools" and "toolConfig"; an assistant's "tool_calls" become function calls and "tool"
+// messages function responses. Errors: "failed to parse request: ..." for a body of the wrong
+// shape.
 Result<GeminiRequest> translateOpenAIToGemini(std::string_view body);
 
 // The OpenAI finish reason for a Gemini one. A missing reason is "stop" in a whole answer and
 // absent (empty) in a streamed chunk.
 std::string mapFinishReason(std::string_view gemini, bool streamed);
 
-// A `chat.completion` for a whole Gemini answer; the body unchanged when it is not a JSON
+// A `chat.completion` for a whole Gemini answer (function calls as "tool_calls" with new ids and
+// finish reason "tool_calls"); the body unchanged when it is not a JSON
 // object of the answer's shape (an error document without candidates translates to an empty
 // "choices").
 std::string translateGeminiToOpenAI(std::string_view body, std::string_view model,
@@ -95,6 +99,7 @@ class GeminiStreamReader {
   std::string buf_;  // the start of a line whose line feed has not arrived yet
   std::string last_usage_;
   std::string content_;
+  int64_t calls_ = 0;  // tool calls relayed so far, numbered across the stream
 };
 
 }  // namespace corvane::api

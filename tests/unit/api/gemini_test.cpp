@@ -59,6 +59,27 @@ TEST(GeminiTranslateTest, OpenAIRequestBecomesGeminiRequest) {
        R"({"contents":[{"role":"user","parts":[{"text":"look\nclosely"},)"
        R"({"inlineData":{"mimeType":"image/png","data":"iVBORw0="}},)"
        R"({"text":"\u003cnow\u003e"}]}]})"},
+      {"tools, tool choice, calls and their results",
+       R"({"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather",)"
+       R"("parameters":{"type":"object","properties":{"city":{"type":"string"}},"additionalProperties":false}}}],)"
+       R"("tool_choice":{"type":"function","function":{"name":"get_weather"}},"messages":[)"
+       R"({"role":"user","content":"weather?"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"c1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},)"
+       R"({"id":"c2","type":"function","function":{"name":"get_time","arguments":""}}]},)"
+       R"({"role":"tool","tool_call_id":"c1","content":"{\"temp\":3}"},)"
+       R"({"role":"tool","tool_call_id":"c2","content":"noon"},)"
+       R"({"role":"tool","tool_call_id":"unknown","content":"x"}]})",
+       R"({"contents":[{"role":"user","parts":[{"text":"weather?"}]},)"
+       R"({"role":"model","parts":[{"functionCall":{"name":"get_weather","args":{"city":"Oslo"}}},)"
+       R"({"functionCall":{"name":"get_time","args":{}}}]},)"
+       R"({"role":"user","parts":[{"functionResponse":{"name":"get_weather","response":{"temp":3}}},)"
+       R"({"functionResponse":{"name":"get_time","response":{"content":"noon"}}}]}],)"
+       R"("tools":[{"functionDeclarations":[{"description":"Weather","name":"get_weather",)"
+       R"("parametersJsonSchema":{"type":"object","properties":{"city":{"type":"string"}},"additionalProperties":false}}]}],)"
+       R"("toolConfig":{"functionCallingConfig":{"allowedFunctionNames":["get_weather"],"mode":"ANY"}}})"},
+      {"tool choice by word", R"({"tool_choice":"required"})",
+       R"({"contents":null,"toolConfig":{"functionCallingConfig":{"mode":"ANY"}}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +195,30 @@ TEST(GeminiTranslateTest, StreamEventBecomesChunk) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(translateGeminiChunkToOpenAI(c.payload, "gem", fixedNow), c.want);
   }
+}
+
+TEST(GeminiTranslateTest, FunctionCallsComeBackAsToolCalls) {
+  const std::string call = R"({"functionCall":{"name":"get_weather","args":{"city":"Oslo"}}})";
+  const std::string whole = translateGeminiToOpenAI(
+      R"({"candidates":[{"content":{"parts":[)" + call + R"(]},"finishReason":"STOP"}]})", "gem",
+      fixedNow);
+  EXPECT_TRUE(whole.starts_with(
+      R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"","role":"assistant",)"
+      R"("tool_calls":[{"function":{"arguments":"{\"city\":\"Oslo\"}","name":"get_weather"},"id":"call_)"))
+      << whole;
+
+  // In a stream the calls are numbered across events, and a later STOP still means tool_calls.
+  GeminiStreamReader reader("gem", fixedNow);
+  std::string out;
+  const std::string events = "data: " + std::string(R"({"candidates":[{"content":{"parts":[)") +
+                             call + "]}}]}\n\n" +
+                             "data: " + R"({"candidates":[{"content":{"parts":[)" + call +
+                             R"(]},"finishReason":"STOP"}]})" + "\n\n";
+  ASSERT_TRUE(reader.Feed(events, out).has_value());
+  EXPECT_NE(out.find(R"("index":0,"type":"function"}]},"index":0})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("index":1,"type":"function"}]},"finish_reason":"tool_calls","index":0})"),
+            std::string::npos)
+      << out;
 }
 
 TEST(GeminiTranslateTest, UsageForTheRequestLog) {

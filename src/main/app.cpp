@@ -93,6 +93,8 @@ void App::buildComponents() {
       [g = gemini_.get()](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
         return g->ChatCompletions(r, c, w);
       });
+  responses_ = api::NewResponsesHandler(*forwarder_, *router_, *logger_, *store_);
+  responses_->SetGeminiHandler(gemini_.get());
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
   admin_ = api::NewAdminHandler(*logger_, *router_, *store_, auth_.get());
 }
@@ -104,6 +106,7 @@ void App::buildEngine() {
                                     .store = store_.get(),
                                     .openai = openai_.get(),
                                     .claude = claude_.get(),
+                                    .responses = responses_.get(),
                                     .auth = auth_.get(),
                                     .admin = admin_.get()});
 }

@@ -9,6 +9,7 @@
 #include "api/claude_handler.hpp"
 #include "api/gemini_handler.hpp"
 #include "api/openai_handler.hpp"
+#include "api/responses_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
@@ -53,6 +54,7 @@ class App {
   std::unique_ptr<auth::AuthManager> auth_;
   std::unique_ptr<api::GeminiHandler> gemini_;
   std::unique_ptr<api::OpenAIHandler> openai_;
+  std::unique_ptr<api::ResponsesHandler> responses_;
   std::unique_ptr<api::ClaudeHandler> claude_;
   std::unique_ptr<api::AdminHandler> admin_;
   http::Engine engine_;

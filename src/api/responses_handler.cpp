@@ -52,7 +52,9 @@ http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseW
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
-  if (!co_await w.BeginStream(200, writer.Begin())) co_return;
+  // Built before the co_await: g++ 12 destroys some temporaries inside co_await twice.
+  const std::string opening = writer.Begin();
+  if (!co_await w.BeginStream(200, opening)) co_return;
 
   std::optional<std::string> failure;
   bool client_gone = false;
@@ -98,7 +100,8 @@ http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseW
   }
   recordTokens(ctx, writer.tokens());
   if (client_gone) co_return;
-  co_await w.End(failure ? writer.Failed(*failure) : writer.Completed());
+  const std::string closing = failure ? writer.Failed(*failure) : writer.Completed();
+  co_await w.End(closing);
 }
 
 }  // namespace

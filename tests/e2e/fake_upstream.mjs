@@ -49,9 +49,25 @@ export const GEMINI_KEY = 'AIza-e2e-secret-key';
 // Gemini streams are spaced further apart, so a client can see the pieces arrive one by one.
 export const GEMINI_EVENT_DELAY_MS = 40;
 
+// Models that fail: "error-500" answers 500, "broken-stream" breaks off after two chunks.
+async function failingChat(req, res) {
+  if (req.model === 'error-500') {
+    sendJSON(res, 500, { error: { message: 'upstream exploded', type: 'server_error' } });
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+  for (const part of REPLY_PARTS.slice(0, 2)) {
+    res.write(openAIData({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', created: CREATED, model: req.model,
+      choices: [{ index: 0, delta: { content: part }, finish_reason: null }] }));
+    await sleep(EVENT_DELAY_MS);
+  }
+  res.destroy();
+}
+
 function chatCompletion(req, res) {
   const id = 'chatcmpl-fake';
   const model = req.model;
+  if (model === 'error-500' || model === 'broken-stream') return failingChat(req, res);
   if (!req.stream) {
     sendJSON(res, 200, {
       id,

@@ -175,6 +175,10 @@ function seedSQL({ fakeURL, limitedURL, disabledKey }) {
       keys: [GEMINI_LIMITED_KEY, GEMINI_KEY],
       models: [{ name: 'gemini-2.0-flash', display_name: 'Gemini Flash' }],
     },
+    {
+      name: 'flaky', type: 'openai', url: `${fakeURL}/v1`, key: 'sk-upstream-flaky', priority: 5,
+      models: [{ name: 'error-500', display_name: 'error-500' }, { name: 'broken-stream', display_name: 'broken-stream' }],
+    },
   ];
   const lines = ['BEGIN;'];
   for (const p of providers) {

@@ -49,7 +49,8 @@ describe('OpenAI SDK', () => {
     for await (const model of openai.models.list()) models.push(model);
     assert.deepEqual(models.map((m) => m.id), [
       'oa.gpt-4o', 'oa.Mini', 'oa.text-embedding-3-small', 'oa.smart',
-      'anth.Claude Sonnet', 'limited.gpt-4o-mini', 'gem.Gemini Flash',
+      'anth.Claude Sonnet', 'limited.gpt-4o-mini', 'gem.Gemini Flash', 'flaky.error-500',
+      'flaky.broken-stream',
     ]);
     const mini = models.find((m) => m.id === 'oa.Mini');
     assert.deepEqual(mini, {
@@ -225,6 +226,78 @@ describe('OpenAI SDK on a Gemini provider', () => {
   });
 });
 
+describe('OpenAI SDK, Responses API', () => {
+  const RESPONSES_USAGE = {
+    input_tokens: OPENAI_USAGE.prompt_tokens, output_tokens: OPENAI_USAGE.completion_tokens,
+    total_tokens: OPENAI_USAGE.total_tokens,
+  };
+
+  test('responses.create on a chat-completions provider', async () => {
+    const res = await openai.responses.create({
+      model: 'oa.Mini', instructions: 'be brief', input: 'e2e responses whole', max_output_tokens: 32,
+    });
+    assert.match(res.id, /^resp_[0-9a-f]{24}$/);
+    assert.equal(res.object, 'response');
+    assert.equal(res.model, 'gpt-4o-mini');
+    assert.equal(res.output_text, REPLY);
+    assert.match(res.output[0].id, /^msg_[0-9a-f]{24}$/);
+    assert.deepEqual(res.usage, RESPONSES_USAGE);
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    assert.equal(sent.headers.authorization, 'Bearer sk-upstream-oa');
+    assert.deepEqual(sent.json, {
+      max_tokens: 32, model: 'gpt-4o-mini',
+      messages: [{ content: 'be brief', role: 'system' }, { content: 'e2e responses whole', role: 'user' }],
+    });
+  });
+
+  test('responses.stream on a chat-completions provider', async () => {
+    const stream = openai.responses.stream({ model: 'gpt-4o', input: 'e2e responses streamed' });
+    let text = '';
+    const types = [];
+    stream.on('response.output_text.delta', (e) => { text += e.delta; });
+    stream.on('event', (e) => types.push(e.type));
+    const final = await stream.finalResponse();
+    assert.equal(text, REPLY);
+    assert.equal(final.output_text, REPLY);
+    assert.deepEqual(final.usage, RESPONSES_USAGE);
+    assert.equal(types[0], 'response.created');
+    assert.equal(types.at(-1), 'response.completed');
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    assert.deepEqual(sent.json.stream_options, { include_usage: true });
+  });
+
+  test('responses.create and responses.stream on a Gemini provider', async () => {
+    const res = await openai.responses.create({ model: 'Gemini Flash', input: 'e2e responses gemini whole' });
+    assert.equal(res.output_text, REPLY);
+    assert.equal(res.model, 'gemini-2.0-flash');
+    assert.deepEqual(res.usage, {
+      input_tokens: GEMINI_USAGE.promptTokenCount, output_tokens: GEMINI_USAGE.candidatesTokenCount,
+      total_tokens: GEMINI_USAGE.totalTokenCount,
+    });
+    const stream = openai.responses.stream({ model: 'gem.Gemini Flash', input: 'e2e responses gemini streamed' });
+    const final = await stream.finalResponse();
+    assert.equal(final.output_text, REPLY);
+    assert.equal(final.usage.input_tokens, GEMINI_USAGE.promptTokenCount);
+    assert.equal(final.usage.output_tokens, GEMINI_USAGE.candidatesTokenCount);
+  });
+
+  test('an upstream failure mid-stream is a failed response, never a completed one', async () => {
+    for (const model of ['error-500', 'broken-stream']) {
+      const stream = openai.responses.stream({ model, input: `e2e responses ${model}` });
+      const types = [];
+      stream.on('event', (e) => types.push(e.type));
+      const final = await stream.finalResponse();
+      assert.equal(final.status, 'failed', model);
+      assert.ok(final.error?.message, model);
+      assert.ok(!types.includes('response.completed'), `${model}: ${types}`);
+      assert.equal(types.at(-1), 'response.failed');
+    }
+    // A whole answer keeps the upstream's status.
+    await assert.rejects(openai.responses.create({ model: 'error-500', input: 'e2e responses whole 500' }),
+      (err) => err instanceof OpenAI.InternalServerError);
+  });
+});
+
 describe('API keys', () => {
   test('a request without a key is 401', async () => {
     const res = await fetch(`${BASE}/v1/chat/completions`, {
@@ -258,8 +331,8 @@ describe('request log', () => {
       FROM request_logs ORDER BY id`;
     // Rows are written in the background: wait for one per logged request above (the model
     // list is not logged): 3 chats, 2 display names, 1 virtual model, 1 unknown model,
-    // 1 embedding, 2 messages, 2 Gemini chats and 5 refused.
-    const logged = 17;
+    // 1 embedding, 2 messages, 2 Gemini chats, 7 Responses requests and 5 refused.
+    const logged = 24;
     let rows = [];
     for (let i = 0; i < 100 && rows.length < logged; i++) {
       if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
@@ -333,6 +406,20 @@ describe('request log', () => {
       assert.ok(!everything.includes(key), 'key in request_logs');
       assert.ok(!readFileSync(env('CORVANE_LOG'), 'utf8').includes(key), 'key in the log');
     }
+
+    // Responses requests: their own type, and the upstream's token counts also when streamed.
+    for (const [s, model, prompt, completion] of [
+      ['e2e responses whole', 'oa.Mini', OPENAI_USAGE.prompt_tokens, OPENAI_USAGE.completion_tokens],
+      ['e2e responses streamed', 'gpt-4o', OPENAI_USAGE.prompt_tokens, OPENAI_USAGE.completion_tokens],
+      ['e2e responses gemini whole', 'Gemini Flash', GEMINI_USAGE.promptTokenCount, GEMINI_USAGE.candidatesTokenCount],
+      ['e2e responses gemini streamed', 'gem.Gemini Flash', GEMINI_USAGE.promptTokenCount,
+        GEMINI_USAGE.candidatesTokenCount],
+    ]) {
+      const row = bySummary(s);
+      assert.deepEqual([row.request_type, row.model, row.prompt_tokens, row.completion_tokens, row.status_code],
+        ['responses', model, prompt, completion, 200], s);
+    }
+    assert.equal(bySummary('e2e responses whole 500').status_code, 500);
 
     // Refused requests: no model, no key, no provider.
     const refused = rows.filter((r) => r.status_code === 401);

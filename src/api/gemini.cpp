@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/json_members.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "proxy/utf8.hpp"
@@ -242,22 +243,15 @@ Result<ChatRequest> readChatRequest(std::string_view body) {
   auto root = doc->Root().AsObject();
   if (!root) return std::unexpected(root.error());
   ChatRequest req;
-  auto model = root->GetString("model");
-  if (!model) return std::unexpected(model.error());
-  req.model = model->value_or("");
-  if (auto stream = root->GetBool("stream"); !stream) return std::unexpected(stream.error());
-  auto max_tokens = root->GetInt("max_tokens");
-  if (!max_tokens) return std::unexpected(max_tokens.error());
-  req.max_tokens = max_tokens->value_or(0);
-  auto temperature = root->GetDouble("temperature");
-  if (!temperature) return std::unexpected(temperature.error());
-  req.temperature = temperature->value_or(0);
-  auto top_p = root->GetDouble("top_p");
-  if (!top_p) return std::unexpected(top_p.error());
-  req.top_p = top_p->value_or(0);
-  auto top_k = root->GetInt("top_k");
-  if (!top_k) return std::unexpected(top_k.error());
-  req.top_k = top_k->value_or(0);
+  bool stream = false;  // read for its type only
+  for (Result<void> read :
+       {readInto(root->GetString("model"), req.model), readInto(root->GetBool("stream"), stream),
+        readInto(root->GetInt("max_tokens"), req.max_tokens),
+        readInto(root->GetDouble("temperature"), req.temperature),
+        readInto(root->GetDouble("top_p"), req.top_p),
+        readInto(root->GetInt("top_k"), req.top_k)}) {
+    if (!read) return std::unexpected(read.error());
+  }
   if (auto tools = readTools(*root, req); !tools) return std::unexpected(tools.error());
 
   auto messages = root->GetArray("messages");
@@ -376,13 +370,6 @@ struct Answer {
   std::vector<Candidate> candidates;
   std::optional<Usage> usage;
 };
-
-template <class T>
-bool readOpt(const Result<std::optional<T>>& r, T& out) {
-  if (!r) return false;
-  if (*r) out = static_cast<T>(**r);
-  return true;
-}
 
 bool readCandidate(Value v, Candidate& out) {
   auto obj = v.AsObject();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/json_members.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "proxy/utf8.hpp"
@@ -14,13 +15,6 @@ using corvane::json::Kind;
 using corvane::json::Object;
 using corvane::json::Value;
 using corvane::json::Writer;
-
-template <class T, class U>
-bool readOpt(const Result<std::optional<T>>& r, U& out) {
-  if (!r) return false;
-  if (*r) out = static_cast<U>(**r);
-  return true;
-}
 
 void writeEvent(std::string& out, std::string_view name, const Writer& w) {
   out.append("event: ").append(name).append("\ndata: ").append(w.str()).append("\n\n");

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/openai_handler.hpp"
+#include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
-#include "fixtures/unused_store.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
@@ -23,42 +23,13 @@ namespace corvane::api {
 namespace {
 
 using namespace std::chrono_literals;
+using dialect_test::Entry;
+using dialect_test::KeyedProvider;
+using dialect_test::ProviderListStore;
 using fixtures::Chunk;
 using fixtures::Reply;
 using models::ModelConfig;
 using models::Provider;
-
-class ProviderStore final : public fixtures::UnusedStore {
- public:
-  std::vector<Provider> providers;
-  Result<std::vector<Provider>> ListProviders() override { return providers; }
-};
-
-ModelConfig Entry(std::string name, std::string display = {}) {
-  ModelConfig m;
-  m.display_name = display.empty() ? name : std::move(display);
-  m.name = std::move(name);
-  return m;
-}
-
-Provider Gemini(int64_t id, std::string name, std::string base_url, std::vector<std::string> keys,
-                std::vector<ModelConfig> entries) {
-  Provider p;
-  p.id = id;
-  p.name = std::move(name);
-  p.provider_type = "gemini";
-  p.base_url = std::move(base_url);
-  p.keys.emplace();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    models::ProviderKey k;
-    k.id = static_cast<int64_t>(i + 1);
-    k.key_value = keys[i];
-    p.keys->push_back(std::move(k));
-  }
-  if (!keys.empty()) p.api_key = keys.front();
-  p.models = std::move(entries);
-  return p;
-}
 
 const std::string kAnswer =
     R"({"candidates":[{"content":{"parts":[{"text":"Hello"},{"text":" there"}],"role":"model"},)"
@@ -93,8 +64,8 @@ class GeminiHandlerTest : public ::testing::Test {
         [this](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
           return gemini_.ChatCompletions(r, c, w);
         });
-    setProviders(
-        {Gemini(1, "g", up_.url() + "/v1beta/", {"k0", "k1"}, {Entry("gemini-pro", "Gem Pro")})});
+    setProviders({KeyedProvider(1, "g", "gemini", up_.url() + "/v1beta/", {"k0", "k1"},
+                                {Entry("gemini-pro", "Gem Pro")})});
   }
 
   static proxy::ForwarderOptions fastRetries() {
@@ -133,7 +104,7 @@ class GeminiHandlerTest : public ::testing::Test {
   std::mutex mu_;
   std::string logs_;
   common::Logger logger_;
-  ProviderStore store_;
+  ProviderListStore store_;
   proxy::Router router_;
   proxy::Forwarder forwarder_;
   OpenAIHandler openai_;
@@ -250,7 +221,8 @@ TEST_F(GeminiHandlerTest, RotatesKeysOn429AndRetries503) {
                           R"("from_key_index":0,"to_key_index":1)"));
 
   // Four 503s: three growing waits with the same key, then the fourth is passed on.
-  setProviders({Gemini(9, "g", up_.url() + "/retry", {"r0", "r1"}, {Entry("gemini-pro")})});
+  setProviders(
+      {KeyedProvider(9, "g", "gemini", up_.url() + "/retry", {"r0", "r1"}, {Entry("gemini-pro")})});
   const std::string retry_path = "/retry/models/gemini-pro:generateContent";
   for (int i = 0; i < 4; ++i) {
     up_.Enqueue({.method = "POST", .path = retry_path},
@@ -267,7 +239,8 @@ TEST_F(GeminiHandlerTest, RotatesKeysOn429AndRetries503) {
       logs(), R"("msg":"gemini service unavailable (503), retrying","retry":3,"max_retries":3)"));
 
   // One key only: a 429 goes straight back.
-  setProviders({Gemini(2, "g", up_.url() + "/solo", {"solo"}, {Entry("gemini-pro")})});
+  setProviders(
+      {KeyedProvider(2, "g", "gemini", up_.url() + "/solo", {"solo"}, {Entry("gemini-pro")})});
   up_.Enqueue({.method = "POST", .path = "/solo/models/gemini-pro:generateContent"},
               Reply::Json(429, "{}"));
   EXPECT_EQ(chat(R"({"model":"gemini-pro"})").w.status(), 429);
@@ -277,8 +250,9 @@ TEST_F(GeminiHandlerTest, DisplayNameIsRoutedAgainByTheModelName) {
   // "first" serves the name itself and comes earlier in the table than the entry displayed as
   // "Gem Pro": the bridge's second lookup by name lands there.
   setProviders(
-      {Gemini(5, "first", up_.url() + "/first", {"kf"}, {Entry("gemini-pro")}),
-       Gemini(6, "second", up_.url() + "/second", {"ks"}, {Entry("gemini-pro", "Gem Pro")})});
+      {KeyedProvider(5, "first", "gemini", up_.url() + "/first", {"kf"}, {Entry("gemini-pro")}),
+       KeyedProvider(6, "second", "gemini", up_.url() + "/second", {"ks"},
+                     {Entry("gemini-pro", "Gem Pro")})});
   up_.Always({.method = "POST"}, Reply::Json(200, kAnswer));
   Outcome out = chat(R"({"model":"Gem Pro"})");
   EXPECT_EQ(out.w.status(), 200);
@@ -289,7 +263,7 @@ TEST_F(GeminiHandlerTest, DisplayNameIsRoutedAgainByTheModelName) {
 
 TEST_F(GeminiHandlerTest, ModelTextCannotChangeTheUpstreamPathOrQuery) {
   // A wildcard provider passes any model text through.
-  setProviders({Gemini(3, "w", up_.url() + "/v1beta", {"kw"}, {Entry("*")})});
+  setProviders({KeyedProvider(3, "w", "gemini", up_.url() + "/v1beta", {"kw"}, {Entry("*")})});
   up_.Always({.method = "POST"}, Reply::Json(200, kAnswer));
   Outcome out = chat(R"({"model":"../../admin?key=stolen#"})");
   EXPECT_EQ(out.w.status(), 200);
@@ -305,8 +279,9 @@ TEST_F(GeminiHandlerTest, TheKeyAppearsInNoAnswerLogOrSummary) {
     fixtures::FakeUpstream gone;  // its port is closed once it is destroyed
     dead_url = gone.url();
   }
-  setProviders({Gemini(4, "g", dead_url + "/v1beta", {secret}, {Entry("gemini-pro")}),
-                Gemini(7, "live", up_.url() + "/v1beta", {secret}, {Entry("live-model")})});
+  setProviders(
+      {KeyedProvider(4, "g", "gemini", dead_url + "/v1beta", {secret}, {Entry("gemini-pro")}),
+       KeyedProvider(7, "live", "gemini", up_.url() + "/v1beta", {secret}, {Entry("live-model")})});
   Outcome failed = chat(R"({"model":"gemini-pro","stream":true})");
   EXPECT_EQ(failed.w.status(), 502);
   EXPECT_TRUE(failed.w.body().starts_with(R"({"error":"upstream request failed: )"))
@@ -349,7 +324,8 @@ TEST_F(GeminiHandlerTest, OwnErrorAnswers) {
   EXPECT_EQ(up_.request_count(), 0u);
 
   // A base URL the client cannot send to.
-  setProviders({Gemini(8, "bad", "no-scheme:// bad", {"k"}, {Entry("gemini-pro")})});
+  setProviders(
+      {KeyedProvider(8, "bad", "gemini", "no-scheme:// bad", {"k"}, {Entry("gemini-pro")})});
   Outcome out = chat(R"({"model":"gemini-pro"})");
   EXPECT_EQ(out.w.status(), 500);
   EXPECT_EQ(out.w.body(), R"({"error":"failed to create request"})");

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/gemini_handler.hpp"
+#include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
-#include "fixtures/unused_store.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
@@ -23,41 +23,12 @@ namespace corvane::api {
 namespace {
 
 using namespace std::chrono_literals;
+using dialect_test::Entry;
+using dialect_test::KeyedProvider;
+using dialect_test::ProviderListStore;
 using fixtures::Reply;
 using models::ModelConfig;
 using models::Provider;
-
-class ProviderStore final : public fixtures::UnusedStore {
- public:
-  std::vector<Provider> providers;
-  Result<std::vector<Provider>> ListProviders() override { return providers; }
-};
-
-Provider MakeProvider(int64_t id, std::string name, std::string type, std::string base_url,
-                      std::vector<std::string> keys, std::vector<ModelConfig> entries) {
-  Provider p;
-  p.id = id;
-  p.name = std::move(name);
-  p.provider_type = std::move(type);
-  p.base_url = std::move(base_url);
-  p.keys.emplace();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    models::ProviderKey k;
-    k.id = static_cast<int64_t>(i + 1);
-    k.key_value = keys[i];
-    p.keys->push_back(std::move(k));
-  }
-  if (!keys.empty()) p.api_key = keys.front();
-  p.models = std::move(entries);
-  return p;
-}
-
-ModelConfig Entry(std::string name, std::string display = {}) {
-  ModelConfig m;
-  m.display_name = display.empty() ? name : std::move(display);
-  m.name = std::move(name);
-  return m;
-}
 
 bool Has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -90,9 +61,9 @@ class ResponsesHandlerTest : public ::testing::Test {
     ModelConfig mini = Entry("gpt-4o-mini", "Mini");
     mini.extra_body = {{"temperature", "0"}};
     store_.providers = {
-        MakeProvider(1, "oa", "openai", up_.url() + "/v1/", {"k0", "k1"}, {Entry("gpt-4o"), mini}),
-        MakeProvider(2, "gem", "gemini", up_.url() + "/v1beta", {"g0"},
-                     {Entry("gemini-pro", "Gem")}),
+        KeyedProvider(1, "oa", "openai", up_.url() + "/v1/", {"k0", "k1"}, {Entry("gpt-4o"), mini}),
+        KeyedProvider(2, "gem", "gemini", up_.url() + "/v1beta", {"g0"},
+                      {Entry("gemini-pro", "Gem")}),
     };
     EXPECT_TRUE(router_.Refresh().has_value());
   }
@@ -125,7 +96,7 @@ class ResponsesHandlerTest : public ::testing::Test {
   std::mutex mu_;
   std::string logs_;
   common::Logger logger_;
-  ProviderStore store_;
+  ProviderListStore store_;
   proxy::Router router_;
   proxy::Forwarder forwarder_;
   GeminiHandler gemini_;

@@ -75,16 +75,9 @@ http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestCon
 
 http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::RequestContext& ctx,
                                                      http::ResponseWriter& w) {
-  auto parsed = readModelRequest(req.body, /*with_stream=*/true);
-  if (!parsed) {
-    w.Json(400, errorJSON("invalid request body"));
-    co_return;
-  }
+  auto parsed = readChatModel(req.body, w);
+  if (!parsed) co_return;
   const std::string model = std::move(parsed->model);
-  if (model.empty()) {
-    w.Json(400, errorJSON("model is required"));
-    co_return;
-  }
   auto provider = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kChatPath);
   if (!provider) co_return;
   if ((*provider)->provider_type == "gemini" && gemini_chat_) {

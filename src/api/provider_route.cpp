@@ -7,6 +7,19 @@
 
 namespace corvane::api {
 
+std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseWriter& w) {
+  auto parsed = readModelRequest(body, /*with_stream=*/true);
+  if (!parsed) {
+    w.Json(400, errorJSON("invalid request body"));
+    return std::nullopt;
+  }
+  if (parsed->model.empty()) {
+    w.Json(400, errorJSON("model is required"));
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 http::Awaitable<std::optional<proxy::ProviderRef>> routeToProvider(
     proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
     http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,

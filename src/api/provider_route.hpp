@@ -7,12 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "api/model_route.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::api {
+
+// The "model" and "stream" of a chat body, or nullopt after answering 400: "invalid request
+// body" for a body of the wrong shape, "model is required" for an empty model.
+std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseWriter& w);
 
 // The provider serving `model`, with the request's log model and provider id set and the body's
 // "model" rewritten for the upstream when its name there differs. Answers the request itself and

@@ -90,6 +90,13 @@ void App::buildComponents() {
   // Shows a generated admin password on standard error at the first start.
   auth_ = auth::NewAuthManager(std::string(auth::kPasswordFile));
   openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);
+  gemini_ = api::NewGeminiHandler(*forwarder_, *router_, *logger_);
+  openai_->SetGeminiHandler(
+      [g = gemini_.get()](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
+        return g->ChatCompletions(r, c, w);
+      });
+  responses_ = api::NewResponsesHandler(*forwarder_, *router_, *logger_, *store_);
+  responses_->SetGeminiHandler(gemini_.get());
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
   admin_ = api::NewAdminHandler(*logger_, *router_, *store_, auth_.get());
 }
@@ -101,6 +108,7 @@ void App::buildEngine() {
                                     .store = store_.get(),
                                     .openai = openai_.get(),
                                     .claude = claude_.get(),
+                                    .responses = responses_.get(),
                                     .auth = auth_.get(),
                                     .admin = admin_.get()});
 }

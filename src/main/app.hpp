@@ -7,7 +7,9 @@
 
 #include "api/admin_handler.hpp"
 #include "api/claude_handler.hpp"
+#include "api/gemini_handler.hpp"
 #include "api/openai_handler.hpp"
+#include "api/responses_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
@@ -51,7 +53,9 @@ class App {
   std::unique_ptr<proxy::Router> router_;
   std::unique_ptr<proxy::Forwarder> forwarder_;
   std::unique_ptr<auth::AuthManager> auth_;
+  std::unique_ptr<api::GeminiHandler> gemini_;
   std::unique_ptr<api::OpenAIHandler> openai_;
+  std::unique_ptr<api::ResponsesHandler> responses_;
   std::unique_ptr<api::ClaudeHandler> claude_;
   std::unique_ptr<api::AdminHandler> admin_;
   http::Engine engine_;

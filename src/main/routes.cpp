@@ -53,6 +53,12 @@ void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
         [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Embeddings(r, c, w); },
         {apiKey});
   }
+  if (api::ResponsesHandler* h = deps.responses) {
+    engine.POST(
+        "/v1/responses",
+        [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Responses(r, c, w); },
+        {apiKey});
+  }
   if (api::ClaudeHandler* h = deps.claude) {
     engine.POST(
         "/v1/messages",

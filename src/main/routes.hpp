@@ -5,6 +5,7 @@
 #include "api/admin_handler.hpp"
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
+#include "api/responses_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
@@ -23,6 +24,7 @@ struct RouteDeps {
   db::Store* store = nullptr;
   api::OpenAIHandler* openai = nullptr;
   api::ClaudeHandler* claude = nullptr;
+  api::ResponsesHandler* responses = nullptr;
   // The login routes and the "/admin/api" group are registered when this and the store are given.
   auth::AuthManager* auth = nullptr;
   // The administration routes (in the "/admin/api" group) and "/api/genToken".

@@ -375,6 +375,8 @@ int Forwarder::getVirtualModelIndex(int64_t provider_id, std::string_view model)
 
 const http::Client& Forwarder::client() const { return impl_->client; }
 
+std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_delay; }
+
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
                                          http::ResponseWriter& w, const models::Provider& provider,
                                          std::string_view path) {

@@ -74,6 +74,8 @@ class Forwarder {
 
   // The upstream client, for handlers that run their own attempt loops.
   const http::Client& client() const;
+  // The first wait before retrying a 503, for the same loops.
+  std::chrono::milliseconds retry_delay() const;
 
  private:
   struct Impl;

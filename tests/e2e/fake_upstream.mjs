@@ -4,7 +4,9 @@
 // GET /__record gives the record as JSON.
 //
 // OpenAI shapes under /v1 (/chat/completions, /embeddings); Anthropic shapes under
-// /anthropic/v1 (/messages).
+// /anthropic/v1 (/messages); Gemini shapes under /gemini/v1beta (/models/<model>:generateContent
+// and :streamGenerateContent?alt=sse, the key in the `key` query parameter; the key
+// GEMINI_LIMITED_KEY is always answered 429).
 
 import http from 'node:http';
 
@@ -41,10 +43,31 @@ const anthropicEvent = (type, value) => `event: ${type}\ndata: ${JSON.stringify(
 export const REPLY_PARTS = ['Hello', ' from', ' the', ' fake'];
 export const OPENAI_USAGE = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
 export const ANTHROPIC_USAGE = { input_tokens: 12, output_tokens: 6 };
+export const GEMINI_USAGE = { promptTokenCount: 9, candidatesTokenCount: 4, totalTokenCount: 13 };
+export const GEMINI_LIMITED_KEY = 'AIza-e2e-limited-key';
+export const GEMINI_KEY = 'AIza-e2e-secret-key';
+// Gemini streams are spaced further apart, so a client can see the pieces arrive one by one.
+export const GEMINI_EVENT_DELAY_MS = 40;
+
+// Models that fail: "error-500" answers 500, "broken-stream" breaks off after two chunks.
+async function failingChat(req, res) {
+  if (req.model === 'error-500') {
+    sendJSON(res, 500, { error: { message: 'upstream exploded', type: 'server_error' } });
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+  for (const part of REPLY_PARTS.slice(0, 2)) {
+    res.write(openAIData({ id: 'chatcmpl-fake', object: 'chat.completion.chunk', created: CREATED, model: req.model,
+      choices: [{ index: 0, delta: { content: part }, finish_reason: null }] }));
+    await sleep(EVENT_DELAY_MS);
+  }
+  res.destroy();
+}
 
 function chatCompletion(req, res) {
   const id = 'chatcmpl-fake';
   const model = req.model;
+  if (model === 'error-500' || model === 'broken-stream') return failingChat(req, res);
   if (!req.stream) {
     sendJSON(res, 200, {
       id,
@@ -127,6 +150,39 @@ function messages(req, res) {
   ]);
 }
 
+// Gemini answers the model named in the path; streamed events end in CRLF pairs and carry
+// usage on the last one, with no [DONE] marker.
+async function gemini(req, res, { model, stream, key }) {
+  if (key === GEMINI_LIMITED_KEY) {
+    sendJSON(res, 429, { error: { code: 429, message: 'Resource exhausted', status: 'RESOURCE_EXHAUSTED' } });
+    return;
+  }
+  if (!Array.isArray(req.contents)) {
+    sendJSON(res, 400, { error: { code: 400, message: 'contents is required', status: 'INVALID_ARGUMENT' } });
+    return;
+  }
+  const candidate = (text, finishReason) => ({
+    content: { parts: [{ text }], role: 'model' }, ...(finishReason ? { finishReason } : {}), index: 0,
+  });
+  if (!stream) {
+    sendJSON(res, 200, {
+      candidates: [candidate(REPLY_PARTS.join(''), 'STOP')], usageMetadata: GEMINI_USAGE, modelVersion: model,
+    });
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+  for (let i = 0; i < REPLY_PARTS.length; i++) {
+    const last = i === REPLY_PARTS.length - 1;
+    const event = { candidates: [candidate(REPLY_PARTS[i], last ? 'STOP' : undefined)], modelVersion: model };
+    if (last) event.usageMetadata = GEMINI_USAGE;
+    res.write(`data: ${JSON.stringify(event)}\r\n\r\n`);
+    await sleep(GEMINI_EVENT_DELAY_MS);
+  }
+  res.end();
+}
+
+const GEMINI_PATH = /^\/gemini\/v1beta\/models\/([^/:]+):(generateContent|streamGenerateContent)$/;
+
 const routes = {
   '/v1/chat/completions': chatCompletion,
   '/v1/embeddings': embeddings,
@@ -141,13 +197,21 @@ export async function startFakeUpstream() {
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
       const body = Buffer.concat(chunks).toString('utf8');
-      const path = req.url.split('?')[0];
+      const [path, query = ''] = req.url.split('?');
       if (req.method === 'GET' && path === '/__record') {
         sendJSON(res, 200, record);
         return;
       }
-      record.push({ method: req.method, path, headers: req.headers, body });
-      const route = routes[path];
+      record.push({ method: req.method, path, query, headers: req.headers, body });
+      const params = new URLSearchParams(query);
+      const geminiPath = path.match(GEMINI_PATH);
+      const route = geminiPath
+        ? (parsed, response) => gemini(parsed, response, {
+          model: decodeURIComponent(geminiPath[1]),
+          stream: geminiPath[2] === 'streamGenerateContent' && params.get('alt') === 'sse',
+          key: params.get('key'),
+        })
+        : routes[path];
       if (req.method !== 'POST' || !route) {
         sendJSON(res, 404, { error: { message: `no route ${req.method} ${path}` } });
         return;

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve as resolvePath } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startFakeUpstream } from './fake_upstream.mjs';
+import { GEMINI_KEY, GEMINI_LIMITED_KEY, startFakeUpstream } from './fake_upstream.mjs';
 import { freePort, sleep, stopChild, track } from './processes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -149,13 +149,24 @@ function seedSQL({ fakeURL, limitedURL, disabledKey }) {
       name: 'limited', type: 'openai', url: `${limitedURL}/v1`, key: 'sk-upstream-limited', priority: 3,
       models: [{ name: 'gpt-4o-mini', display_name: 'gpt-4o-mini' }],
     },
+    {
+      // The first key is always rate limited: the first request rotates to the second.
+      name: 'gem', type: 'gemini', url: `${fakeURL}/gemini/v1beta/`, key: GEMINI_LIMITED_KEY, priority: 4,
+      keys: [GEMINI_LIMITED_KEY, GEMINI_KEY],
+      models: [{ name: 'gemini-2.0-flash', display_name: 'Gemini Flash' }],
+    },
+    {
+      name: 'flaky', type: 'openai', url: `${fakeURL}/v1`, key: 'sk-upstream-flaky', priority: 5,
+      models: [{ name: 'error-500', display_name: 'error-500' }, { name: 'broken-stream', display_name: 'broken-stream' }],
+    },
   ];
   const lines = ['BEGIN;'];
   for (const p of providers) {
     lines.push(
       'INSERT INTO providers (name, provider_type, base_url, api_key, models_json, priority) VALUES (' +
         [p.name, p.type, p.url, p.key, JSON.stringify(p.models)].map(sqlText).join(', ') + `, ${p.priority});`,
-      `INSERT INTO provider_keys (provider_id, key_value) SELECT id, ${sqlText(p.key)} FROM providers WHERE name = ${sqlText(p.name)};`);
+      ...(p.keys ?? [p.key]).map((key) =>
+        `INSERT INTO provider_keys (provider_id, key_value) SELECT id, ${sqlText(key)} FROM providers WHERE name = ${sqlText(p.name)};`));
   }
   const hash = createHash('sha256').update(disabledKey).digest('hex');
   lines.push(

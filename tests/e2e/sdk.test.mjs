@@ -9,7 +9,10 @@ import { describe, test } from 'node:test';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 
-import { ANTHROPIC_USAGE, OPENAI_USAGE, REPLY_PARTS } from './fake_upstream.mjs';
+import {
+  ANTHROPIC_USAGE, GEMINI_EVENT_DELAY_MS, GEMINI_KEY, GEMINI_LIMITED_KEY, GEMINI_USAGE, OPENAI_USAGE,
+  REPLY_PARTS,
+} from './fake_upstream.mjs';
 
 const env = (name) => {
   const value = process.env[name];
@@ -46,7 +49,8 @@ describe('OpenAI SDK', () => {
     for await (const model of openai.models.list()) models.push(model);
     assert.deepEqual(models.map((m) => m.id), [
       'oa.gpt-4o', 'oa.Mini', 'oa.text-embedding-3-small', 'oa.smart',
-      'anth.Claude Sonnet', 'limited.gpt-4o-mini',
+      'anth.Claude Sonnet', 'limited.gpt-4o-mini', 'gem.Gemini Flash', 'flaky.error-500',
+      'flaky.broken-stream',
     ]);
     const mini = models.find((m) => m.id === 'oa.Mini');
     assert.deepEqual(mini, {
@@ -168,6 +172,132 @@ describe('Anthropic SDK', () => {
   });
 });
 
+describe('OpenAI SDK on a Gemini provider', () => {
+  const GEMINI_OPENAI_USAGE = {
+    prompt_tokens: GEMINI_USAGE.promptTokenCount, completion_tokens: GEMINI_USAGE.candidatesTokenCount,
+    total_tokens: GEMINI_USAGE.totalTokenCount,
+  };
+
+  test('chat completion, whole, after rotating past a rate-limited key', async () => {
+    const res = await openai.chat.completions.create({
+      model: 'Gemini Flash', max_tokens: 50,
+      messages: [{ role: 'system', content: 'be brief' }, ...user('e2e gemini whole')],
+    });
+    assert.equal(res.object, 'chat.completion');
+    assert.equal(res.choices[0].message.content, REPLY);
+    assert.equal(res.choices[0].finish_reason, 'stop');
+    assert.equal(res.model, 'gemini-2.0-flash');
+    assert.deepEqual(res.usage, GEMINI_OPENAI_USAGE);
+
+    const record = await (await fetch(`${FAKE}/__record`)).json();
+    const sent = record.filter((r) => r.path === '/gemini/v1beta/models/gemini-2.0-flash:generateContent');
+    assert.deepEqual(sent.map((r) => new URLSearchParams(r.query).get('key')), [GEMINI_LIMITED_KEY, GEMINI_KEY]);
+    assert.equal(sent[1].headers.authorization, undefined);
+    assert.deepEqual(JSON.parse(sent[1].body), {
+      contents: [{ role: 'user', parts: [{ text: 'e2e gemini whole' }] }],
+      systemInstruction: { parts: [{ text: 'be brief' }] },
+      generationConfig: { maxOutputTokens: 50 },
+    });
+    const log = readFileSync(env('CORVANE_LOG'), 'utf8');
+    assert.match(log, /"msg":"gemini rate limited \(429\), switching to next key","from_key_index":0,"to_key_index":1/);
+  });
+
+  test('chat completion, streamed as the upstream sends it', async () => {
+    const stream = await openai.chat.completions.create({
+      model: 'gem.Gemini Flash', messages: user('e2e gemini streamed'), stream: true,
+    });
+    const deltas = [];
+    let finish;
+    let usage;
+    for await (const chunk of stream) {
+      const choice = chunk.choices[0];
+      if (choice?.delta?.content) deltas.push({ text: choice.delta.content, at: Date.now() });
+      if (choice?.finish_reason) finish = choice.finish_reason;
+      if (chunk.usage) usage = chunk.usage;
+    }
+    assert.deepEqual(deltas.map((d) => d.text), REPLY_PARTS);
+    assert.equal(finish, 'stop');
+    assert.deepEqual(usage, GEMINI_OPENAI_USAGE);
+    // Relayed as they came, not collected first: the pieces arrive spread over time.
+    const spread = deltas[deltas.length - 1].at - deltas[0].at;
+    assert.ok(spread >= (REPLY_PARTS.length - 1) * GEMINI_EVENT_DELAY_MS * 0.75, `spread ${spread} ms`);
+    const sent = await lastUpstreamRequest('/gemini/v1beta/models/gemini-2.0-flash:streamGenerateContent');
+    assert.equal(new URLSearchParams(sent.query).get('alt'), 'sse');
+  });
+});
+
+describe('OpenAI SDK, Responses API', () => {
+  const RESPONSES_USAGE = {
+    input_tokens: OPENAI_USAGE.prompt_tokens, output_tokens: OPENAI_USAGE.completion_tokens,
+    total_tokens: OPENAI_USAGE.total_tokens,
+  };
+
+  test('responses.create on a chat-completions provider', async () => {
+    const res = await openai.responses.create({
+      model: 'oa.Mini', instructions: 'be brief', input: 'e2e responses whole', max_output_tokens: 32,
+    });
+    assert.match(res.id, /^resp_[0-9a-f]{24}$/);
+    assert.equal(res.object, 'response');
+    assert.equal(res.model, 'gpt-4o-mini');
+    assert.equal(res.output_text, REPLY);
+    assert.match(res.output[0].id, /^msg_[0-9a-f]{24}$/);
+    assert.deepEqual(res.usage, RESPONSES_USAGE);
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    assert.equal(sent.headers.authorization, 'Bearer sk-upstream-oa');
+    assert.deepEqual(sent.json, {
+      max_tokens: 32, model: 'gpt-4o-mini',
+      messages: [{ content: 'be brief', role: 'system' }, { content: 'e2e responses whole', role: 'user' }],
+    });
+  });
+
+  test('responses.stream on a chat-completions provider', async () => {
+    const stream = openai.responses.stream({ model: 'gpt-4o', input: 'e2e responses streamed' });
+    let text = '';
+    const types = [];
+    stream.on('response.output_text.delta', (e) => { text += e.delta; });
+    stream.on('event', (e) => types.push(e.type));
+    const final = await stream.finalResponse();
+    assert.equal(text, REPLY);
+    assert.equal(final.output_text, REPLY);
+    assert.deepEqual(final.usage, RESPONSES_USAGE);
+    assert.equal(types[0], 'response.created');
+    assert.equal(types.at(-1), 'response.completed');
+    const sent = await lastUpstreamRequest('/v1/chat/completions');
+    assert.deepEqual(sent.json.stream_options, { include_usage: true });
+  });
+
+  test('responses.create and responses.stream on a Gemini provider', async () => {
+    const res = await openai.responses.create({ model: 'Gemini Flash', input: 'e2e responses gemini whole' });
+    assert.equal(res.output_text, REPLY);
+    assert.equal(res.model, 'gemini-2.0-flash');
+    assert.deepEqual(res.usage, {
+      input_tokens: GEMINI_USAGE.promptTokenCount, output_tokens: GEMINI_USAGE.candidatesTokenCount,
+      total_tokens: GEMINI_USAGE.totalTokenCount,
+    });
+    const stream = openai.responses.stream({ model: 'gem.Gemini Flash', input: 'e2e responses gemini streamed' });
+    const final = await stream.finalResponse();
+    assert.equal(final.output_text, REPLY);
+    assert.equal(final.usage.input_tokens, GEMINI_USAGE.promptTokenCount);
+    assert.equal(final.usage.output_tokens, GEMINI_USAGE.candidatesTokenCount);
+  });
+
+  test('an upstream failure mid-stream is a failed response, never a completed one', async () => {
+    for (const model of ['error-500', 'broken-stream']) {
+      const stream = openai.responses.stream({ model, input: `e2e responses ${model}` });
+      const types = [];
+      stream.on('event', (e) => types.push(e.type));
+      const final = await stream.finalResponse();
+      assert.equal(final.status, 'failed', model);
+      assert.ok(final.error?.message, model);
+      assert.ok(!types.includes('response.completed'), `${model}: ${types}`);
+      assert.equal(types.at(-1), 'response.failed');
+    }
+    // A whole answer keeps the upstream's status.
+    await assert.rejects(openai.responses.create({ model: 'error-500', input: 'e2e responses whole 500' }),
+      (err) => err instanceof OpenAI.InternalServerError);
+  });
+});
+
 describe('API keys', () => {
   test('a request without a key is 401', async () => {
     const res = await fetch(`${BASE}/v1/chat/completions`, {
@@ -201,8 +331,8 @@ describe('request log', () => {
       FROM request_logs ORDER BY id`;
     // Rows are written in the background: wait for one per logged request above (the model
     // list is not logged): 3 chats, 2 display names, 1 virtual model, 1 unknown model,
-    // 1 embedding, 2 messages and 5 refused.
-    const logged = 15;
+    // 1 embedding, 2 messages, 2 Gemini chats, 7 Responses requests and 5 refused.
+    const logged = 24;
     let rows = [];
     for (let i = 0; i < 100 && rows.length < logged; i++) {
       if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
@@ -259,6 +389,37 @@ describe('request log', () => {
     }
     assert.equal(bySummary('e2e message whole').model, 'Claude Sonnet');
     assert.equal(bySummary('e2e message streamed').model, 'anth.Claude Sonnet');
+
+    // The Gemini bridge logs the model name it was handed: the upstream's.
+    const gemWhole = bySummary('e2e gemini whole');
+    assert.deepEqual(
+      [gemWhole.model, gemWhole.request_type, gemWhole.provider_id, gemWhole.prompt_tokens,
+        gemWhole.completion_tokens, gemWhole.status_code, gemWhole.response_summary],
+      ['gemini-2.0-flash', 'chat', providers.gem, GEMINI_USAGE.promptTokenCount,
+        GEMINI_USAGE.candidatesTokenCount, 200, REPLY]);
+    const gemStream = bySummary('e2e gemini streamed');
+    assert.deepEqual([gemStream.prompt_tokens, gemStream.completion_tokens, gemStream.status_code],
+      [GEMINI_USAGE.promptTokenCount, GEMINI_USAGE.candidatesTokenCount, 200]);
+    // The upstream key, which travels in the URL, is in no row and no log line.
+    const everything = JSON.stringify(sql('SELECT * FROM request_logs'));
+    for (const key of [GEMINI_KEY, GEMINI_LIMITED_KEY]) {
+      assert.ok(!everything.includes(key), 'key in request_logs');
+      assert.ok(!readFileSync(env('CORVANE_LOG'), 'utf8').includes(key), 'key in the log');
+    }
+
+    // Responses requests: their own type, and the upstream's token counts also when streamed.
+    for (const [s, model, prompt, completion] of [
+      ['e2e responses whole', 'oa.Mini', OPENAI_USAGE.prompt_tokens, OPENAI_USAGE.completion_tokens],
+      ['e2e responses streamed', 'gpt-4o', OPENAI_USAGE.prompt_tokens, OPENAI_USAGE.completion_tokens],
+      ['e2e responses gemini whole', 'Gemini Flash', GEMINI_USAGE.promptTokenCount, GEMINI_USAGE.candidatesTokenCount],
+      ['e2e responses gemini streamed', 'gem.Gemini Flash', GEMINI_USAGE.promptTokenCount,
+        GEMINI_USAGE.candidatesTokenCount],
+    ]) {
+      const row = bySummary(s);
+      assert.deepEqual([row.request_type, row.model, row.prompt_tokens, row.completion_tokens, row.status_code],
+        ['responses', model, prompt, completion, 200], s);
+    }
+    assert.equal(bySummary('e2e responses whole 500').status_code, 500);
 
     // Refused requests: no model, no key, no provider.
     const refused = rows.filter((r) => r.status_code === 401);

@@ -1,0 +1,231 @@
+#include "api/responses_handler.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "api/gemini.hpp"
+#include "api/model_route.hpp"
+#include "api/responses.hpp"
+#include "proxy/attempts.hpp"
+#include "proxy/forward_state.hpp"
+#include "proxy/usage.hpp"
+
+namespace corvane::api {
+namespace {
+
+// A non-streamed upstream answer larger than this is refused rather than held in memory.
+constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+// Of an upstream error document on a streamed request, this much is read for its message.
+constexpr size_t kMaxErrorBytes = size_t{64} << 10;
+
+constexpr proxy::AttemptLogs kChatLogs{
+    .rate_limited = "responses rate limited (429), switching to next key",
+    .unavailable = "responses service unavailable (503), retrying",
+    .send_failed = "upstream request failed",
+};
+constexpr proxy::AttemptLogs kGeminiLogs{
+    .rate_limited = "responses gemini rate limited (429), switching to next key",
+    .unavailable = "responses gemini service unavailable (503), retrying",
+    .send_failed = "gemini upstream request failed",
+};
+
+void recordTokens(http::RequestContext& ctx, const proxy::Tokens& t) {
+  ctx.prompt_tokens = t.prompt;
+  ctx.completion_tokens = t.completion;
+  ctx.input_cache_tokens = t.cache;
+}
+
+// "<base_url without trailing slashes>/chat/completions".
+std::string chatURL(std::string_view base_url) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return std::string(base_url) + "/chat/completions";
+}
+
+// Writes the Responses event stream for a streamed upstream answer, reading the upstream as it
+// arrives; a Gemini answer goes through the re-framer first, so one writer serves both. An
+// upstream error status, an error event, or a stream that breaks off ends with
+// "response.failed", never with "response.completed".
+http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseWriter& w,
+                                      http::UpstreamResponse& resp, ResponsesStreamWriter& writer,
+                                      GeminiStreamReader* gemini) {
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("Connection", "keep-alive");
+  // Built before the co_await: g++ 12 destroys some temporaries inside co_await twice.
+  const std::string opening = writer.Begin();
+  if (!co_await w.BeginStream(200, opening)) co_return;
+
+  std::optional<std::string> failure;
+  bool client_gone = false;
+  if (resp.status < 200 || resp.status >= 300) {
+    auto body = co_await resp.body.ReadAll(kMaxErrorBytes);
+    failure = upstreamErrorMessage(resp.status, body ? *body : std::string());
+  }
+  std::string chunks;
+  std::string out;
+  while (!failure) {
+    auto piece = co_await resp.body.Read();
+    if (!piece) {
+      failure = "upstream stream broke off: " + piece.error().message;
+      break;
+    }
+    if (piece->empty()) break;
+    std::string_view input = *piece;
+    if (gemini) {
+      chunks.clear();
+      if (!gemini->Feed(*piece, chunks)) {
+        failure = "upstream stream broke off: line too long";
+        break;
+      }
+      input = chunks;
+    }
+    out.clear();
+    failure = writer.Feed(input, out);
+    if (!out.empty() && !co_await w.Write(out)) {
+      client_gone = true;
+      break;
+    }
+  }
+  resp.body = http::BodyReader();
+  if (!failure && !client_gone) {
+    if (gemini) {
+      chunks.clear();
+      gemini->Finish(chunks);
+      out.clear();
+      failure = writer.Feed(chunks, out);
+      if (!out.empty()) co_await w.Write(out);
+    }
+    writer.FinishInput();
+  }
+  recordTokens(ctx, writer.tokens());
+  if (client_gone) co_return;
+  const std::string closing = failure ? writer.Failed(*failure) : writer.Completed();
+  co_await w.End(closing);
+}
+
+}  // namespace
+
+ResponsesHandler::ResponsesHandler(proxy::Forwarder& forwarder, const proxy::Router& router,
+                                   common::Logger& logger, db::Store& store)
+    : forwarder_(forwarder), router_(router), logger_(logger), store_(store) {}
+
+http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::RequestContext& ctx,
+                                                  http::ResponseWriter& w) {
+  auto parsed = readResponsesRequest(req.body);
+  if (!parsed) {
+    w.Json(400, responsesErrorJSON("invalid_request_error", "invalid request body"));
+    co_return;
+  }
+  const ResponsesRequest respReq = std::move(*parsed);
+  if (respReq.model.empty()) {
+    w.Json(400, responsesErrorJSON("invalid_request_error", "model is required"));
+    co_return;
+  }
+  if (!respReq.input) {
+    w.Json(400, responsesErrorJSON("invalid_request_error", "input is required"));
+    co_return;
+  }
+  if (ctx.log_entry) ctx.log_entry->model = respReq.model;
+  auto found = router_.FindProvider(respReq.model);
+  if (!found) {
+    w.Json(404, responsesErrorJSON("not_found", found.error().message));
+    co_return;
+  }
+  const proxy::ProviderRef provider = std::move(*found);
+  std::string upstream(upstreamModelName(*provider, shortModelName(*provider, respReq.model)));
+  ctx.provider_id = provider->id;
+  const bool gemini = provider->provider_type == "gemini" && gemini_ != nullptr;
+  co_await handleUpstream(ctx, w, *provider, respReq, std::move(upstream), gemini);
+}
+
+http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx,
+                                                       http::ResponseWriter& w,
+                                                       const models::Provider& provider,
+                                                       const ResponsesRequest& respReq,
+                                                       std::string upstreamModel, bool gemini) {
+  auto resp_id = generateResponseID();
+  auto msg_id = generateMessageID();
+  if (!resp_id || !msg_id) {
+    w.Json(500, responsesErrorJSON("server_error", "failed to create response id"));
+    co_return;
+  }
+  std::string body = buildChatCompletionsBody(respReq, upstreamModel);
+  if (gemini) {
+    auto translated = translateOpenAIToGemini(body);
+    if (!translated) {
+      w.Json(500, responsesErrorJSON("server_error", translated.error().message));
+      co_return;
+    }
+    body = std::move(translated->body);
+  } else if (const models::ModelConfig* entry = proxy::FindModelConfig(provider, respReq.model);
+             entry && !entry->extra_body.empty()) {
+    body = proxy::MergeExtraBody(body, entry->extra_body);
+  }
+  ctx.request_summary = extractResponsesSummary(respReq);
+
+  const bool stream = respReq.stream;
+  const std::string chat_url = chatURL(provider.base_url);
+  const proxy::BuildAttempt build = [&](std::string_view key) {
+    if (gemini) {
+      return http::UpstreamRequest("POST", geminiURL(provider.base_url, upstreamModel, key, stream),
+                                   {{"Content-Type", "application/json"}}, body);
+    }
+    return http::UpstreamRequest(
+        "POST", chat_url,
+        {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}},
+        body);
+  };
+  proxy::KeyAttempt out = co_await proxy::RunKeyAttempts(forwarder_, logger_, ctx, provider, build,
+                                                         gemini ? kGeminiLogs : kChatLogs);
+  if (out.kind == proxy::KeyAttempt::Kind::kCreateFailed) {
+    w.Json(500, responsesErrorJSON("server_error", "failed to create request"));
+    co_return;
+  }
+  if (out.kind == proxy::KeyAttempt::Kind::kSendFailed) {
+    w.Json(502,
+           responsesErrorJSON("upstream_error", "upstream request failed: " + out.error.message));
+    co_return;
+  }
+  ctx.provider_key_index = out.key_index;
+  http::UpstreamResponse& resp = *out.response;
+
+  const bool event_stream =
+      resp.Header("Content-Type").find("text/event-stream") != std::string_view::npos;
+  if (stream || (!gemini && event_stream)) {
+    const int64_t created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    ResponsesStreamWriter writer(*resp_id, *msg_id, upstreamModel, created_at);
+    std::optional<GeminiStreamReader> reframer;
+    if (gemini) reframer.emplace(upstreamModel);
+    co_await streamResponses(ctx, w, resp, writer, reframer ? &*reframer : nullptr);
+    co_return;
+  }
+
+  auto answer = co_await resp.body.ReadAll(kMaxAnswerBytes);
+  resp.body = http::BodyReader();
+  if (!answer) {
+    w.Json(500, responsesErrorJSON("server_error", "failed to read response"));
+    co_return;
+  }
+  std::string chat;
+  if (gemini) {
+    recordTokens(ctx, parseGeminiUsage(*answer));
+    chat = translateGeminiToOpenAI(*answer, upstreamModel);
+  } else {
+    recordTokens(ctx, proxy::ParseTokens(*answer));
+    chat = std::move(*answer);
+  }
+  ctx.response_summary = proxy::ExtractResponseSummary(chat);
+  w.Send(resp.status, chatCompletionsToResponses(chat, upstreamModel, *resp_id, *msg_id),
+         "application/json");
+}
+
+std::unique_ptr<ResponsesHandler> NewResponsesHandler(proxy::Forwarder& forwarder,
+                                                      const proxy::Router& router,
+                                                      common::Logger& logger, db::Store& store) {
+  return std::make_unique<ResponsesHandler>(forwarder, router, logger, store);
+}
+
+}  // namespace corvane::api

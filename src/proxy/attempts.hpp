@@ -1,0 +1,57 @@
+#pragma once
+// The upstream attempt loop of the dialects that build their own upstream requests (the Gemini
+// bridge, the Responses API): one attempt per provider key, starting at the forwarder's current
+// key; a 429 with keys left advances the shared key index and tries the next key; a 503 is
+// retried with the same key after growing waits (the count restarts after a key change); a
+// send failure ends the loop. The caller says how to build the request for a key and which
+// warnings to write, and answers the client in its own dialect.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/logger.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "models/records.hpp"
+#include "proxy/forwarder.hpp"
+
+namespace corvane::proxy {
+
+// The messages of the loop's log lines.
+struct AttemptLogs {
+  std::string_view rate_limited;  // warning: a 429 moves on to the next key
+  std::string_view unavailable;   // warning: a 503 is retried after a wait
+  std::string_view send_failed;   // error (warning when the client left): sending failed
+};
+
+// How the loop ended.
+struct KeyAttempt {
+  enum class Kind {
+    kAnswer,        // `response` holds the answer to pass on
+    kCreateFailed,  // the request could not be built (a malformed base URL, say)
+    kSendFailed,    // connection error, time-out or cancellation; already logged
+  };
+  Kind kind = Kind::kAnswer;
+  std::optional<http::UpstreamResponse> response;
+  int key_index = 0;  // the key the answer came with
+  Error error;        // for kCreateFailed and kSendFailed; never holds the key
+};
+
+// Builds the upstream request for one key.
+using BuildAttempt = std::function<http::UpstreamRequest(std::string_view key)>;
+
+// Runs the attempts with the forwarder's client, key state and 503 waits. Every exchange is
+// tied to the client's request: when it goes away, the exchange and any wait end at once.
+http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
+                                           http::RequestContext& ctx,
+                                           const models::Provider& provider,
+                                           const BuildAttempt& build, const AttemptLogs& logs);
+
+// `text` with every occurrence of `secret` replaced by "[redacted]", for messages that must
+// never carry an upstream key. Empty secrets leave the text as it is.
+std::string withoutSecret(std::string text, std::string_view secret);
+
+}  // namespace corvane::proxy

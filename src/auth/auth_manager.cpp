@@ -1,3 +1,4 @@
+#include "common/files.hpp"
 #include "auth/auth_manager.hpp"
 
 #include <fcntl.h>
@@ -41,25 +42,6 @@ Result<std::string> generatePassword() {
     }
   }
   return out;
-}
-
-// Replaces the file's content with `value`, readable by the owner only, also when the file
-// existed with wider permissions. The directory is not created: it holds the database already.
-bool writeSecretFile(const std::string& path, std::string_view value) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (size_t off = 0; ok && off < value.size();) {
-    const ssize_t n = ::write(fd, value.data() + off, value.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 // Shown once, on the console only: the structured log never carries the password.
@@ -118,7 +100,7 @@ void AuthManager::loadPassword(const std::string& path, std::ostream& console) {
     }
     password_ = std::move(*generated);
     generated_ = true;
-    const bool saved = writeSecretFile(path, password_);
+    const bool saved = common::WritePrivateFile(path, password_).has_value();
     console << passwordBlock(password_, path, saved) << std::flush;
   }
   if (auto digest = common::Sha256Hex(password_)) password_digest_ = std::move(*digest);

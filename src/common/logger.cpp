@@ -223,6 +223,10 @@ namespace {
 // The call stack of the logging call, innermost first: per frame the demangled function
 // ("?" when the module does not export it) and, indented on the next line, its module and
 // offset. The frames up to the last of the logger's own are left out.
+// g++ 12 at -O3 reports a false -Wrestrict in the inlined std::string assignments below
+// (a known optimizer false positive); nothing here overlaps.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string captureStack() {
   std::array<void*, 64> frames{};
   const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -276,6 +280,7 @@ std::string captureStack() {
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

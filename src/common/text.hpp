@@ -14,7 +14,4 @@ std::string QuoteText(std::string_view s);
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
 
-// The whole content of the file at `path`; nullopt when it can't be opened or read.
-std::optional<std::string> ReadFile(const std::string& path);
-
 }  // namespace corvane::common

@@ -1,3 +1,4 @@
+#include "common/files.hpp"
 #include "config/config.hpp"
 
 #include <fcntl.h>
@@ -15,33 +16,6 @@
 
 namespace corvane::config {
 namespace {
-
-// "no such file or directory": the system's message with a lower-case first letter.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error("open " + path + ": " + errnoText(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error("read " + path + ": " + errnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Decodes one document; each failure names the file, the 1-based line and the key path.
 class Decoder {
@@ -297,7 +271,7 @@ Result<Config> Parse(std::string_view text, std::string_view name) {
 }
 
 Result<Config> Load(const std::string& path) {
-  auto text = readFile(path);
+  auto text = common::ReadFile(path);
   if (!text) return Fail(text.error());
   return Parse(*text, path);
 }

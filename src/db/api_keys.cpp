@@ -56,15 +56,19 @@ Result<models::ApiKey> verifyOnStoreThread(Connection& c, ApiKeyCache& cache,
                                            const std::string& hash) {
   // Another request may have filled the entry while this one waited in the queue.
   if (auto cached = cache.Find(hash)) return std::move(*cached);
+  // A failing database is reported as what it is, never as an unknown key.
   auto st = c.Prepare(kSelectActiveByHash);
-  if (!st) return std::unexpected(InvalidApiKeyError());
-  if (auto b = st->BindAll(hash); !b) return std::unexpected(InvalidApiKeyError());
+  if (!st) return std::unexpected(st.error().Wrap("verify api key"));
+  if (auto b = st->BindAll(hash); !b) return std::unexpected(b.error().Wrap("verify api key"));
   if (auto row = st->QueryRow(); !row) {
-    if (row.error().kind == ErrorKind::kNotFound) cache.RememberRefusal(hash);
+    if (row.error().kind != ErrorKind::kNotFound) {
+      return std::unexpected(row.error().Wrap("verify api key"));
+    }
+    cache.RememberRefusal(hash);
     return std::unexpected(InvalidApiKeyError());
   }
   auto key = readKey(*st);
-  if (!key) return std::unexpected(InvalidApiKeyError());
+  if (!key) return std::unexpected(key.error().Wrap("verify api key"));
   cache.RememberKey(*key);
   return key;
 }
@@ -184,13 +188,6 @@ std::optional<Result<models::ApiKey>> SQLiteStore::VerifyApiKeyCached(std::strin
   auto hash = HashKey(key_value);
   if (!hash) return Result<models::ApiKey>(std::unexpected(hash.error()));
   return api_keys_.Find(*hash);
-}
-
-bool SQLiteStore::VerifyApiKeyAsync(std::string key_value,
-                                    std::function<void(Result<models::ApiKey>)> done) {
-  return Post([this, key_value = std::move(key_value), done = std::move(done)] {
-    done(VerifyApiKey(key_value));
-  });
 }
 
 }  // namespace corvane::db

@@ -1,8 +1,8 @@
 #pragma once
 // Store work from event-loop threads without blocking them: `co_await db::OnStore(store, fn)`
-// runs fn(store) on the SQLite store's own thread and resumes the caller on its own executor
-// with fn's result. Everything fn does runs there in one go, so a read followed by a write is
-// not interleaved with other store work. Other stores (test fakes) run fn inline.
+// runs fn(store) through the store's Post (on its own thread, for a store that has one) and
+// resumes the caller on its own executor with fn's result. Everything fn does runs there in one
+// go, so a read followed by a write is not interleaved with other store work.
 //
 // fn must return a Result<T>. While the caller waits, the references fn captured stay valid:
 // the awaiting coroutine frame is suspended, not destroyed.
@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "db/sqlite_store.hpp"
 #include "db/store.hpp"
 
 namespace corvane::db {
@@ -50,10 +49,9 @@ template <class F>
 boost::asio::awaitable<OnStoreResult<F>> OnStore(Store& store, F fn) {
   using R = OnStoreResult<F>;
   namespace asio = boost::asio;
-  auto* sqlite = dynamic_cast<SQLiteStore*>(&store);
-  if (sqlite == nullptr || sqlite->OnStoreThread()) co_return detail::runGuarded<R>(fn, store);
+  if (store.OnStoreThread()) co_return detail::runGuarded<R>(fn, store);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [](auto handler, SQLiteStore* s, F f) {
+      [](auto handler, Store* s, F f) {
         // The executor counts as busy until the answer is back, so an event loop with nothing
         // else to do keeps running for it.
         auto ex = asio::prefer(asio::get_associated_executor(handler),
@@ -69,7 +67,7 @@ boost::asio::awaitable<OnStoreResult<F>> OnStore(Store& store, F fn) {
           resume(R(std::unexpect, ClosedError()));
         }
       },
-      asio::use_awaitable, sqlite, std::move(fn));
+      asio::use_awaitable, &store, std::move(fn));
 }
 
 }  // namespace corvane::db

@@ -152,27 +152,6 @@ Result<Provider> SQLiteStore::FindProviderByName(std::string_view name) {
   });
 }
 
-Result<Provider> SQLiteStore::GetProviderByModel(std::string_view model) {
-  auto providers = ListProviders();
-  if (!providers) return std::unexpected(std::move(providers.error()));
-  auto find = [&](auto matches) -> Provider* {
-    for (auto& p : *providers) {
-      if (!p.models) continue;
-      for (const auto& m : *p.models) {
-        if (matches(m.name)) return &p;
-      }
-    }
-    return nullptr;
-  };
-  Provider* found = find([&](std::string_view name) { return name == model; });
-  if (found == nullptr)
-    found = find([&](std::string_view name) { return model.starts_with(name); });
-  if (found == nullptr) {
-    return std::unexpected(Error::NotFound("no provider found for model: " + std::string(model)));
-  }
-  return std::move(*found);
-}
-
 Result<int64_t> SQLiteStore::CreateProvider(const Provider& p) {
   auto models_text = models::ToJSON(p.models);
   if (!models_text) return std::unexpected(std::move(models_text.error()));

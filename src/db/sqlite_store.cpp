@@ -1,3 +1,4 @@
+#include "common/files.hpp"
 #include "db/sqlite_store.hpp"
 
 #include <fcntl.h>
@@ -53,52 +54,6 @@ constexpr std::array<std::string_view, 15> kSchema = {
     "duration_seconds INTEGER NOT NULL DEFAULT 0, note TEXT DEFAULT '' )",
 };
 
-Error errnoError(std::string_view op, const std::string& path, int err) {
-  std::string msg(op);
-  msg.append(" ").append(path).append(": ").append(std::strerror(err));
-  // Lower-case the system text so it reads like the rest of the messages.
-  const size_t at = msg.size() - std::strlen(std::strerror(err));
-  if (at < msg.size() && msg[at] >= 'A' && msg[at] <= 'Z') msg[at] = char(msg[at] - 'A' + 'a');
-  return Error(std::move(msg));
-}
-
-// Creates dir with every missing parent, mode 0700 (the database holds every key); an existing
-// directory is fine and keeps its mode.
-Result<void> makeDirs(const std::string& dir) {
-  if (dir.empty()) return Ok();
-  std::vector<std::string> missing;
-  std::string cur = dir;
-  for (;;) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Fail(errnoError("mkdir", cur, ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return Fail(errnoError("mkdir", cur, errno));
-    missing.push_back(cur);
-    const size_t slash = cur.find_last_of('/');
-    if (slash == std::string::npos) break;
-    // Skip repeated slashes; stop at the root.
-    size_t end = slash;
-    while (end > 0 && cur[end - 1] == '/') --end;
-    if (end == 0) break;
-    cur.resize(end);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(errnoError("mkdir", *it, errno));
-    }
-  }
-  return Ok();
-}
-
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The database file and its journals hold every upstream and client key: owner only. A missing
 // database file is created 0600 before SQLite opens it (its journals then take its mode); files
 // left with wider modes by an earlier version are narrowed.
@@ -108,14 +63,14 @@ Result<void> makePrivate(const std::string& path) {
   if (fd >= 0) {
     ::close(fd);
   } else if (errno != EEXIST) {
-    return Fail(errnoError("create", path, errno));
+    return Fail(Error("create " + path + ": " + common::ErrnoText(errno)));
   }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = path + suffix;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 0600) != 0) {
-      return Fail(errnoError("chmod", file, errno));
+      return Fail(Error("chmod " + file + ": " + common::ErrnoText(errno)));
     }
   }
   return Ok();
@@ -123,10 +78,10 @@ Result<void> makePrivate(const std::string& path) {
 
 }  // namespace
 
-Error ClosedError() { return Error("sql: database is closed"); }
+Error ClosedError() { return Error("sql: database is closed", ErrorKind::kUnavailable); }
 
 Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
-  if (auto r = makeDirs(dirOf(path)); !r) return std::unexpected(r.error().Wrap("create db dir"));
+  if (auto r = common::MakeDirs(common::DirOf(path)); !r) return std::unexpected(r.error().Wrap("create db dir"));
   if (auto r = makePrivate(path); !r) return std::unexpected(r.error().Wrap("open db"));
 
   std::unique_ptr<SQLiteStore> store(new SQLiteStore());

@@ -33,9 +33,6 @@ class SQLiteStore;
 // database), "migrate: ..." (a schema statement failed).
 Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
 
-// The error of an operation on a closed store.
-Error ClosedError();
-
 // The hash a client API key is found by: SHA-256 of the value, 64 lower-case hex digits.
 Result<std::string> HashKey(std::string_view key);
 // A new client API key value: "sk-" and 40 lower-case hex digits of 20 secure random bytes.
@@ -55,7 +52,6 @@ class SQLiteStore final : public Store {
   Result<std::vector<models::Provider>> ListProviders() override;
   Result<models::Provider> GetProvider(int64_t id) override;
   Result<models::Provider> FindProviderByName(std::string_view name) override;
-  Result<models::Provider> GetProviderByModel(std::string_view model) override;
   Result<int64_t> CreateProvider(const models::Provider& p) override;
   Result<void> UpdateProvider(const models::Provider& p) override;
   Result<void> DeleteProvider(int64_t id) override;
@@ -74,11 +70,8 @@ class SQLiteStore final : public Store {
   Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) override;
   Result<void> DeleteApiKey(int64_t id) override;
   Result<models::ApiKey> VerifyApiKey(std::string_view key_value) override;
-  // VerifyApiKey split for event-loop threads: the cached answer without waiting for the
-  // store thread (nullopt on a cache miss), and the full check run on the store thread with
-  // `done` called there (false, and `done` dropped, when the store is closed).
-  std::optional<Result<models::ApiKey>> VerifyApiKeyCached(std::string_view key_value);
-  bool VerifyApiKeyAsync(std::string key_value, std::function<void(Result<models::ApiKey>)> done);
+  // The answer of the key cache, without waiting for the store thread (nullopt on a miss).
+  std::optional<Result<models::ApiKey>> VerifyApiKeyCached(std::string_view key_value) override;
   const ApiKeyCache& api_key_cache() const { return api_keys_; }
 
   Result<void> InsertRequestLog(const models::RequestLog& log) override;
@@ -97,11 +90,11 @@ class SQLiteStore final : public Store {
   // The open connection, nullptr once closed. Only for use on the store thread.
   Connection* DB() { return conn_.get(); }
 
-  bool OnStoreThread() const { return std::this_thread::get_id() == store_tid_; }
+  bool OnStoreThread() const override { return std::this_thread::get_id() == store_tid_; }
 
   // Queues work for the store thread and returns at once. Gives false, and drops the work,
   // when the store is closing or closed.
-  bool Post(std::function<void()> work);
+  bool Post(std::function<void()> work) override;
 
   // Runs f(Connection&) on the store thread and gives its result, a Result<T>. Called on the
   // store thread it runs inline. Gives ClosedError() once the store is closed.

@@ -3,6 +3,7 @@
 // request logs with their statistics, and the activity timer records.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct TrainingStats {
 // Every operation is safe to call from any thread. An operation with a result gives either
 // the result or an error; a single-row lookup that finds nothing gives an error of kind
 // kNotFound with the message "sql: no rows in result set".
+// The error of an operation on a store that is closing or closed (ErrorKind::kUnavailable).
+Error ClosedError();
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -42,11 +46,28 @@ class Store {
   // Finishes pending work and closes the database; later operations fail.
   virtual void Close() = 0;
 
+  // Event-loop threads never wait for the database: they hand work to the store with Post and
+  // resume when it is done (see db::OnStore). A store with a thread of its own queues `work`
+  // there and returns at once; false, and the work dropped, once it no longer takes work. The
+  // default runs it inline, so a store without a thread (a test double) takes the same path.
+  virtual bool Post(std::function<void()> work) {
+    work();
+    return true;
+  }
+  // Whether this thread is the store's own, where its operations run inline.
+  virtual bool OnStoreThread() const { return false; }
+
+  // VerifyApiKey answered from memory when the store can, without a database round trip:
+  // nullopt when the database must be asked.
+  virtual std::optional<Result<models::ApiKey>> VerifyApiKeyCached(std::string_view key_value) {
+    (void)key_value;
+    return std::nullopt;
+  }
+
   // Providers and their upstream keys.
   virtual Result<std::vector<models::Provider>> ListProviders() = 0;
   virtual Result<models::Provider> GetProvider(int64_t id) = 0;
   virtual Result<models::Provider> FindProviderByName(std::string_view name) = 0;
-  virtual Result<models::Provider> GetProviderByModel(std::string_view model) = 0;
   virtual Result<int64_t> CreateProvider(const models::Provider& p) = 0;
   virtual Result<void> UpdateProvider(const models::Provider& p) = 0;
   virtual Result<void> DeleteProvider(int64_t id) = 0;

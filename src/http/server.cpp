@@ -4,6 +4,8 @@
 
 #include "http/server.hpp"
 
+#include "common/files.hpp"
+
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -62,10 +64,6 @@ std::string errorText(const error_code& ec) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
   }
   return m;
-}
-
-std::string errnoText(int err) {
-  return errorText(error_code(err, boost::system::system_category()));
 }
 
 void reportToStderr(std::string_view text) {
@@ -160,15 +158,6 @@ std::string peerAddress(const tcp::endpoint& ep) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return a.to_string();
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error("open " + path + ": " + errnoText(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error("read " + path + ": " + errnoText(errno)));
-  return ss.str();
 }
 
 // Offers only HTTP/1.1 by ALPN; a client that offers nothing we speak gets no ALPN answer.
@@ -876,9 +865,9 @@ Server::Impl::~Impl() {
 }
 
 Result<void> Server::Impl::LoadTLS() {
-  auto cert = readFile(opts.cert_file);
+  auto cert = common::ReadFile(opts.cert_file);
   if (!cert) return Fail(cert.error());
-  auto key = readFile(opts.key_file);
+  auto key = common::ReadFile(opts.key_file);
   if (!key) return Fail(key.error());
 
   ssl.emplace(asio::ssl::context::tls_server);

@@ -1,3 +1,4 @@
+#include "common/files.hpp"
 #include "main/bootstrap.hpp"
 
 #include <fcntl.h>
@@ -29,38 +30,6 @@ std::string keyBlock(std::string_view value) {
   out.append(kRule).append("\n");
   out.append("\n");
   return out;
-}
-
-// Creates the file's missing parent directories (0755); failures show up when the file is
-// opened.
-void makeParents(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return;
-  const std::string dir = path.substr(0, slash);
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    const std::string part = dir.substr(0, pos);
-    if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0700);
-    if (pos == std::string::npos) break;
-  }
-}
-
-// Replaces the file's content with `value`, readable by the owner only, also when the file
-// existed with wider permissions. Best effort: the key has been shown on the console already.
-void writeSecretFile(const std::string& path, std::string_view value) {
-  makeParents(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);
-  for (size_t off = 0; off < value.size();) {
-    const ssize_t n = ::write(fd, value.data() + off, value.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -97,7 +66,9 @@ void bootstrapAdminKey(common::Logger& logger, db::Store& store, const std::stri
   logger.Warn(kRule);
 
   console << keyBlock(created->key_value) << std::flush;
-  writeSecretFile(keyFile, created->key_value);
+  // Best effort: the key has been shown on the console already.
+  (void)common::MakeDirs(common::DirOf(keyFile));
+  (void)common::WritePrivateFile(keyFile, created->key_value);
 }
 
 }  // namespace corvane::main

@@ -1,3 +1,4 @@
+#include "common/files.hpp"
 #include "main/cert.hpp"
 
 #include <fcntl.h>
@@ -46,12 +47,6 @@ std::string sslError(std::string_view fallback) {
   return buf;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -79,24 +74,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates every missing directory above `path` with mode 0755; failures surface when the file is
-// opened.
-void makeParents(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  const std::string dir = path.substr(0, slash);
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    const std::string part = dir.substr(0, pos);
-    if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0700);
-    if (pos == std::string::npos) break;
-  }
-}
-
 Result<Fd> createFile(const std::string& path, mode_t mode) {
-  makeParents(path);
+  // Failures surface when the file is opened.
+  (void)common::MakeDirs(common::DirOf(path));
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(Error("open " + path + ": " + errnoText(errno)));
+  if (fd.get() < 0) return Fail(Error("open " + path + ": " + common::ErrnoText(errno)));
   return fd;
 }
 
@@ -107,11 +89,11 @@ Result<void> writeAll(Fd& fd, const std::string& path, const BIOPtr& bio) {
     const ssize_t n = ::write(fd.get(), data + off, static_cast<size_t>(len - off));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error("write " + path + ": " + errnoText(errno)));
+      return Fail(Error("write " + path + ": " + common::ErrnoText(errno)));
     }
     off += n;
   }
-  if (fd.Close() != 0) return Fail(Error("close " + path + ": " + errnoText(errno)));
+  if (fd.Close() != 0) return Fail(Error("close " + path + ": " + common::ErrnoText(errno)));
   return Ok();
 }
 
@@ -210,7 +192,7 @@ void ensureCert(const std::string& certPath, const std::string& keyPath, common:
   }
   // An older key file keeps its mode through O_TRUNC; tighten it before the new key goes in.
   if (::fchmod(keyFd->get(), 0600) != 0) {
-    const Error err("chmod " + keyPath + ": " + errnoText(errno));
+    const Error err("chmod " + keyPath + ": " + common::ErrnoText(errno));
     logger.Fatal("failed to write private key", {{"error", err}});
     return;
   }

@@ -37,7 +37,7 @@ bool isAdminPage(std::string_view path) { return path.size() >= 6 && path.starts
 // The client API: every route behind the API-key check.
 void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
   if (deps.store == nullptr) return;
-  const http::Middleware apiKey = middleware::AuthMiddleware(*deps.store);
+  const http::Middleware apiKey = middleware::AuthMiddleware(*deps.store, &deps.logger);
   if (api::OpenAIHandler* h = deps.openai) {
     engine.GET(
         "/v1/models",

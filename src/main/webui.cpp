@@ -1,3 +1,4 @@
+#include "common/files.hpp"
 #include "main/webui.hpp"
 
 #include <arpa/inet.h>
@@ -32,7 +33,6 @@ constexpr std::string_view kDefaultDir = "webui";
 constexpr std::string_view kScript = "app.py";
 constexpr auto kStopGrace = 500ms;
 
-std::string errnoText(int err) { return std::strerror(err); }
 
 // The program's path: as given when it names a path, else the first executable of that name
 // on PATH.
@@ -81,14 +81,14 @@ Result<pid_t> spawn(const WebUICommand& cmd) {
   const std::vector<char*> envp = cStrings(env_s);
 
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + errnoText(errno)));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + common::ErrnoText(errno)));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    return std::unexpected(Error("fork: " + errnoText(err)));
+    return std::unexpected(Error("fork: " + common::ErrnoText(err)));
   }
   if (pid == 0) {
     // Default handling of every signal and an empty mask: the gateway blocks SIGINT and SIGTERM
@@ -121,8 +121,8 @@ Result<pid_t> spawn(const WebUICommand& cmd) {
   ::close(pipefd[0]);
   if (n != static_cast<ssize_t>(sizeof f)) return pid;  // the exec closed the pipe: started
   ::waitpid(pid, nullptr, 0);
-  if (f.stage == 0) return std::unexpected(Error("chdir " + cmd.dir + ": " + errnoText(f.err)));
-  return std::unexpected(Error("fork/exec " + *path + ": " + errnoText(f.err)));
+  if (f.stage == 0) return std::unexpected(Error("chdir " + cmd.dir + ": " + common::ErrnoText(f.err)));
+  return std::unexpected(Error("fork/exec " + *path + ": " + common::ErrnoText(f.err)));
 }
 
 std::string exitText(const siginfo_t& info) {

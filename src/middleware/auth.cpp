@@ -1,44 +1,17 @@
 #include "middleware/auth.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <memory>
+#include <string>
 #include <utility>
 
-#include "db/sqlite_store.hpp"
+#include "common/json.hpp"
+#include "db/on_store.hpp"
 
 namespace corvane::middleware {
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kMissingToken = R"({"error":"missing or invalid authorization header"})";
 constexpr std::string_view kInvalidKey = R"({"error":"invalid api key"})";
-
-using VerifySignature = void(Result<models::ApiKey>);
-
-// Starts the store-thread check and arranges for `handler` to run on its own executor with the
-// answer. The executor is marked as having work until then, so an event loop that has nothing
-// else to do keeps running for the answer.
-template <class Handler>
-void startStoreCheck(Handler handler, db::SQLiteStore* store, std::string token) {
-  auto ex = asio::prefer(asio::get_associated_executor(handler),
-                         asio::execution::outstanding_work.tracked);
-  auto shared = std::make_shared<Handler>(std::move(handler));
-  auto resume = [ex, shared](Result<models::ApiKey> answer) {
-    asio::post(ex, [shared, answer = std::move(answer)]() mutable {
-      std::move (*shared)(std::move(answer));
-    });
-  };
-  if (!store->VerifyApiKeyAsync(std::move(token), resume)) {
-    resume(std::unexpected(db::ClosedError()));
-  }
-}
 
 }  // namespace
 
@@ -49,18 +22,30 @@ std::string_view extractBearerToken(const http::Request& req) {
 }
 
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token) {
-  auto* sqlite = dynamic_cast<db::SQLiteStore*>(&store);
-  if (sqlite == nullptr) co_return store.VerifyApiKey(token);
-  if (auto cached = sqlite->VerifyApiKeyCached(token)) co_return std::move(*cached);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, VerifySignature>(
-      [](auto handler, db::SQLiteStore* s, std::string t) {
-        startStoreCheck(std::move(handler), s, std::move(t));
-      },
-      asio::use_awaitable, sqlite, std::move(token));
+  if (auto cached = store.VerifyApiKeyCached(token)) co_return std::move(*cached);
+  // A named lambda: g++ 12 destroys a lambda temporary written inside a co_await expression
+  // twice.
+  auto verify = [token = std::move(token)](db::Store& s) { return s.VerifyApiKey(token); };
+  auto answer = co_await db::OnStore(store, std::move(verify));
+  co_return answer;
 }
 
-http::Middleware AuthMiddleware(db::Store& store) {
-  return [&store](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
+bool answerKeyFailure(const Error& error, http::ResponseWriter& w, common::Logger* logger) {
+  if (error.kind == ErrorKind::kNotFound || error.kind == ErrorKind::kInvalidInput) {
+    w.Json(401, std::string(kInvalidKey));
+    return true;
+  }
+  // The store failed: the key may be perfectly good, so it is not called invalid.
+  if (logger != nullptr) logger->Error("verify api key", {{"error", error}});
+  json::Writer body;
+  body.BeginObject().Key("error").String(error.message).EndObject();
+  w.Json(error.kind == ErrorKind::kUnavailable ? 503 : 500,
+         body.Finish().value_or(R"({"error":"store failure"})"));
+  return true;
+}
+
+http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger) {
+  return [&store, logger](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
                   http::Next next) -> http::Awaitable<void> {
     std::string_view token = extractBearerToken(req);
     if (token.empty() && !req.headers.Has("Authorization")) {
@@ -74,7 +59,7 @@ http::Middleware AuthMiddleware(db::Store& store) {
     }
     auto key = co_await VerifyApiKeyAsync(store, std::string(token));
     if (!key) {
-      w.Json(401, std::string(kInvalidKey));
+      answerKeyFailure(key.error(), w, logger);
       co_return;
     }
     ctx.api_key = std::move(*key);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/logger.hpp"
 #include "db/store.hpp"
 #include "http/engine.hpp"
 #include "models/records.hpp"
@@ -18,9 +19,8 @@ namespace corvane::middleware {
 std::string_view extractBearerToken(const http::Request& req);
 
 // VerifyApiKey of the store for event-loop threads. A key whose answer is in the store's memory
-// is answered at once; otherwise the check runs on the store thread while this thread serves
-// other requests, and the caller resumes on its own executor. With a store that has no such
-// split the check is the plain synchronous call.
+// is answered at once; otherwise the check runs through the store's Post (on its own thread)
+// while this thread serves other requests, and the caller resumes on its own executor.
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token);
 
 // The check of the "/v1" routes. The key is the Bearer token of "Authorization", or, when the
@@ -28,6 +28,14 @@ http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std:
 // {"error":"missing or invalid authorization header"}, one whose key is unknown or inactive
 // 401 {"error":"invalid api key"}; a verified key goes into ctx.api_key. `store` must outlive
 // the middleware.
-http::Middleware AuthMiddleware(db::Store& store);
+//
+// A store that fails while checking (not a missing or inactive key) answers 500 with the
+// error's text, or 503 while the store is closing, and logs "verify api key" at error level
+// when `logger` is given: a good key is never reported as invalid because the database failed.
+http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger = nullptr);
+
+// The answer for a failed key check: 401 {"error":"invalid api key"} for a key the store does
+// not know or has disabled, 500/503 for a store failure (see AuthMiddleware).
+bool answerKeyFailure(const Error& error, http::ResponseWriter& w, common::Logger* logger);
 
 }  // namespace corvane::middleware

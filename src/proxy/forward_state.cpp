@@ -4,10 +4,10 @@ namespace corvane::proxy {
 
 namespace {
 
-std::string idColonName(int64_t providerID, std::string_view modelName) {
-  std::string key = std::to_string(providerID);
+std::string idColonName(int64_t provider_id, std::string_view model_name) {
+  std::string key = std::to_string(provider_id);
   key.push_back(':');
-  key.append(modelName);
+  key.append(model_name);
   return key;
 }
 
@@ -21,9 +21,9 @@ const std::string& ProviderKeyAt(const models::Provider& provider, int64_t idx) 
 }
 
 const models::ModelConfig* FindModelConfig(const models::Provider& provider,
-                                           std::string_view requestedModel) {
+                                           std::string_view requested_model) {
   if (!provider.models) return nullptr;
-  std::string_view rest = requestedModel;
+  std::string_view rest = requested_model;
   if (rest.size() > provider.name.size() && rest.starts_with(provider.name) &&
       rest[provider.name.size()] == '.') {
     rest.remove_prefix(provider.name.size() + 1);
@@ -39,48 +39,48 @@ const std::string& limitName(const models::ModelConfig& entry) {
   return entry.display_name.empty() ? entry.name : entry.display_name;
 }
 
-std::string modelRateLimitKey(int64_t providerID, std::string_view modelName) {
-  return idColonName(providerID, modelName);
+std::string modelRateLimitKey(int64_t provider_id, std::string_view model_name) {
+  return idColonName(provider_id, model_name);
 }
 
-std::string virtualModelKey(int64_t providerID, std::string_view modelName) {
-  return idColonName(providerID, modelName);
+std::string virtualModelKey(int64_t provider_id, std::string_view model_name) {
+  return idColonName(provider_id, model_name);
 }
 
 // --- key indexes ----------------------------------------------------------------------------
 
-int KeyIndexMap::GetCurrentKeyIndex(int64_t providerID) const {
-  if (providerID <= 0) return 0;
-  return indexes_.Load(providerID).value_or(0);
+int KeyIndexMap::GetCurrentKeyIndex(int64_t provider_id) const {
+  if (provider_id <= 0) return 0;
+  return indexes_.Load(provider_id).value_or(0);
 }
 
-int KeyIndexMap::AdvanceKey(int64_t providerID, int keyCount) {
-  if (providerID <= 0 || keyCount <= 1) return 0;
+int KeyIndexMap::AdvanceKey(int64_t provider_id, int key_count) {
+  if (provider_id <= 0 || key_count <= 1) return 0;
   // Read and replace under one lock: two requests rotating at once move two steps.
-  return indexes_.Update(providerID, [&](int& idx) {
-    idx = (idx + 1) % keyCount;
+  return indexes_.Update(provider_id, [&](int& idx) {
+    idx = (idx + 1) % key_count;
     return idx;
   });
 }
 
 // --- virtual model start indexes ------------------------------------------------------------
 
-int VirtualIndexMap::getVirtualModelIndex(int64_t providerID, std::string_view modelName) const {
-  return indexes_.Load(detail::ModelKeyView{providerID, modelName}).value_or(0);
+int VirtualIndexMap::getVirtualModelIndex(int64_t provider_id, std::string_view model_name) const {
+  return indexes_.Load(detail::ModelKeyView{provider_id, model_name}).value_or(0);
 }
 
-int VirtualIndexMap::advanceVirtualModelIndex(int64_t providerID, std::string_view modelName,
-                                              int targetCount) {
-  if (targetCount <= 1) return 0;
-  return indexes_.Update(detail::ModelKeyView{providerID, modelName}, [&](int& idx) {
-    idx = (idx + 1) % targetCount;
+int VirtualIndexMap::advanceVirtualModelIndex(int64_t provider_id, std::string_view model_name,
+                                              int target_count) {
+  if (target_count <= 1) return 0;
+  return indexes_.Update(detail::ModelKeyView{provider_id, model_name}, [&](int& idx) {
+    idx = (idx + 1) % target_count;
     return idx;
   });
 }
 
-void VirtualIndexMap::setVirtualModelIndex(int64_t providerID, std::string_view modelName,
+void VirtualIndexMap::setVirtualModelIndex(int64_t provider_id, std::string_view model_name,
                                            int idx) {
-  indexes_.Update(detail::ModelKeyView{providerID, modelName}, [&](int& stored) { stored = idx; });
+  indexes_.Update(detail::ModelKeyView{provider_id, model_name}, [&](int& stored) { stored = idx; });
 }
 
 // --- rate limiters --------------------------------------------------------------------------
@@ -100,9 +100,9 @@ bool RateLimiter::allow(int64_t rpm) {
 
 RateLimiters::RateLimiters(SteadyClock clock) : clock_(std::move(clock)) {}
 
-bool RateLimiters::checkModelRPM(int64_t providerID, std::string_view modelName, int64_t rpm) {
+bool RateLimiters::checkModelRPM(int64_t provider_id, std::string_view model_name, int64_t rpm) {
   if (rpm <= 0) return true;
-  RateLimiter* limiter = limiters_.Update(detail::ModelKeyView{providerID, modelName},
+  RateLimiter* limiter = limiters_.Update(detail::ModelKeyView{provider_id, model_name},
                                           [&](std::unique_ptr<RateLimiter>& slot) {
                                             if (!slot) slot = std::make_unique<RateLimiter>(clock_);
                                             return slot.get();

@@ -29,14 +29,14 @@ const std::string& ProviderKeyAt(const models::Provider& provider, int64_t idx);
 // "<provider name>." : the first entry whose name or display name equals it (an earlier
 // display-name match wins over a later name match); nullptr when there is none.
 const models::ModelConfig* FindModelConfig(const models::Provider& provider,
-                                           std::string_view requestedModel);
+                                           std::string_view requested_model);
 
 // The name a model entry is limited and reported under: its display name, else its name.
 const std::string& limitName(const models::ModelConfig& entry);
 
 // Text forms "<provider id>:<model>" of the limiter and virtual-model keys, for logs.
-std::string modelRateLimitKey(int64_t providerID, std::string_view modelName);
-std::string virtualModelKey(int64_t providerID, std::string_view modelName);
+std::string modelRateLimitKey(int64_t provider_id, std::string_view model_name);
+std::string virtualModelKey(int64_t provider_id, std::string_view model_name);
 
 namespace detail {
 
@@ -124,13 +124,13 @@ class ShardedMap {
 // Current upstream key index per provider id; a provider never seen is at 0.
 class KeyIndexMap {
  public:
-  // 0 for providerID <= 0 or an unknown provider; the stored index is not checked against
+  // 0 for provider_id <= 0 or an unknown provider; the stored index is not checked against
   // the provider's current key count (ProviderKeyAt falls back for one out of range).
-  int GetCurrentKeyIndex(int64_t providerID) const;
+  int GetCurrentKeyIndex(int64_t provider_id) const;
 
-  // Moves the provider to its next key, (current + 1) mod keyCount, and returns it. Nothing
-  // is stored and 0 returned for providerID <= 0 or keyCount <= 1.
-  int AdvanceKey(int64_t providerID, int keyCount);
+  // Moves the provider to its next key, (current + 1) mod key_count, and returns it. Nothing
+  // is stored and 0 returned for provider_id <= 0 or key_count <= 1.
+  int AdvanceKey(int64_t provider_id, int key_count);
 
  private:
   detail::ShardedMap<int64_t, int> indexes_;
@@ -140,14 +140,14 @@ class KeyIndexMap {
 class VirtualIndexMap {
  public:
   // The stored start index, or 0.
-  int getVirtualModelIndex(int64_t providerID, std::string_view modelName) const;
+  int getVirtualModelIndex(int64_t provider_id, std::string_view model_name) const;
 
-  // One step on from the stored index, mod targetCount; nothing is stored and 0 returned
-  // when targetCount <= 1.
-  int advanceVirtualModelIndex(int64_t providerID, std::string_view modelName, int targetCount);
+  // One step on from the stored index, mod target_count; nothing is stored and 0 returned
+  // when target_count <= 1.
+  int advanceVirtualModelIndex(int64_t provider_id, std::string_view model_name, int target_count);
 
   // Makes idx the start index: the target that last gave an answer.
-  void setVirtualModelIndex(int64_t providerID, std::string_view modelName, int idx);
+  void setVirtualModelIndex(int64_t provider_id, std::string_view model_name, int idx);
 
  private:
   detail::ShardedMap<detail::ModelKey, int, detail::ModelKeyHash, detail::ModelKeyEq> indexes_;
@@ -181,7 +181,7 @@ class RateLimiters {
 
   // true without touching any state when rpm <= 0; otherwise the model's limiter (created on
   // first use) counts the request and decides.
-  bool checkModelRPM(int64_t providerID, std::string_view modelName, int64_t rpm);
+  bool checkModelRPM(int64_t provider_id, std::string_view model_name, int64_t rpm);
 
  private:
   SteadyClock clock_;

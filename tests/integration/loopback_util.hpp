@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/text.hpp"
+#include "common/files.hpp"
 
 namespace corvane::itest {
 

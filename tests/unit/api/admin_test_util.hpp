@@ -42,9 +42,6 @@ class FaultyStore final : public db::Store {
   Result<models::Provider> FindProviderByName(std::string_view name) override {
     return fail("FindProviderByName") ? err() : s_.FindProviderByName(name);
   }
-  Result<models::Provider> GetProviderByModel(std::string_view model) override {
-    return s_.GetProviderByModel(model);
-  }
   Result<int64_t> CreateProvider(const models::Provider& p) override {
     if (fail("CreateProvider") || reject_names.contains(p.name)) return err();
     return s_.CreateProvider(p);

@@ -259,19 +259,23 @@ TEST_F(ApiKeyStoreTest, UnknownTokensDoNotGrowTheCacheWithoutBound) {
   EXPECT_EQ(verifiedId(k.key_value), k.id);
 }
 
-TEST_F(ApiKeyStoreTest, AsyncVerifyAnswersOnTheStoreThread) {
+TEST_F(ApiKeyStoreTest, PostedVerifyAnswersOnTheStoreThreadAndTheCacheAnswersAfter) {
   const auto k = create("async");
+  EXPECT_FALSE(store_->VerifyApiKeyCached(k.key_value).has_value());  // not looked up yet
+  db::Store& store = *store_;  // through the interface, as the middleware sees it
   std::promise<std::pair<Result<models::ApiKey>, bool>> got;
-  ASSERT_TRUE(store_->VerifyApiKeyAsync(k.key_value, [&](Result<models::ApiKey> r) {
-    got.set_value({std::move(r), store_->OnStoreThread()});
-  }));
+  ASSERT_TRUE(store.Post([&] { got.set_value({store.VerifyApiKey(k.key_value), store.OnStoreThread()}); }));
   auto [result, on_store_thread] = got.get_future().get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->id, k.id);
   EXPECT_TRUE(on_store_thread);
+  auto cached = store.VerifyApiKeyCached(k.key_value);
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_TRUE(*cached);
+  EXPECT_EQ((*cached)->id, k.id);
 
   store_->Close();
-  EXPECT_FALSE(store_->VerifyApiKeyAsync(k.key_value, [](Result<models::ApiKey>) {}));
+  EXPECT_FALSE(store.Post([] {}));
 }
 
 TEST(ApiKeyCacheTest, RefusalsExpireAndStayCapped) {

@@ -301,9 +301,6 @@ TEST_F(ProviderStoreTest, MissingRowsAndUnknownModels) {
     EXPECT_EQ(got.error().message, "sql: no rows in result set");
     EXPECT_EQ(got.error().kind, ErrorKind::kNotFound);
   }
-  auto model = store_->GetProviderByModel("gpt-4o");
-  ASSERT_FALSE(model);
-  EXPECT_EQ(model.error().message, "no provider found for model: gpt-4o");
   EXPECT_TRUE(store_->DeleteProvider(42));
   EXPECT_TRUE(store_->UpdateProviderKey(42, "v", true));
   EXPECT_TRUE(store_->DeleteProviderKey(42));
@@ -315,24 +312,6 @@ TEST_F(ProviderStoreTest, FindProviderByNameTakesLowestIdOfSharedName) {
   auto got = store_->FindProviderByName("twin");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, first);
-}
-
-TEST_F(ProviderStoreTest, GetProviderByModelPrefersExactThenPrefixInListOrder) {
-  Provider early = NewProvider("early", {}, "", {Model("", "gpt-4o")});
-  early.priority = 1;
-  Provider late = NewProvider("late", {}, "", {Model("", "gpt-4o-mini")});
-  late.priority = 2;
-  Create(late);
-  Create(early);
-  struct Case {
-    const char* model;
-    const char* want;
-  } cases[] = {{"gpt-4o", "early"}, {"gpt-4o-mini", "late"}, {"gpt-4o-2024", "early"}};
-  for (const auto& c : cases) {
-    auto got = store_->GetProviderByModel(c.model);
-    ASSERT_TRUE(got) << c.model;
-    EXPECT_EQ(got->name, c.want) << c.model;
-  }
 }
 
 TEST_F(ProviderStoreTest, DeleteProviderTakesItsKeys) {

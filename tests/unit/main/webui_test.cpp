@@ -220,9 +220,9 @@ TEST_F(WebUITest, AFailedStartIsAWarningAndLeavesThePortUnset) {
     std::string error;
   };
   const Case cases[] = {
-      {"/nonexistent/python3", true, "fork/exec /nonexistent/python3: No such file or directory"},
+      {"/nonexistent/python3", true, "fork/exec /nonexistent/python3: no such file or directory"},
       {"no-such-python-here", true, R"(exec: \"no-such-python-here\": not found on PATH)"},
-      {"sh", false, "chdir webui: No such file or directory"},
+      {"sh", false, "chdir webui: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.python);

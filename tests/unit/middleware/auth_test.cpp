@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
 
 namespace corvane::middleware {
@@ -64,10 +66,11 @@ class AuthMiddlewareTest : public ::testing::Test {
                         http::ResponseWriter& w) -> http::Awaitable<void> {
                    handler_thread_ = std::this_thread::get_id();
                    seen_ = ctx.api_key;
+                   key_in_x_api_key_ = ctx.key_in_x_api_key;
                    w.Text(200, "ok");
                    co_return;
                  },
-                 {AuthMiddleware(*store_)});
+                 {AuthMiddleware(*store_, &logger_)});
   }
 
   void TearDown() override {
@@ -77,11 +80,13 @@ class AuthMiddlewareTest : public ::testing::Test {
   }
 
   // Serves one request on an event loop run by this thread.
-  http::RecordingResponseWriter serve(std::optional<std::string> authorization) {
+  http::RecordingResponseWriter serve(std::optional<std::string> authorization,
+                                      std::optional<std::string> x_api_key = std::nullopt) {
     http::Request req;
     req.method = "POST";
     req.path = req.target = "/v1/chat/completions";
     if (authorization) req.headers.Add("Authorization", *authorization);
+    if (x_api_key) req.headers.Add("x-api-key", *x_api_key);
     http::RequestContext ctx;
     http::RecordingResponseWriter w;
     seen_.reset();
@@ -100,6 +105,9 @@ class AuthMiddlewareTest : public ::testing::Test {
   http::Engine engine_;
   std::optional<models::ApiKey> seen_;
   std::optional<std::thread::id> handler_thread_;
+  bool key_in_x_api_key_ = false;
+  std::vector<std::string> log_lines_;
+  common::Logger logger_{[this](std::string_view line) { log_lines_.emplace_back(line); }, false};
 };
 
 constexpr std::string_view kMissing = R"({"error":"missing or invalid authorization header"})";
@@ -153,13 +161,36 @@ TEST_F(AuthMiddlewareTest, AcceptedKeyReachesTheHandlerOnTheCallersThread) {
   EXPECT_EQ(serve("Bearer " + key->key_value).body(), kInvalid);
 }
 
-TEST_F(AuthMiddlewareTest, StoreFailureIsAnInvalidKey) {
+// A failing database is not a bad key: 500 (503 while the store is closing), logged.
+TEST_F(AuthMiddlewareTest, StoreFailureIsAServerErrorNotAnInvalidKey) {
   auto key = store_->CreateApiKey("client", 0);
   ASSERT_TRUE(key);
+  auto broken = store_->Run([](db::Connection& c) { return c.Exec("DROP TABLE api_keys"); });
+  ASSERT_TRUE(broken) << broken.error().message;
+  auto w = serve("Bearer sk-never-cached");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_NE(w.body().find("verify api key"), std::string::npos) << w.body();
+  ASSERT_EQ(log_lines_.size(), 1u);
+  EXPECT_NE(log_lines_[0].find(R"("level":"error")"), std::string::npos) << log_lines_[0];
+  EXPECT_NE(log_lines_[0].find(R"("msg":"verify api key")"), std::string::npos) << log_lines_[0];
+
   store_->Close();
-  auto w = serve("Bearer " + key->key_value);
-  EXPECT_EQ(w.status(), 401);
-  EXPECT_EQ(w.body(), kInvalid);
+  w = serve("Bearer sk-never-cached-either");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), R"({"error":"sql: database is closed"})");
+  EXPECT_FALSE(seen_.has_value());
+}
+
+TEST_F(AuthMiddlewareTest, TheKeyMayComeInXApiKeyWhenThereIsNoAuthorization) {
+  auto key = store_->CreateApiKey("client", 0);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(serve(std::nullopt, key->key_value).status(), 200);
+  ASSERT_TRUE(seen_.has_value());
+  EXPECT_TRUE(key_in_x_api_key_);
+  EXPECT_EQ(serve("Bearer " + key->key_value, "sk-other").status(), 200);
+  EXPECT_FALSE(key_in_x_api_key_);  // the client's own x-api-key goes upstream then
+  EXPECT_EQ(serve("Basic eDp5", key->key_value).body(), kMissing);
+  EXPECT_EQ(serve(std::nullopt, "sk-unknown").body(), kInvalid);
 }
 
 }  // namespace

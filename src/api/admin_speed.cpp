@@ -65,21 +65,30 @@ int64_t geminiTokens(const json::Object& root) {
   return std::max(count->value_or(0), sum);
 }
 
-int64_t openAITokens(const json::Object& root) {
+}  // namespace
+
+std::optional<std::optional<int64_t>> usageTokens(const json::Object& root) {
   auto usage = root.GetObject("usage");
-  if (!usage) return 0;
-  if (*usage) {
-    auto completion = (*usage)->GetInt("completion_tokens");
-    auto details = (*usage)->GetObject("completion_tokens_details");
-    if (!completion || !details) return 0;
-    int64_t n = completion->value_or(0);
-    if (*details) {
-      auto reasoning = (*details)->GetInt("reasoning_tokens");
-      if (!reasoning) return 0;
-      n += reasoning->value_or(0);
-    }
-    return n;
+  if (!usage) return std::nullopt;
+  if (!*usage) return std::optional<int64_t>();
+  auto completion = (*usage)->GetInt("completion_tokens");
+  auto details = (*usage)->GetObject("completion_tokens_details");
+  if (!completion || !details) return std::nullopt;
+  int64_t n = completion->value_or(0);
+  if (*details) {
+    auto reasoning = (*details)->GetInt("reasoning_tokens");
+    if (!reasoning) return std::nullopt;
+    n += reasoning->value_or(0);
   }
+  return std::optional<int64_t>(n);
+}
+
+namespace {
+
+int64_t openAITokens(const json::Object& root) {
+  auto usage = usageTokens(root);
+  if (!usage) return 0;
+  if (*usage) return **usage;
   auto choice = firstObject(root, "choices");
   if (!choice) return 0;
   auto message = member(*choice, "message");
@@ -247,27 +256,10 @@ std::optional<StreamPayload> decodePayload(std::string_view payload) {
       first = false;
     }
   }
-  auto usage = root->GetObject("usage");
+  auto usage = admin::usageTokens(*root);
   if (!usage) return std::nullopt;
-  if (*usage) {
-    auto completion = (*usage)->GetInt("completion_tokens");
-    auto details = (*usage)->GetObject("completion_tokens_details");
-    if (!completion || !details) return std::nullopt;
-    int64_t n = completion->value_or(0);
-    if (*details) {
-      auto reasoning = (*details)->GetInt("reasoning_tokens");
-      if (!reasoning) return std::nullopt;
-      n += reasoning->value_or(0);
-    }
-    p.tokens = n;
-  }
+  p.tokens = *usage;
   return p;
-}
-
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
 }
 
 std::string requestFailed(const Error& e, std::string_view key) {
@@ -305,7 +297,8 @@ class SpeedTest {
   }
 
   // Appends a piece of answer text (up to the content cap) and sends it as a delta event.
-  http::Awaitable<bool> delta(std::string_view model, std::string& content, std::string_view piece) {
+  http::Awaitable<bool> delta(std::string_view model, std::string& content,
+                              std::string_view piece) {
     if (content.size() >= kMaxContentBytes) co_return !gone();
     if (content.size() + piece.size() > kMaxContentBytes) {
       size_t cut = kMaxContentBytes - content.size();
@@ -326,16 +319,14 @@ class SpeedTest {
 
   // Runs one model; nullopt when the caller went away meanwhile.
   http::Awaitable<std::optional<ModelResult>> run(const proxy::Router& router,
-                                                   const std::string& model,
-                                                   const std::string& message,
-                                                   std::chrono::seconds timeout);
+                                                  const std::string& model,
+                                                  const std::string& message,
+                                                  std::chrono::seconds timeout);
 
  private:
-  http::Awaitable<std::optional<ModelResult>> readStream(const std::string& model,
-                                                          http::UpstreamResponse& resp,
-                                                          std::string first,
-                                                          std::chrono::steady_clock::time_point start,
-                                                          std::string_view key);
+  http::Awaitable<std::optional<ModelResult>> readStream(
+      const std::string& model, http::UpstreamResponse& resp, std::string first,
+      std::chrono::steady_clock::time_point start, std::string_view key);
 
   http::ResponseWriter& w_;
   http::Cancellation& cancel_;
@@ -398,13 +389,13 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& 
     if (resp.error().kind == ErrorKind::kInvalidInput) {
       co_return failure(admin::scrubKey("request creation failed: " + resp.error().message, key));
     }
-    co_return failure(requestFailed(resp.error(), key), millisSince(start));
+    co_return failure(requestFailed(resp.error(), key), admin::millisSince(start));
   }
 
   const bool openai = type != "gemini" && type != "anthropic";
   if (!openai || resp->status >= 400) {
     auto body = co_await resp->body.ReadAll(kMaxAnswerBytes);
-    const int64_t latency = millisSince(start);
+    const int64_t latency = admin::millisSince(start);
     if (gone()) co_return std::nullopt;
     if (!body) co_return failure(requestFailed(body.error(), key), latency);
     if (resp->status >= 400) {
@@ -429,7 +420,7 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& 
     while (first.size() < 6) {
       auto chunk = co_await resp->body.Read();
       if (gone()) co_return std::nullopt;
-      if (!chunk) co_return failure(requestFailed(chunk.error(), key), millisSince(start));
+      if (!chunk) co_return failure(requestFailed(chunk.error(), key), admin::millisSince(start));
       if (chunk->empty()) break;
       first += *chunk;
     }
@@ -438,7 +429,7 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& 
   if (stream) co_return co_await readStream(model, *resp, std::move(first), start, key);
 
   auto rest = co_await resp->body.ReadAll(kMaxAnswerBytes);
-  const int64_t latency = millisSince(start);
+  const int64_t latency = admin::millisSince(start);
   if (gone()) co_return std::nullopt;
   if (!rest) co_return failure(requestFailed(rest.error(), key), latency);
   first += *rest;
@@ -453,8 +444,8 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::readStream(
     const std::string& model, http::UpstreamResponse& resp, std::string first,
     std::chrono::steady_clock::time_point start, std::string_view key) {
   ModelResult r;
-  std::string line;        // the start of a line whose line feed has not arrived yet
-  bool skipping = false;   // inside an over-long line: drop bytes up to its line feed
+  std::string line;       // the start of a line whose line feed has not arrived yet
+  bool skipping = false;  // inside an over-long line: drop bytes up to its line feed
   bool done = false;
   std::optional<Error> broken;
   std::string chunk = std::move(first);
@@ -509,7 +500,7 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::readStream(
     chunk = std::move(*next);
   }
   resp.body = http::BodyReader();  // stop an upstream that goes on after [DONE]
-  r.latency = millisSince(start);
+  r.latency = admin::millisSince(start);
   // A stream cut off by its time limit or a broken connection is a failed test, not a short
   // answer.
   if (broken) co_return failure(requestFailed(*broken, key), r.latency);

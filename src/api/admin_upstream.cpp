@@ -34,9 +34,9 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 }
 
 // Runs the member reads of one shape; the first failure fails the shape.
-#define SHAPE_TRY(expr)                  \
-  do {                                   \
-    auto shape_try_r = (expr);           \
+#define SHAPE_TRY(expr)                    \
+  do {                                     \
+    auto shape_try_r = (expr);             \
     if (!shape_try_r) return std::nullopt; \
   } while (0)
 
@@ -218,6 +218,12 @@ std::string echoBody(std::string_view body, std::string_view key) {
   return text;
 }
 
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 boost::asio::awaitable<std::string> readUpTo(http::BodyReader& body, size_t limit) {
   std::string all;
   while (all.size() < limit) {
@@ -244,9 +250,9 @@ Result<UpstreamTarget> decodeTarget(std::string_view body) {
   auto obj = json::RawObject::Parse(body);
   if (!obj) return std::unexpected(obj.error());
   UpstreamTarget t;
-  for (auto [name, field] : {std::pair{"base_url", &t.base_url}, std::pair{"api_key", &t.api_key},
-                             std::pair{"provider_type", &t.provider_type},
-                             std::pair{"model", &t.model}}) {
+  for (auto [name, field] :
+       {std::pair{"base_url", &t.base_url}, std::pair{"api_key", &t.api_key},
+        std::pair{"provider_type", &t.provider_type}, std::pair{"model", &t.model}}) {
     if (auto r = obj->ReadString(name, *field); !r) return std::unexpected(r.error());
   }
   return t;
@@ -259,12 +265,6 @@ void addKeyHeaders(http::HeaderList& h, std::string_view type, const std::string
   } else {
     h.emplace_back("Authorization", "Bearer " + key);
   }
-}
-
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
 }
 
 constexpr std::chrono::seconds kListTimeout{15};
@@ -326,9 +326,9 @@ http::Awaitable<void> AdminHandler::FetchProviderModels(Request& req, Context&, 
     w.Json(200, R"({"models":[],"note":"could not parse model list"})");
     co_return;
   }
-  admin::answerError(w, 502,
-                     "upstream returned " + std::to_string(resp->status) + ": " +
-                         admin::echoBody(body, key));
+  admin::answerError(
+      w, 502,
+      "upstream returned " + std::to_string(resp->status) + ": " + admin::echoBody(body, key));
 }
 
 http::Awaitable<void> AdminHandler::TestProvider(Request& req, Context&, Writer& w) {
@@ -399,7 +399,7 @@ http::Awaitable<void> AdminHandler::TestProvider(Request& req, Context&, Writer&
   const http::Client client(http::ClientOptions{.timeout = kProbeTimeout});
   const auto start = std::chrono::steady_clock::now();
   auto resp = co_await client.Send(std::move(up));
-  const int64_t latency = millisSince(start);
+  const int64_t latency = admin::millisSince(start);
   if (!resp && resp.error().kind == ErrorKind::kInvalidInput) {
     admin::answerError(w, 400, "invalid url");
     co_return;

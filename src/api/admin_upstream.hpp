@@ -3,6 +3,7 @@
 // discovery, provider probe, model speed test): URLs, model-list parsing, token counts and
 // answer texts of complete upstream answers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "http/client.hpp"
 #include "models/records.hpp"
 
@@ -46,6 +48,13 @@ std::string scrubKey(std::string text, std::string_view key);
 // Reads an answer body to its end or its first failure, keeping at most `limit` bytes (the
 // rest is not read). Gives what was read.
 boost::asio::awaitable<std::string> readUpTo(http::BodyReader& body, size_t limit);
+
+// Whole milliseconds since `start`, rounded down.
+int64_t millisSince(std::chrono::steady_clock::time_point start);
+
+// The completion tokens of an OpenAI-style "usage" member of `root` (completion tokens plus
+// reasoning tokens): nullopt when it does not decode, an empty value when there is none.
+std::optional<std::optional<int64_t>> usageTokens(const json::Object& root);
 
 // The completion token count of a complete upstream answer by provider type.
 int64_t parseTokensFromBody(std::string_view body, std::string_view providerType);

@@ -38,17 +38,14 @@ std::string format(const std::tm& tm, const char* layout) {
   return std::string(buf, n);
 }
 
-// `now` moved back `days` calendar days in local time, keeping the clock time as far as that
-// day has it; mktime normalises the day of the month and finds the day's own offset.
-int64_t daysBack(int64_t now, int64_t days, bool at_noon) {
+// A moment of the local day `days` calendar days before the day of `now`, at `hour` o'clock;
+// mktime normalises the day of the month and finds that day's own offset.
+int64_t daysBack(int64_t now, int64_t days, int hour) {
   std::tm tm = localTm(now);
   tm.tm_mday -= static_cast<int>(days);
-  if (at_noon) {
-    // For naming a day: noon exists on every day, whatever its daylight-saving change.
-    tm.tm_hour = 12;
-    tm.tm_min = 0;
-    tm.tm_sec = 0;
-  }
+  tm.tm_hour = hour;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&tm));
 }
@@ -92,13 +89,16 @@ Result<int64_t> SQLiteStore::GetActiveTraining(std::string_view tool) {
 
 Result<TrainingStats> SQLiteStore::GetTrainingStats(std::string_view tool, int64_t days) {
   const int64_t now = nowUnix();
-  const int64_t cutoff = daysBack(now, days - 1, false);
+  // The whole earliest day counts: from its local midnight (or the first hour it has, should
+  // a daylight-saving change skip midnight).
+  const int64_t cutoff = daysBack(now, days - 1, 0);
 
   TrainingStats stats;
   std::unordered_map<std::string, size_t> byDate;
   for (int64_t d = days - 1; d >= 0; --d) {
     TrainingDate day;
-    day.date = localDate(daysBack(now, d, true));
+    // Noon names the day: every day has it, whatever its daylight-saving change.
+    day.date = localDate(daysBack(now, d, 12));
     byDate.emplace(day.date, stats.dates.size());
     stats.dates.push_back(std::move(day));
   }

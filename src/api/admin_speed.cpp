@@ -14,6 +14,7 @@
 #include "api/admin_common.hpp"
 #include "api/admin_handler.hpp"
 #include "api/admin_upstream.hpp"
+#include "api/gemini.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -42,27 +43,6 @@ std::optional<json::Object> member(const json::Object& o, std::string_view name)
   auto v = o.GetObject(name);
   if (!v || !*v) return std::nullopt;
   return **v;
-}
-
-int64_t geminiTokens(const json::Object& root) {
-  auto usage = root.GetObject("usageMetadata");
-  if (!usage) return 0;
-  if (!*usage) return 0;
-  auto count = (*usage)->GetInt("candidatesTokenCount");
-  auto details = (*usage)->GetArray("candidatesTokensDetails");
-  if (!count || !details) return 0;
-  int64_t sum = 0;
-  if (*details) {
-    for (const json::Value d : **details) {
-      if (d.IsNull()) continue;
-      auto obj = d.AsObject();
-      if (!obj) return 0;
-      auto n = obj->GetInt("tokenCount");
-      if (!n || !obj->GetString("modality")) return 0;
-      sum += n->value_or(0);
-    }
-  }
-  return std::max(count->value_or(0), sum);
 }
 
 }  // namespace
@@ -113,7 +93,7 @@ int64_t parseTokensFromBody(std::string_view body, std::string_view providerType
   if (!doc) return 0;
   auto root = rootObject(*doc);
   if (!root) return 0;
-  if (providerType == "gemini") return geminiTokens(*root);
+  if (providerType == "gemini") return parseGeminiUsage(body).completion;
   if (providerType == "anthropic") {
     auto usage = member(*root, "usage");
     if (!usage) return 0;
@@ -346,7 +326,7 @@ http::UpstreamRequest buildRequest(const models::Provider& p, const std::string&
     body.EndObject().EndArray();
   };
   if (p.provider_type == "gemini") {
-    up.url = admin::geminiGenerateURL(base, model, p.api_key);
+    up.url = geminiURL(base, model, p.api_key, /*stream=*/false);
     body.BeginObject().Key("contents").BeginArray().BeginObject();
     body.Key("parts").BeginArray().BeginObject().Key("text").String(message).EndObject().EndArray();
     body.Key("role").String("user").EndObject().EndArray();

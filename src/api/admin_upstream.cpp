@@ -13,6 +13,7 @@
 
 #include "api/admin_common.hpp"
 #include "api/admin_handler.hpp"
+#include "api/gemini.hpp"
 #include "common/json.hpp"
 
 namespace corvane::api {
@@ -23,11 +24,6 @@ namespace {
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // A model list larger than this is cut there (and then fails to parse): no upstream needs it.
 constexpr size_t kMaxListBytes = size_t{16} << 20;
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
@@ -157,35 +153,9 @@ bool isHTTPURL(std::string_view url) {
   return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
 }
 
-std::string percentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string geminiModelsURL(std::string_view base, std::string_view key) {
   std::string url(base);
   url.append("/models?key=").append(percentEscape(key));
-  return url;
-}
-
-std::string geminiGenerateURL(std::string_view base, std::string_view model, std::string_view key) {
-  std::string url(base);
-  url.append("/models/")
-      .append(percentEscape(model))
-      .append(":generateContent?key=")
-      .append(percentEscape(key));
   return url;
 }
 
@@ -351,7 +321,7 @@ http::Awaitable<void> AdminHandler::TestProvider(Request& req, Context&, Writer&
   up.headers.emplace_back("Content-Type", "application/json");
   json::Writer body;
   if (target->provider_type == "gemini") {
-    up.url = admin::geminiGenerateURL(base, model, key);
+    up.url = geminiURL(base, model, key, /*stream=*/false);
     body.BeginObject()
         .Key("contents")
         .BeginArray()

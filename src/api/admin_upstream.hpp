@@ -23,15 +23,9 @@ std::string_view trimSlashes(std::string_view s);
 // True for an absolute http:// or https:// URL with a host (scheme letters in any case).
 bool isHTTPURL(std::string_view url);
 
-// Percent-escapes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so that a key or
-// model name can't end a URL's path or query early or add parameters to it.
-std::string percentEscape(std::string_view s);
-
-// The Gemini model list: "<base>/models?key=<key>"; and the non-streamed generateContent URL:
-// "<base>/models/<model>:generateContent?key=<key>". `base` has no trailing "/"; the model and
-// the key are percent-escaped.
+// The Gemini model list: "<base>/models?key=<key>", `base` without trailing "/", the key
+// percent-escaped so that it can't end the query early or add parameters to it.
 std::string geminiModelsURL(std::string_view base, std::string_view key);
-std::string geminiGenerateURL(std::string_view base, std::string_view model, std::string_view key);
 
 // A model list answer turned into model entries: the OpenAI shape {"data": [...]} first, then
 // the Gemini shape {"models": [...]}. A shape counts only when the whole body decodes into it

@@ -73,8 +73,6 @@ TEST(ParseUpstreamModels, ShapesFallbacksAndFailures) {
 TEST(UpstreamURLs, GeminiKeyAndModelAreEscapedAndOnlyHTTPIsAccepted) {
   EXPECT_EQ(admin::geminiModelsURL("http://h/v1beta", "a&b=c#d e"),
             "http://h/v1beta/models?key=a%26b%3Dc%23d%20e");
-  EXPECT_EQ(admin::geminiGenerateURL("http://h", "m?x", "k/1"),
-            "http://h/models/m%3Fx:generateContent?key=k%2F1");
   for (std::string_view ok : {"http://h", "HTTPS://h:1/v1", "http://127.0.0.1:8/x"}) {
     EXPECT_TRUE(admin::isHTTPURL(ok)) << ok;
   }

@@ -16,6 +16,7 @@ namespace {
 using fixtures::FakeUpstream;
 using fixtures::Reply;
 using testing::Bench;
+using testing::Body;
 
 TEST(SpeedTestBodies, TokensAndContentByProviderType) {
   struct Case {
@@ -219,6 +220,32 @@ TEST_F(SpeedTestBench, StreamTokenCountsAndNonStreamAnswers) {
   EXPECT_EQ(results, want) << w.Output();
   // The default message.
   EXPECT_NE(up.requests()[0].body.find(R"("content":"hi")"), std::string::npos);
+}
+
+TEST_F(SpeedTestBench, OverlongLinesAreSkippedAndTheTextStopsGrowingAtItsCap) {
+  const std::string huge(600 * 1024, 'x');
+  const std::string big(200 * 1024, 'y');
+  up.Always({.method = "POST", .path = "/oa/chat/completions"},
+            Reply::Sse({{"data: {\"choices\":[{\"delta\":{\"content\":\"" + huge},
+                        {huge + "\"}}]}\n\n"},
+                        {R"(data: {"choices":[{"delta":{"content":"ok"}}]})"
+                         "\n\n"},
+                        {R"(data: {"choices":[{"delta":{"content":")" + big + "\"}}]}\n\n"},
+                        {R"(data: {"choices":[{"delta":{"content":")" + big + "\"}}]}\n\n"},
+                        {R"(data: {"choices":[{"delta":{"content":"tail"}}]})"
+                         "\n\n"},
+                        {"data: [DONE]\n\n"}}));
+  AddProvider("o", "openai", up.url() + "/oa", {"m"});
+  auto w = b.Serve("POST", "/admin/api/models/test", R"({"models":["m"]})");
+  const auto evs = events(w.Output());
+  // "ok", the first big piece whole, the second cut at the cap; "tail" no longer fits.
+  ASSERT_EQ(evs.size(), 5u);
+  EXPECT_EQ(evs[0], R"({"content":"ok","delta":"ok","model":"m","stream":true})");
+  Body last(evs[2]);
+  EXPECT_EQ(testing::Str(last.Obj(), "content").size(), 256u * 1024);
+  Body result(evs[3]);
+  EXPECT_EQ(testing::Str(result.Obj(), "content").substr(0, 3), "oky");
+  EXPECT_EQ(testing::Str(result.Obj(), "content").size(), 256u * 1024);
 }
 
 TEST_F(SpeedTestBench, RefusedRequests) {

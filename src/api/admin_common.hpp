@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "db/store.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "models/json.hpp"
@@ -39,6 +40,16 @@ Window statsWindow(const std::optional<std::string>& start, const std::optional<
 // The row limit of the log endpoint: absent, not a decimal integer, or 0 or less means 100;
 // more than 1000 means 1000.
 int64_t logLimit(const std::optional<std::string>& limit);
+
+// The number of days of the training stats: absent, not a decimal integer, or 0 or less means
+// 7; more than 366 means 366 (the answer has one entry per day).
+inline constexpr int64_t kDefaultTrainingDays = 7;
+inline constexpr int64_t kMaxTrainingDays = 366;
+int64_t trainingDays(const std::optional<std::string>& days);
+
+// {"dates": [{"date", "total_seconds", "sessions": [{"start", "end", "duration_seconds"}] or
+// null}]}, members in that order.
+void WriteTrainingStats(json::Writer& w, const db::TrainingStats& stats);
 
 // {"error": message}.
 void answerError(http::ResponseWriter& w, int status, std::string_view message);

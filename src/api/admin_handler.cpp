@@ -111,6 +111,15 @@ void RegisterAdminRoutes(http::RouteGroup& group, AdminHandler& h) {
 
   group.GET("/stats", bind(h, &AdminHandler::GetStats));
   group.GET("/logs", bind(h, &AdminHandler::GetModelLogs));
+
+  group.POST("/providers/fetch-models", bind(h, &AdminHandler::FetchProviderModels));
+  group.POST("/providers/test", bind(h, &AdminHandler::TestProvider));
+  group.POST("/models/test", bind(h, &AdminHandler::TestModels));
+
+  group.POST("/training/start", bind(h, &AdminHandler::TrainingStart));
+  group.POST("/training/stop", bind(h, &AdminHandler::TrainingStop));
+  group.GET("/training/stats", bind(h, &AdminHandler::TrainingStats));
+  group.GET("/training/active", bind(h, &AdminHandler::TrainingActive));
 }
 
 }  // namespace corvane::api

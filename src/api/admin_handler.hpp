@@ -1,7 +1,8 @@
 #pragma once
 // AdminHandler: the administration API under "/admin/api" (providers with their models and
-// keys, provider keys one by one, client API keys, statistics and request logs) and the
-// password-checked "/api/genToken".
+// keys, provider keys one by one, client API keys, statistics and request logs, upstream model
+// discovery, provider probe, model speed test, activity timer) and the password-checked
+// "/api/genToken".
 //
 // Every store call runs on the store's own thread (db::OnStore); the handler resumes on its
 // event loop to answer. Every successful provider or provider-key change is followed by a
@@ -69,6 +70,19 @@ class AdminHandler {
   // Statistics and request logs.
   Task GetStats(Request& req, Context& ctx, Writer& w);
   Task GetModelLogs(Request& req, Context& ctx, Writer& w);
+
+  // Upstream tools: a provider's model list from its upstream, and a one-request probe. Both
+  // take {"base_url", "api_key" (possibly masked), "provider_type", "model"} and store nothing.
+  Task FetchProviderModels(Request& req, Context& ctx, Writer& w);
+  Task TestProvider(Request& req, Context& ctx, Writer& w);
+  // The model speed test, streamed as server-sent events; tied to the caller's connection.
+  Task TestModels(Request& req, Context& ctx, Writer& w);
+
+  // The activity timer.
+  Task TrainingStart(Request& req, Context& ctx, Writer& w);
+  Task TrainingStop(Request& req, Context& ctx, Writer& w);
+  Task TrainingStats(Request& req, Context& ctx, Writer& w);
+  Task TrainingActive(Request& req, Context& ctx, Writer& w);
 
   // The stored key to use in place of a masked one: an unmasked key is returned as it is;
   // a masked one is replaced by the api_key of the first stored provider (store order) whose

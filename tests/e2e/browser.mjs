@@ -247,7 +247,8 @@ async function runConsole({ gw, fakeURL, shots, chromiumPath, profileDir }) {
       await page.click('#start');
       await page.locator('#training-state').filter({ hasText: 'running' }).waitFor();
       await page.click('#stop');
-      await page.locator('#training-state').filter({ hasText: /^$/ }).waitFor();
+      // An empty span has no box, so it never counts as visible: wait for it to be there.
+      await page.locator('#training-state').filter({ hasText: /^$/ }).waitFor({ state: 'attached' });
       await shot('training');
     }
     if (await hasRoute(gw, 'POST', '/models/test', {})) {

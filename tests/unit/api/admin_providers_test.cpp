@@ -366,6 +366,10 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
       {"DeleteApiKey", "DELETE", "/admin/api/keys/1", "", "delete api key"},
       {"GetStats", "GET", "/admin/api/stats", "", "get stats"},
       {"GetModelLogs", "GET", "/admin/api/logs", "", "get model logs"},
+      {"StartTraining", "POST", "/admin/api/training/start", "{}", "start training"},
+      {"StopTraining", "POST", "/admin/api/training/stop", R"({"id":1})", "stop training"},
+      {"GetTrainingStats", "GET", "/admin/api/training/stats", "", "training stats"},
+      {"GetActiveTraining", "GET", "/admin/api/training/active", "", "active training"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -95,12 +95,18 @@ class FaultyStore final : public db::Store {
                                                        int64_t limit) override {
     return fail("GetModelLogs") ? err() : s_.GetModelLogs(m, a, b, limit);
   }
-  Result<int64_t> StartTraining(std::string_view t) override { return s_.StartTraining(t); }
-  Result<void> StopTraining(int64_t id) override { return s_.StopTraining(id); }
-  Result<db::TrainingStats> GetTrainingStats(std::string_view t, int64_t d) override {
-    return s_.GetTrainingStats(t, d);
+  Result<int64_t> StartTraining(std::string_view t) override {
+    return fail("StartTraining") ? err() : s_.StartTraining(t);
   }
-  Result<int64_t> GetActiveTraining(std::string_view t) override { return s_.GetActiveTraining(t); }
+  Result<void> StopTraining(int64_t id) override {
+    return fail("StopTraining") ? err() : s_.StopTraining(id);
+  }
+  Result<db::TrainingStats> GetTrainingStats(std::string_view t, int64_t d) override {
+    return fail("GetTrainingStats") ? err() : s_.GetTrainingStats(t, d);
+  }
+  Result<int64_t> GetActiveTraining(std::string_view t) override {
+    return fail("GetActiveTraining") ? err() : s_.GetActiveTraining(t);
+  }
 
  private:
   bool fail(const char* op) const { return failing.contains(op); }

@@ -32,9 +32,9 @@ ClaudeHandler::ClaudeHandler(proxy::Forwarder& forwarder, const proxy::Router& r
 http::Awaitable<void> ClaudeHandler::Messages(http::Request& req, http::RequestContext& ctx,
                                               http::ResponseWriter& w) {
   const std::string model = requestedModel(req.body);
-  auto provider = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kMessagesPath);
-  if (!provider) co_return;
-  co_await forwarder_.Forward(req, ctx, w, **provider, kMessagesPath);
+  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kMessagesPath);
+  if (!route) co_return;
+  co_await forwarder_.Forward(req, ctx, w, *route->provider, kMessagesPath, route->entry);
 }
 
 std::unique_ptr<ClaudeHandler> NewClaudeHandler(proxy::Forwarder& forwarder,

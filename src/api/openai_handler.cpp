@@ -78,13 +78,13 @@ http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::R
   auto parsed = readChatModel(req.body, w);
   if (!parsed) co_return;
   const std::string model = std::move(parsed->model);
-  auto provider = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kChatPath);
-  if (!provider) co_return;
-  if ((*provider)->provider_type == "gemini" && gemini_chat_) {
+  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kChatPath);
+  if (!route) co_return;
+  if (route->provider->provider_type == "gemini" && gemini_chat_) {
     co_await gemini_chat_(req, ctx, w);
     co_return;
   }
-  co_await forwarder_.Forward(req, ctx, w, **provider, kChatPath);
+  co_await forwarder_.Forward(req, ctx, w, *route->provider, kChatPath, route->entry);
 }
 
 http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::RequestContext& ctx,

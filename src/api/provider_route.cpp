@@ -20,7 +20,7 @@ std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseW
   return std::move(*parsed);
 }
 
-http::Awaitable<std::optional<proxy::ProviderRef>> routeToProvider(
+http::Awaitable<std::optional<Route>> routeToProvider(
     proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
     http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
     std::string_view path) {
@@ -45,7 +45,7 @@ http::Awaitable<std::optional<proxy::ProviderRef>> routeToProvider(
   if (upstream != model) {
     if (auto rewritten = rewriteModel(req.body, upstream)) req.body = std::move(*rewritten);
   }
-  co_return provider;
+  co_return Route{std::move(provider), entry};
 }
 
 }  // namespace corvane::api

@@ -379,14 +379,16 @@ std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_d
 
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
                                          http::ResponseWriter& w, const models::Provider& provider,
-                                         std::string_view path) {
+                                         std::string_view path,
+                                         std::optional<const models::ModelConfig*> routed) {
   // One parse of the body for its fields and the log's summary.
   std::string summary;
   const BodyFields fields = decodeBodyFields(req.body, &summary);
   ctx.request_summary = std::move(summary);
 
   // A body that is not an object is sent as it is: no extra body, no limit.
-  const models::ModelConfig* entry = fields.ok ? FindModelConfig(provider, fields.model) : nullptr;
+  const models::ModelConfig* entry =
+      !fields.ok ? nullptr : routed ? *routed : FindModelConfig(provider, fields.model);
   std::string merged;
   const bool has_extra = entry && !entry->extra_body.empty();
   if (has_extra) merged = MergeExtraBody(req.body, entry->extra_body);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,13 @@ class Forwarder {
 
   // Forwards `req` (its body as the handler left it) to `provider`'s base URL + `path`
   // ("/chat/completions", "/embeddings", "/messages"). Writes exactly one answer to `w` and
-  // leaves provider_key_index, token counts and summaries on `ctx`.
+  // leaves provider_key_index, token counts and summaries on `ctx`. `entry`, when given, is the
+  // model entry the request was routed by (nullptr: none, as for a prefix match): its rpm and
+  // extra_body apply. Without it the entry is looked up by the body's "model".
   http::Awaitable<void> Forward(http::Request& req, http::RequestContext& ctx,
                                 http::ResponseWriter& w, const models::Provider& provider,
-                                std::string_view path);
+                                std::string_view path,
+                                std::optional<const models::ModelConfig*> entry = std::nullopt);
 
   // Spreads a request for the virtual model `virtual_model` of `provider` over `targets`,
   // resolved through `router`, falling over to the next target when one is rate limited.

@@ -201,6 +201,29 @@ TEST_F(HandlersTest, ChatSendsTheNameTheUpstreamKnows) {
   }
 }
 
+// Two display names of one provider may name the same upstream model with different limits and
+// extra body: each request gets the settings of the name it asked for.
+TEST_F(HandlersTest, AliasesOfOneUpstreamModelKeepTheirOwnSettings) {
+  ModelConfig fast = Entry("up-model", "fast");
+  fast.rpm = 1;
+  ModelConfig slow = Entry("up-model", "slow");
+  slow.extra_body = {{"temperature", "0"}};
+  store_.answer = std::vector<Provider>{
+      MakeProvider(4, "twin", "openai", up_.url() + "/tw", {fast, slow})};
+  ASSERT_TRUE(router_.Refresh().has_value());
+
+  for (int i = 0; i < 2; ++i) {
+    Outcome out = run(chat(), R"({"model":"slow"})");
+    EXPECT_EQ(out.w.status(), 200) << out.w.body();
+    EXPECT_EQ(up_.requests().back().body, R"({"model":"up-model","temperature":0})");
+  }
+  EXPECT_EQ(run(chat(), R"({"model":"twin.fast"})").w.status(), 200);
+  EXPECT_EQ(up_.requests().back().body, R"({"model":"up-model"})");
+  Outcome limited = run(messages(), R"({"model":"fast"})");  // the same entry, the same window
+  EXPECT_EQ(limited.w.status(), 429);
+  EXPECT_EQ(limited.w.body(), R"({"error":"rate limit exceeded","model":"fast"})");
+}
+
 TEST_F(HandlersTest, ChatLogsTheModelAsSent) {
   Outcome out = run(chat(), R"({"model":"p.GPT 4o"})");
   EXPECT_EQ(out.ctx.log_entry->model, "p.GPT 4o");

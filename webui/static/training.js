@@ -6,6 +6,8 @@
   let activeId = 0;
   let startedAt = null;  // Date the running session started, for the clock
   let chart = null;
+  // Bumped by every start and stop: a load that began before one must not undo it.
+  let generation = 0;
   const tool = () => $('tool').value.trim() || 'pelvic_floor';
 
   setInterval(() => {
@@ -50,8 +52,10 @@
   }
 
   async function load() {
+    const seen = generation;
     try {
       const [active, stats] = await Promise.all([api.get(`/training/active?tool=${encodeURIComponent(tool())}`), loadStats()]);
+      if (seen !== generation) return;
       setRunning(active.active ? active.id : 0, active.active ? startOf(stats) : null);
     } catch (err) {
       showError('notice', err);
@@ -60,6 +64,7 @@
 
   // busy() re-enables the button it ran from: the buttons are set from the state afterwards.
   $('start').addEventListener('click', async (e) => {
+    generation++;
     await busy(e.target, 'notice', async () => {
       const r = await api.post('/training/start', { tool: tool() });
       setRunning(r.id, new Date());
@@ -68,6 +73,7 @@
     setRunning(activeId, startedAt);
   });
   $('stop').addEventListener('click', async (e) => {
+    generation++;
     await busy(e.target, 'notice', async () => {
       await api.post('/training/stop', { id: activeId });
       setRunning(0, null);

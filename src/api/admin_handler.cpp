@@ -76,6 +76,10 @@ void AdminHandler::storeFailure(Writer& w, std::string_view op, const Error& e) 
   admin::answerError(w, 500, e.message);
 }
 
+void AdminHandler::refreshRouter() {
+  if (auto r = router_.Refresh(); !r) logger_.Error("refresh router", {{"error", r.error()}});
+}
+
 namespace {
 
 using Method = http::Awaitable<void> (AdminHandler::*)(http::Request&, http::RequestContext&,

@@ -95,6 +95,9 @@ class AdminHandler {
  private:
   // Logs `op` at error level with the field "error" and answers 500 {"error": <text>}.
   void storeFailure(Writer& w, std::string_view op, const Error& e);
+  // Swaps in the providers as the store now holds them, after a change. A failure leaves the
+  // previous table serving and is logged at error level: the change is stored but not yet in use.
+  void refreshRouter();
 
   common::Logger& logger_;
   proxy::Router& router_;

@@ -86,7 +86,7 @@ http::Awaitable<void> AdminHandler::CreateProviderKey(Request& req, Context&, Wr
   auto key =
       co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<models::ProviderKey> {
         auto k = s.CreateProviderKey(id, body->key_value);
-        if (k) (void)router_.Refresh();
+        if (k) refreshRouter();
         return k;
       });
   if (!key) {
@@ -136,7 +136,7 @@ http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Wr
       value = std::move(*stored);
     }
     if (auto r = s.UpdateProviderKey(key_id, value, active); !r) return r;
-    (void)router_.Refresh();
+    refreshRouter();
     return Ok();
   });
   if (!updated) {
@@ -151,7 +151,7 @@ http::Awaitable<void> AdminHandler::DeleteProviderKey(Request& req, Context&, Wr
   if (!key_id) co_return;
   auto deleted = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
     if (auto r = s.DeleteProviderKey(key_id); !r) return r;
-    (void)router_.Refresh();
+    refreshRouter();
     return Ok();
   });
   if (!deleted) {

@@ -102,7 +102,7 @@ http::Awaitable<void> AdminHandler::CreateProvider(Request& req, Context&, Write
     auto id = s.CreateProvider(*p);
     if (!id) return std::unexpected(id.error());
     auto stored = s.GetProvider(*id);
-    (void)router_.Refresh();
+    refreshRouter();
     if (stored) return std::move(*stored);
     // Gone again before it could be read back: answer with what was stored.
     Provider sent = *p;
@@ -144,7 +144,7 @@ http::Awaitable<void> AdminHandler::UpdateProvider(Request& req, Context&, Write
       return std::unexpected(r.error());
     }
     auto stored = s.GetProvider(*id);
-    (void)router_.Refresh();
+    refreshRouter();
     if (stored) return std::move(*stored);
     return p;
   });
@@ -171,7 +171,7 @@ http::Awaitable<void> AdminHandler::DeleteProvider(Request& req, Context&, Write
   if (!id) co_return;
   auto deleted = co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<void> {
     if (auto r = s.DeleteProvider(id); !r) return r;
-    (void)router_.Refresh();
+    refreshRouter();
     return Ok();
   });
   if (!deleted) {
@@ -247,7 +247,7 @@ http::Awaitable<void> AdminHandler::ImportProviders(Request& req, Context&, Writ
         ++n.skipped;
       }
     }
-    (void)router_.Refresh();
+    refreshRouter();
     return n;
   });
   if (!counts) {

@@ -389,5 +389,16 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
   }
 }
 
+// The change is stored even when the provider table cannot be reloaded after it; the failure is
+// not dropped silently.
+TEST(AdminStoreFailures, AFailedRefreshAfterAChangeIsLogged) {
+  Bench b(/*faulty=*/true);
+  b.faulty_store->failing = {"ListProviders"};
+  b.Call("POST", "/admin/api/providers", R"({"name":"p","provider_type":"openai"})", 201);
+  ASSERT_EQ(b.lines.size(), 1u) << b.Log();
+  EXPECT_NE(b.lines[0].find(R"("level":"error")"), std::string::npos) << b.lines[0];
+  EXPECT_NE(b.lines[0].find(R"("msg":"refresh router")"), std::string::npos) << b.lines[0];
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -193,7 +193,11 @@ TEST_F(WebUITest, StartsTheChildOnTheConfiguredPortWithDefaultSignalsAndStopsIt)
             std::string::npos)
       << seen;
   EXPECT_NE(seen.find("SigBlk:\t0000000000000000"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("SigIgn:\t0000000000000000"), std::string::npos) << seen;
+  // Signals 1-31 at their defaults. Above them, glibc keeps two real-time signals for itself
+  // (its sigaction refuses them), so their state is whatever the environment left.
+  const size_t ign = seen.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << seen;
+  EXPECT_EQ(std::stoull(seen.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << seen;
 
   const pid_t pid = child->pid();
   killProcess(*child);

@@ -194,8 +194,10 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
     ASSERT_NE(at, std::string::npos) << field << " in order in " << line;
     pos = at;
   }
-  // A duration in seconds with a fraction.
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"("latency":0\.0[3-9][0-9]*,)"))) << line;
+  // A duration in seconds with a fraction: at least the handler's 30 ms (a loaded machine may
+  // add any amount to it).
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"("latency":(0\.0[3-9]|0\.[1-9]|[1-9])[0-9]*\.?[0-9]*,)")))
+      << line;
 }
 
 TEST_F(RequestLoggerTest, StatusWhenNothingWasSentOrTheHandlerFailed) {

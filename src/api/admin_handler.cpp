@@ -39,9 +39,7 @@ std::optional<int64_t> pathID(const http::Request& req, http::ResponseWriter& w,
 }
 
 void answerError(http::ResponseWriter& w, int status, std::string_view message) {
-  json::Writer out;
-  out.BeginObject().Key("error").String(message).EndObject();
-  w.Json(status, std::move(out.Finish()).value_or(std::string()));
+  w.Json(status, json::ErrorBody(message));
 }
 
 void answerMessage(http::ResponseWriter& w, int status, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json.hpp"
 #include "api/gemini.hpp"
 #include "api/model_route.hpp"
 #include "api/provider_route.hpp"
@@ -92,7 +93,7 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
   if (ctx.log_entry) ctx.log_entry->model = model;
   auto found = router_.FindProvider(model);
   if (!found) {
-    w.Json(404, errorJSON(found.error().message));
+    w.Json(404, json::ErrorBody(found.error().message));
     co_return;
   }
   const proxy::ProviderRef provider = std::move(*found);
@@ -100,7 +101,7 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
 
   auto translated = translateOpenAIToGemini(req.body);
   if (!translated) {
-    w.Json(500, errorJSON(translated.error().message));
+    w.Json(500, json::ErrorBody(translated.error().message));
     co_return;
   }
   ctx.request_summary = proxy::ExtractRequestSummary(req.body);
@@ -113,11 +114,11 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
   proxy::KeyAttempt out =
       co_await proxy::RunKeyAttempts(forwarder_, logger_, ctx, *provider, build, kChatLogs);
   if (out.kind == proxy::KeyAttempt::Kind::kCreateFailed) {
-    w.Json(500, errorJSON("failed to create request"));
+    w.Json(500, json::ErrorBody("failed to create request"));
     co_return;
   }
   if (out.kind == proxy::KeyAttempt::Kind::kSendFailed) {
-    w.Json(502, errorJSON("upstream request failed: " + out.error.message));
+    w.Json(502, json::ErrorBody("upstream request failed: " + out.error.message));
     co_return;
   }
   ctx.provider_key_index = out.key_index;
@@ -130,7 +131,7 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
   auto body = co_await resp.body.ReadAll(kMaxAnswerBytes);
   resp.body = http::BodyReader();
   if (!body) {
-    w.Json(500, errorJSON("failed to read response"));
+    w.Json(500, json::ErrorBody("failed to read response"));
     co_return;
   }
   recordTokens(ctx, parseGeminiUsage(*body));

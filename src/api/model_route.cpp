@@ -61,10 +61,4 @@ std::optional<std::string> rewriteModel(std::string_view body, std::string_view 
   return out;
 }
 
-std::string errorJSON(std::string_view message) {
-  json::Writer w;
-  w.BeginObject().Key("error").String(message).EndObject();
-  return w.Finish().value_or(std::string(R"({"error":""})"));
-}
-
 }  // namespace corvane::api

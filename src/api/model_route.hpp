@@ -39,7 +39,5 @@ std::string_view upstreamModelName(const models::Provider& provider, std::string
 // Members whose names differ from "model" only in case are kept as they are.
 std::optional<std::string> rewriteModel(std::string_view body, std::string_view model);
 
-// {"error": message}: the error answer of the dialect handlers.
-std::string errorJSON(std::string_view message);
 
 }  // namespace corvane::api

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json.hpp"
 #include "api/model_route.hpp"
 #include "api/provider_route.hpp"
 #include "db/on_store.hpp"
@@ -67,7 +68,7 @@ http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestCon
   auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
   if (!providers) {
     logger_.Error("list providers", {{"error", providers.error()}});
-    w.Json(500, errorJSON("failed to list providers"));
+    w.Json(500, json::ErrorBody("failed to list providers"));
     co_return;
   }
   w.Json(200, modelListJSON(*providers));
@@ -91,7 +92,7 @@ http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::Reques
                                                 http::ResponseWriter& w) {
   auto parsed = readModelRequest(req.body, /*with_stream=*/false);
   if (!parsed) {
-    w.Json(400, errorJSON("invalid request body"));
+    w.Json(400, json::ErrorBody("invalid request body"));
     co_return;
   }
   const std::string model = std::move(parsed->model);
@@ -99,7 +100,7 @@ http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::Reques
 
   auto found = router_.FindProvider(model);
   if (!found) {
-    w.Json(404, errorJSON(found.error().message));
+    w.Json(404, json::ErrorBody(found.error().message));
     co_return;
   }
   const proxy::ProviderRef provider = std::move(*found);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json.hpp"
 #include "api/model_route.hpp"
 #include "proxy/forward_state.hpp"
 
@@ -10,11 +11,11 @@ namespace corvane::api {
 std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseWriter& w) {
   auto parsed = readModelRequest(body, /*with_stream=*/true);
   if (!parsed) {
-    w.Json(400, errorJSON("invalid request body"));
+    w.Json(400, json::ErrorBody("invalid request body"));
     return std::nullopt;
   }
   if (parsed->model.empty()) {
-    w.Json(400, errorJSON("model is required"));
+    w.Json(400, json::ErrorBody("model is required"));
     return std::nullopt;
   }
   return std::move(*parsed);
@@ -27,7 +28,7 @@ http::Awaitable<std::optional<Route>> routeToProvider(
   if (ctx.log_entry) ctx.log_entry->model = model;
   auto found = router.FindProvider(model);
   if (!found) {
-    w.Json(404, errorJSON(found.error().message));
+    w.Json(404, json::ErrorBody(found.error().message));
     co_return std::nullopt;
   }
   // The reference keeps the provider's table alive while the request is forwarded.

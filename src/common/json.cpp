@@ -1334,4 +1334,10 @@ Result<Document> Document::Parse(std::string_view text) {
   return Document(std::move(impl));
 }
 
+std::string ErrorBody(std::string_view message) {
+  Writer w;
+  w.BeginObject().Key("error").String(message).EndObject();
+  return w.Finish().value_or(std::string(R"({"error":""})"));
+}
+
 }  // namespace corvane::json

@@ -308,4 +308,7 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+// {"error": message}: the body of the system's own error answers.
+std::string ErrorBody(std::string_view message);
+
 }  // namespace corvane::json

@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "http/request.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,15 +39,7 @@ void EnsureCurlGlobal() {
   (void)once;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -172,9 +166,9 @@ std::string withoutKeyParam(std::string_view query) {
 }
 
 bool isCredentialHeader(std::string_view name) {
-  return IEquals(name, "Authorization") || IEquals(name, "x-api-key") ||
-         IEquals(name, "x-goog-api-key") || IEquals(name, "Cookie") ||
-         IEquals(name, "Proxy-Authorization");
+  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "x-api-key") ||
+         EqualsIgnoreCase(name, "x-goog-api-key") || EqualsIgnoreCase(name, "Cookie") ||
+         EqualsIgnoreCase(name, "Proxy-Authorization");
 }
 
 }  // namespace
@@ -212,7 +206,7 @@ Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status,
       ((status == 301 || status == 302) && req.method == "POST")) {
     req.method = "GET";
     req.body.clear();
-    std::erase_if(req.headers, [](const auto& h) { return IEquals(h.first, "Content-Type"); });
+    std::erase_if(req.headers, [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Type"); });
   }
   return req;
 }
@@ -722,10 +716,10 @@ Result<void> Transfer::Setup(CurlMulti& m) {
       list = next;
   };
   for (const auto& [name, value] : request_headers_) {
-    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) continue;
-    has_accept |= IEquals(name, "Accept");
-    has_type |= IEquals(name, "Content-Type");
-    has_expect |= IEquals(name, "Expect");
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    has_accept |= EqualsIgnoreCase(name, "Accept");
+    has_type |= EqualsIgnoreCase(name, "Content-Type");
+    has_expect |= EqualsIgnoreCase(name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -913,7 +907,7 @@ bool BodyReader::Finished() const { return !t_ || t_->finished(); }
 
 std::string_view UpstreamResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (IEquals(n, name)) return v;
+    if (EqualsIgnoreCase(n, name)) return v;
   }
   return {};
 }

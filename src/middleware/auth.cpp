@@ -37,10 +37,7 @@ bool answerKeyFailure(const Error& error, http::ResponseWriter& w, common::Logge
   }
   // The store failed: the key may be perfectly good, so it is not called invalid.
   if (logger != nullptr) logger->Error("verify api key", {{"error", error}});
-  json::Writer body;
-  body.BeginObject().Key("error").String(error.message).EndObject();
-  w.Json(error.kind == ErrorKind::kUnavailable ? 503 : 500,
-         body.Finish().value_or(R"({"error":"store failure"})"));
+  w.Json(error.kind == ErrorKind::kUnavailable ? 503 : 500, json::ErrorBody(error.message));
   return true;
 }
 

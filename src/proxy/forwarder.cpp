@@ -127,12 +127,6 @@ void logSendFailure(common::Logger& logger, std::string_view msg,
   }
 }
 
-std::string errorBody(std::string_view message) {
-  corvane::json::Writer w;
-  w.BeginObject().Key("error").String(message).EndObject();
-  return w.Finish().value_or(std::string());
-}
-
 std::string rateLimitBody(std::string_view model) {
   corvane::json::Writer w;
   w.BeginObject().Key("error").String("rate limit exceeded").Key("model").String(model).EndObject();
@@ -333,7 +327,7 @@ http::Awaitable<void> Forwarder::Impl::writeUpstreamResp(http::RequestContext& c
   if (!body) {
     // Our error text is not in the upstream's encoding.
     w.headers().Del("Content-Encoding");
-    w.Json(500, errorBody("failed to read response"));
+    w.Json(500, corvane::json::ErrorBody("failed to read response"));
     co_return;
   }
   AnswerFacts answer = ReadAnswer(*body);
@@ -403,12 +397,12 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
   AttemptOutcome out = co_await impl_->attempts(req, ctx, provider, path, body, nullptr);
   switch (out.kind) {
     case AttemptOutcome::Kind::kCreateFailed:
-      w.Json(500, errorBody("failed to create request"));
+      w.Json(500, corvane::json::ErrorBody("failed to create request"));
       co_return;
     case AttemptOutcome::Kind::kSendFailed:
     case AttemptOutcome::Kind::kAllRateLimited:  // not produced without a target
       logSendFailure(impl_->logger, "upstream request failed", ctx, out.error);
-      w.Json(502, errorBody("upstream request failed: " + out.error.message));
+      w.Json(502, corvane::json::ErrorBody("upstream request failed: " + out.error.message));
       co_return;
     case AttemptOutcome::Kind::kAnswer:
       break;

@@ -54,8 +54,6 @@ BodyFields decodeBodyFields(std::string_view body, std::string* summary = nullpt
 void logSendFailure(common::Logger& logger, std::string_view msg,
                     const http::RequestContext& ctx, const Error& error);
 
-// {"error": message}, the body of every error answer.
-std::string errorBody(std::string_view message);
 // {"error": "rate limit exceeded", "model": name}.
 std::string rateLimitBody(std::string_view model);
 

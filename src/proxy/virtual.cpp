@@ -44,7 +44,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
                                                 std::string_view path, std::string_view body) {
   Impl& im = *impl_;
   if (targets.empty()) {
-    w.Json(500, errorBody("virtual model has no targets"));
+    w.Json(500, corvane::json::ErrorBody("virtual model has no targets"));
     co_return;
   }
   ctx.request_summary = ExtractRequestSummary(body);
@@ -109,11 +109,11 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
     switch (out.kind) {
       case AttemptOutcome::Kind::kCreateFailed:
         im.logger.Error("virtual target: failed to create request", {{"error", out.error}});
-        w.Json(500, errorBody("failed to create request"));
+        w.Json(500, corvane::json::ErrorBody("failed to create request"));
         co_return;
       case AttemptOutcome::Kind::kSendFailed:
         logSendFailure(im.logger, "virtual target: upstream request failed", ctx, out.error);
-        w.Json(502, errorBody("upstream request failed: " + out.error.message));
+        w.Json(502, corvane::json::ErrorBody("upstream request failed: " + out.error.message));
         co_return;
       case AttemptOutcome::Kind::kAllRateLimited:
         im.logger.Warn(
@@ -130,7 +130,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
   }
 
   im.virtual_starts.advanceVirtualModelIndex(provider.id, virtual_model, n);
-  w.Json(429, errorBody("all virtual model targets returned 429"));
+  w.Json(429, corvane::json::ErrorBody("all virtual model targets returned 429"));
 }
 
 }  // namespace corvane::proxy

@@ -1,4 +1,5 @@
 #include "api/model_route.hpp"
+#include "common/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,8 @@ TEST(RewriteModel, SetsModelAndWritesMembersSortedAndCompact) {
 }
 
 TEST(ErrorJSON, EscapesTheMessage) {
-  EXPECT_EQ(errorJSON("model is required"), R"({"error":"model is required"})");
-  EXPECT_EQ(errorJSON("no provider found for model: <x> \"q\""),
+  EXPECT_EQ(json::ErrorBody("model is required"), R"({"error":"model is required"})");
+  EXPECT_EQ(json::ErrorBody("no provider found for model: <x> \"q\""),
             R"({"error":"no provider found for model: \u003cx\u003e \"q\""})");
 }
 

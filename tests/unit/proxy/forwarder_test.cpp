@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/usage.hpp"
 
@@ -169,7 +170,7 @@ TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
 }
 
 TEST(ErrorBodies, AreSortedEscapedObjects) {
-  EXPECT_EQ(errorBody("upstream request failed: <x>"),
+  EXPECT_EQ(corvane::json::ErrorBody("upstream request failed: <x>"),
             R"({"error":"upstream request failed: \u003cx\u003e"})");
   EXPECT_EQ(rateLimitBody("GPT 4o"), R"({"error":"rate limit exceeded","model":"GPT 4o"})");
 }

@@ -97,6 +97,21 @@ class Store {
                                                                const common::Time& end,
                                                                int64_t limit) = 0;
 
+  // Queues work that only reads (statistics, log lists) where it waits neither for nor on the
+  // work that serves key checks and log writes; the read operations above run inline when
+  // called from it. Gives false, and drops the work, once the store is closing. Stores without
+  // a reader of their own run the work at once.
+  virtual bool PostRead(std::function<void()> work) {
+    work();
+    return true;
+  }
+
+  // Request-log upkeep in the background, started once serving begins: rollups of rows written
+  // before they existed, then, when retention_days > 0, deletion of rows older than that many
+  // days, at once and every hour, in small batches between other work. Failures go to report.
+  using ReportFn = std::function<void(std::string_view what, const Error& error)>;
+  virtual void StartRequestLogUpkeep(int64_t /*retention_days*/, ReportFn /*report*/) {}
+
   // Activity timer.
   virtual Result<int64_t> StartTraining(std::string_view tool) = 0;
   virtual Result<void> StopTraining(int64_t id) = 0;

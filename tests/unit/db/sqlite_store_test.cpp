@@ -36,11 +36,11 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
   ASSERT_EQ(::stat(tmp.Path("a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  EXPECT_EQ(
-      Column(*store,
-             "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-             "'sqlite_%' ORDER BY name"),
-      (Strings{"api_keys", "provider_keys", "providers", "request_logs", "training_records"}));
+  EXPECT_EQ(Column(*store,
+                   "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                   "'sqlite_%' ORDER BY name"),
+            (Strings{"api_keys", "provider_keys", "providers", "request_log_hourly",
+                     "request_log_rollup_state", "request_logs", "training_records"}));
   EXPECT_EQ(Column(*store,
                    "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
                    "'idx_%' ORDER BY name"),

@@ -58,11 +58,11 @@ Result<State> readState(Connection& c) {
 }
 
 // Adds the row at st's columns [from, from+7) (hour, model, figures) to cells.
-void addRowTo(RollupCells& cells, const Statement& st, int from, int64_t sign) {
+void addRowTo(RollupCells& cells, const Statement& st, int from) {
   if (st.IsNull(from)) return;  // created_at is no timestamp: it belongs to no hour
   RollupCell& cell = cells[{st.Text(from), st.Text(from + 1)}];
   cell.AddRow(IntColumn(st, from + 2), IntColumn(st, from + 3), IntColumn(st, from + 4),
-              IntColumn(st, from + 5), IntColumn(st, from + 6), sign);
+              IntColumn(st, from + 5), IntColumn(st, from + 6));
 }
 
 Result<void> inTransaction(Connection& c, auto&& body) {
@@ -324,7 +324,7 @@ Result<int64_t> BackfillRollupsStep(Connection& c, int64_t batch) {
         if (!more) return Fail(more.error());
         if (!*more) break;
         last = st->Int(0);
-        addRowTo(cells, *st, 1, 1);
+        addRowTo(cells, *st, 1);
         ++done;
       }
     }
@@ -364,7 +364,7 @@ Result<int64_t> DeleteRequestLogsBefore(Connection& c, const common::Time& cutof
         const int64_t id = st->Int(0);
         ids.push_back(id);
         // A row still waiting for the backfill is in no rollup yet.
-        if (state->RolledUp(id)) addRowTo(cells, *st, 1, -1);
+        if (state->RolledUp(id)) addRowTo(cells, *st, 1);
       }
     }
     for (int64_t id : ids) {

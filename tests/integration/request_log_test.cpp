@@ -89,7 +89,8 @@ std::map<std::string, double> parseExposition(const std::string& text) {
       const std::string labels = line.substr(brace + 1, line.rfind('}', space) - brace - 1);
       for (size_t i = 0; i < labels.size();) {
         const size_t eq = labels.find("=\"", i);
-        ASSERT_NE(eq, std::string::npos) << line;
+        EXPECT_NE(eq, std::string::npos) << line;
+        if (eq == std::string::npos) break;
         size_t j = eq + 2;
         for (; j < labels.size() && labels[j] != '"'; ++j) {
           if (labels[j] == '\\') {
@@ -97,7 +98,7 @@ std::map<std::string, double> parseExposition(const std::string& text) {
             EXPECT_TRUE(labels[j] == '\\' || labels[j] == '"' || labels[j] == 'n') << line;
           }
         }
-        ASSERT_LT(j, labels.size()) << line;
+        EXPECT_LT(j, labels.size()) << line;
         i = j + 1;
         if (i < labels.size()) {
           EXPECT_EQ(labels[i], ',') << line;
@@ -291,7 +292,7 @@ TEST_F(RequestLogProcessTest, MetricsParseAndCountTheRequestsMade) {
   ASSERT_TRUE(waitListening()) << stderrText();
   std::string body;
   ASSERT_EQ(get("/metrics", body), 200) << body;  // loopback passes the admin checks
-  const auto before = parseExposition(body);
+  auto before = parseExposition(body);
   const std::string requests =
       R"(corvane_requests_total{dialect="openai",model="",provider="",status="404"})";
 

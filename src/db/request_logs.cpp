@@ -201,9 +201,10 @@ Result<void> sumRollups(Connection& c, std::string_view model, StatsSums& sums,
     cell.ok_completion_tokens = st->Int(10);
     cell.ok_output_latency_ms = st->Int(11);
     cell.ok_max_latency_ms = st->Int(12);
-    cell.ok_latency.AddEncoded(st->Text(13));
     const std::string model_name = st->Text(1);
     sums.Add(st->Text(0), model_name, cell);
+    // Straight into the model's histogram: no histogram per hour.
+    sums.per_model[model_name].ok_latency.AddEncoded(st->Text(13));
     sums.Inexact(model_name);
   }
 }

@@ -21,7 +21,7 @@ namespace {
 // Schema statements in the order migrate runs them. The first kCoreStatements must succeed;
 // the rest add what later releases introduced and fail harmlessly where it already exists.
 constexpr size_t kCoreStatements = 7;
-constexpr std::array<std::string_view, 15> kSchema = {
+constexpr std::array<std::string_view, 16> kSchema = {
     "CREATE TABLE IF NOT EXISTS providers ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
     "NULL, provider_type TEXT NOT NULL DEFAULT 'openai', base_url TEXT NOT NULL, api_key TEXT NOT "
     "NULL DEFAULT '', models_json TEXT NOT NULL DEFAULT '[]', is_active INTEGER NOT NULL DEFAULT "
@@ -43,13 +43,17 @@ constexpr std::array<std::string_view, 15> kSchema = {
     "DATETIME DEFAULT CURRENT_TIMESTAMP )",
     "CREATE INDEX IF NOT EXISTS idx_request_logs_created ON request_logs(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_request_logs_provider ON request_logs(provider_id)",
-    "CREATE INDEX IF NOT EXISTS idx_request_logs_model ON request_logs(model)",
+    // Model and time together: one model's rows of a window, newest first, without sorting.
+    "CREATE INDEX IF NOT EXISTS idx_request_logs_model_created ON request_logs(model, "
+    "created_at)",
     "ALTER TABLE request_logs ADD COLUMN input_cache_tokens INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE request_logs ADD COLUMN request_summary TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN response_summary TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN api_key_name TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN provider_key_index INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE api_keys ADD COLUMN key_value TEXT DEFAULT ''",
+    // Replaced by idx_request_logs_model_created, which serves every lookup it served.
+    "DROP INDEX IF EXISTS idx_request_logs_model",
     // Fails, leaving names without a unique index, while two keys share a name.
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_api_keys_name ON api_keys(name)",
     "CREATE TABLE IF NOT EXISTS training_records ( id INTEGER PRIMARY KEY AUTOINCREMENT, tool "

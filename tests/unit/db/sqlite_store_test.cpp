@@ -44,7 +44,7 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
   EXPECT_EQ(Column(*store,
                    "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
                    "'idx_%' ORDER BY name"),
-            (Strings{"idx_api_keys_name", "idx_request_logs_created", "idx_request_logs_model",
+            (Strings{"idx_api_keys_name", "idx_request_logs_created", "idx_request_logs_model_created",
                      "idx_request_logs_provider"}));
   EXPECT_EQ(Column(*store, "SELECT name FROM pragma_table_info('request_logs') ORDER BY cid"),
             (Strings{"id", "request_id", "api_key_id", "provider_id", "model", "request_type",

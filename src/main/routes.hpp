@@ -34,7 +34,7 @@ struct RouteDeps {
   api::AdminHandler* admin = nullptr;
   // GET /metrics, with the figures owned elsewhere read on each scrape.
   common::Metrics* metrics = nullptr;
-  std::function<common::Metrics::Gauges()> gauges;
+  std::function<common::Metrics::Gauges()> gauges{};
 };
 
 // Adds the global middlewares (recovery, CORS, request logger) and registers every route.

@@ -190,6 +190,22 @@ class Decoder {
         node, "database",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
           if (key == "path") return text(v, path, d.Path);
+          // Empty keeps the default; 0 is a value of its own (keep everything).
+          if (key == "retention_days" && !v.IsNull()) {
+            return integer(v, path, 0, 100000, d.RetentionDays);
+          }
+          return Ok();
+        });
+  }
+
+  Result<void> metrics(const YAML::Node& node, MetricsConfig& m) const {
+    return eachEntry(
+        node, "metrics",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key != "public") return Ok();
+          std::optional<bool> b;
+          if (auto r = boolean(v, path, b); !r) return r;
+          m.Public = b.value_or(false);
           return Ok();
         });
   }
@@ -217,12 +233,15 @@ class Decoder {
     auto r = eachEntry(
         doc, "",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
-          if (key != "server" && key != "database" && key != "webui") return Ok();
+          if (key != "server" && key != "database" && key != "webui" && key != "metrics") {
+            return Ok();
+          }
           auto present = section(v, path);
           if (!present) return Fail(present.error());
           if (!*present) return Ok();
           if (key == "server") return server(v, cfg.Server);
           if (key == "database") return database(v, cfg.Database);
+          if (key == "metrics") return metrics(v, cfg.Metrics);
           return webui(v, cfg.WebUI);
         });
     if (!r) return Fail(r.error());

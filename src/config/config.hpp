@@ -31,6 +31,12 @@ struct ServerConfig {
 
 struct DatabaseConfig {
   std::string Path;  // "path"; default "data/corvane.db"
+  // "retention_days": request-log rows older than this many days are deleted; 0 keeps all.
+  int64_t RetentionDays = 90;
+};
+
+struct MetricsConfig {
+  bool Public = false;  // "public": GET /metrics without the admin checks
 };
 
 struct WebUIConfig {
@@ -43,6 +49,7 @@ struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
   WebUIConfig WebUI;
+  MetricsConfig Metrics;
 };
 
 inline constexpr std::string_view kDefaultHost = "0.0.0.0";

@@ -139,7 +139,9 @@ void RequestLogWriter::Close() {
 
 RequestLogWriter::Counters RequestLogWriter::counters() const {
   std::lock_guard lock(mu_);
-  return counters_;
+  Counters c = counters_;
+  c.queued = accepted_ - finished_;
+  return c;
 }
 
 }  // namespace corvane::db

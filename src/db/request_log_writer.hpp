@@ -65,6 +65,7 @@ class RequestLogWriter {
     uint64_t written = 0;  // rows committed
     uint64_t lost = 0;     // rows of batches that failed twice
     uint64_t dropped = 0;  // rows refused by Enqueue
+    uint64_t queued = 0;   // rows waiting now
   };
   Counters counters() const;
 

@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "db/request_log_rollup.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
 
@@ -21,51 +23,8 @@ constexpr std::string_view kInsertLog =
     "input_cache_tokens, latency_ms, status_code, is_error, request_summary, response_summary, "
     "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// Statistics statements. Each comes in two forms of the model condition: with a filter
-// ("model = ?", the filter bound last) and without (rows lacking a model are left out).
-struct StatsSQL {
-  std::string totals, errors, per_model, hourly_by_model, hourly_tokens, hourly;
-};
-
-StatsSQL makeStatsSQL(std::string_view cond) {
-  const std::string window = "FROM request_logs WHERE created_at >= ? AND created_at <= ? AND ";
-  const std::string hour = "SELECT strftime('%Y-%m-%d %H:00', substr(created_at, 1, 19)) as hour, ";
-  StatsSQL s;
-  s.totals =
-      "SELECT COUNT(*), COALESCE(AVG(CASE WHEN is_error=0 THEN latency_ms END), 0), "
-      "COALESCE(SUM(prompt_tokens+completion_tokens), 0) " +
-      window + std::string(cond);
-  s.errors =
-      "SELECT COUNT(*) FROM request_logs WHERE created_at >= ? AND created_at <= ? AND "
-      "is_error = 1 AND " +
-      std::string(cond);
-  s.per_model =
-      "SELECT model, COUNT(*) as total, SUM(CASE WHEN is_error=1 THEN 1 ELSE 0 END) as errors, "
-      "COALESCE(AVG(CASE WHEN is_error=0 THEN latency_ms END), 0) as avg_latency, "
-      "COALESCE(SUM(prompt_tokens), 0) as prompt_tok, COALESCE(SUM(completion_tokens), 0) as "
-      "comp_tok, COALESCE(SUM(input_cache_tokens), 0) as cache_tok " +
-      window + std::string(cond) + " GROUP BY model ORDER BY total DESC";
-  s.hourly_by_model = hour + "model, COUNT(*) as cnt " + window + std::string(cond) +
-                      " GROUP BY hour, model ORDER BY hour, model";
-  s.hourly_tokens =
-      hour +
-      "model, COALESCE(SUM(prompt_tokens), 0) as pt, COALESCE(SUM(completion_tokens), "
-      "0) as ct, COALESCE(SUM(input_cache_tokens), 0) as cht " +
-      window + std::string(cond) + " GROUP BY hour, model ORDER BY hour, model";
-  s.hourly = hour + "COUNT(*) as cnt, SUM(CASE WHEN is_error=1 THEN 1 ELSE 0 END) as errs " +
-             window + std::string(cond) + " GROUP BY hour ORDER BY hour";
-  return s;
-}
-
-const StatsSQL& statsSQL(bool filtered) {
-  static const StatsSQL with_filter = makeStatsSQL("model = ?");
-  static const StatsSQL without_filter = makeStatsSQL("model != '' AND model IS NOT NULL");
-  return filtered ? with_filter : without_filter;
-}
-
-constexpr std::string_view kModelLatencies =
-    "SELECT latency_ms, prompt_tokens, completion_tokens FROM request_logs WHERE created_at >= ? "
-    "AND created_at <= ? AND model = ? AND is_error = 0";
+// The most log rows one GetModelLogs call reads.
+constexpr int64_t kMaxLogRows = 1000;
 
 constexpr std::string_view kLogsOfModel =
     "SELECT rl.id, rl.request_id, rl.model, rl.request_type, rl.prompt_tokens, "
@@ -83,111 +42,12 @@ constexpr std::string_view kLogsOfAll =
     "FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = ak.id WHERE rl.created_at >= "
     "? AND rl.created_at <= ? ORDER BY rl.created_at DESC LIMIT ?";
 
-// Column readers for rows that may hold values of the wrong type (SQLite does not enforce
-// column types): a value that is NULL or does not read as a number gives 0, so one bad column
-// does not cost the rest of its row.
-bool parsesAsInt(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-bool parsesAsDouble(std::string_view s, double& v) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-int64_t intCol(const Statement& st, int col) {
-  if (st.IsNull(col)) return 0;
-  const std::string text = st.Text(col);
-  if (parsesAsInt(text)) return st.Int(col);
-  double d = 0;
-  // A whole number stored as a real (3.0) still reads; a fraction does not.
-  if (parsesAsDouble(text, d) && std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
-double doubleCol(const Statement& st, int col) {
-  if (st.IsNull(col)) return 0;
-  double d = 0;
-  // The text of a real has only 15 digits: take the value itself once the text proves numeric.
-  if (!parsesAsDouble(st.Text(col), d)) return 0;
-  return st.Double(col);
-}
-
 template <class... A>
 Result<Statement> query(Connection& c, std::string_view sql, const A&... args) {
   auto st = c.Prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->BindAll(args...); !b) return std::unexpected(b.error());
   return st;
-}
-
-// Runs one statistics statement, calling row(st) for every row. A statement that fails
-// contributes nothing; one that fails part-way keeps the rows it gave.
-template <class Row, class... A>
-void forEachRow(Connection& c, std::string_view sql, Row&& row, const A&... args) {
-  auto st = query(c, sql, args...);
-  if (!st) return;
-  for (;;) {
-    auto more = st->Step();
-    if (!more || !*more) return;
-    row(*st);
-  }
-}
-
-// Runs a statistics statement with the window bounds and, when there is one, the model filter.
-template <class Row>
-void forEachStatsRow(Connection& c, const std::string& sql, const std::string& s,
-                     const std::string& e, std::string_view filter, Row&& row) {
-  if (filter.empty()) {
-    forEachRow(c, sql, row, s, e);
-  } else {
-    forEachRow(c, sql, row, s, e, filter);
-  }
-}
-
-// Nearest rank, no interpolation, over ascending values.
-double percentile(const std::vector<int64_t>& sorted, int p) {
-  const size_t n = sorted.size();
-  if (n == 0) return 0;
-  double rank = std::ceil(static_cast<double>(n) * p / 100.0) - 1;
-  if (rank < 0) rank = 0;
-  size_t idx = static_cast<size_t>(rank);
-  if (idx >= n) idx = n - 1;
-  return static_cast<double>(sorted[idx]);
-}
-
-// Percentiles and throughput of one model's rows that are not errors.
-void fillLatencyFigures(Connection& c, const std::string& s, const std::string& e,
-                        models::ModelStats& ms) {
-  std::vector<int64_t> latencies;
-  int64_t prompt_sum = 0, completion_sum = 0;
-  double total_time = 0, output_time = 0;
-  auto st = query(c, kModelLatencies, s, e, ms.model);
-  if (!st) return;
-  for (;;) {
-    auto more = st->Step();
-    if (!more || !*more) break;
-    const int64_t latency = intCol(*st, 0);
-    const int64_t completion = intCol(*st, 2);
-    latencies.push_back(latency);
-    prompt_sum += intCol(*st, 1);
-    completion_sum += completion;
-    const double t = static_cast<double>(latency) / 1000.0;
-    total_time += t;
-    if (completion >= 1) output_time += t;
-  }
-  std::sort(latencies.begin(), latencies.end());
-  ms.p50_latency_ms = percentile(latencies, 50);
-  ms.p95_latency_ms = percentile(latencies, 95);
-  ms.p99_latency_ms = percentile(latencies, 99);
-  if (total_time > 0) {
-    ms.avg_tokens_per_sec = static_cast<double>(prompt_sum + completion_sum) / total_time;
-  }
-  if (output_time > 0) ms.output_toks_per_sec = static_cast<double>(completion_sum) / output_time;
 }
 
 Result<void> insertLog(Connection& c, const models::RequestLog& log) {
@@ -198,95 +58,264 @@ Result<void> insertLog(Connection& c, const models::RequestLog& log) {
                 common::FormatUTCTimestamp(log.created_at));
 }
 
+// The rows and their rollup figures; the caller holds the transaction.
+Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows) {
+  RollupCells cells;
+  for (const auto& row : rows) {
+    if (auto r = insertLog(c, row); !r) return r;
+    auto hour = HourOfTimestamp(common::FormatUTCTimestamp(row.created_at));
+    if (!hour) continue;
+    cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
+                                                row.input_cache_tokens, row.latency_ms,
+                                                row.is_error ? 1 : 0);
+  }
+  return ApplyRollups(c, cells, 1);
+}
+
 }  // namespace
 
 Result<void> InsertRequestLogBatch(Connection& c, std::span<const models::RequestLog> rows) {
   if (rows.empty()) return Ok();
   if (auto r = c.Exec("BEGIN"); !r) return r;
-  for (const auto& row : rows) {
-    if (auto r = insertLog(c, row); !r) {
-      (void)c.Exec("ROLLBACK");
-      return r;
-    }
-  }
-  if (auto r = c.Exec("COMMIT"); !r) {
-    (void)c.Exec("ROLLBACK");
-    return r;
-  }
-  return Ok();
+  auto r = insertRows(c, rows);
+  if (r) r = c.Exec("COMMIT");
+  if (!r) (void)c.Exec("ROLLBACK");
+  return r;
 }
 
 Result<void> SQLiteStore::InsertRequestLog(const models::RequestLog& log) {
-  return Run([&](Connection& c) { return insertLog(c, log); });
+  return Run([&](Connection& c) {
+    return InsertRequestLogBatch(c, std::span<const models::RequestLog>(&log, 1));
+  });
 }
+
+// Statistics over rows whose created_at text lies in [S, E]. Whole UTC hours of the window come
+// from the rollups; the rows of the partial hours at its edges (and of the whole window while
+// older rows still wait for the backfill) are read one by one and summed, never kept.
+namespace {
+
+struct HourFigures {
+  int64_t requests = 0, errors = 0, prompt = 0, completion = 0, cache = 0;
+};
+
+// Latencies kept for exact percentiles while a window is small enough to be read row by row;
+// a model with rollup figures or more rows than this gets percentiles from its histogram.
+constexpr size_t kExactLatencies = 50'000;
+
+struct StatsSums {
+  std::map<std::string, RollupCell> per_model;
+  std::map<std::pair<std::string, std::string>, HourFigures> per_hour_model;
+  std::map<std::string, std::vector<int64_t>> exact;  // model -> latencies of rows not errors
+  std::map<std::string, bool> inexact;                // model -> histogram only
+  size_t exact_kept = 0;
+
+  void KeepExact(const std::string& model, int64_t latency) {
+    if (inexact[model]) return;
+    if (exact_kept >= kExactLatencies) return Inexact(model);
+    exact[model].push_back(latency);
+    ++exact_kept;
+  }
+  void Inexact(const std::string& model) {
+    if (std::exchange(inexact[model], true)) return;
+    exact_kept -= exact[model].size();
+    exact.erase(model);
+  }
+
+  void Add(const std::string& hour, const std::string& model, const RollupCell& cell) {
+    per_model[model].Merge(cell);
+    HourFigures& h = per_hour_model[{hour, model}];
+    h.requests += cell.requests;
+    h.errors += cell.errors;
+    h.prompt += cell.prompt_tokens;
+    h.completion += cell.completion_tokens;
+    h.cache += cell.input_cache_tokens;
+  }
+};
+
+// Model conditions: with a filter (bound last) and without (rows lacking a model left out).
+constexpr std::string_view kFiltered = " AND model = ?";
+constexpr std::string_view kUnfiltered = " AND model != '' AND model IS NOT NULL";
+
+template <class... A>
+Result<void> sumRows(Connection& c, std::string_view model, StatsSums& sums, std::string_view sql,
+                     const A&... args) {
+  auto st = model.empty() ? query(c, sql, args...) : query(c, sql, args..., model);
+  if (!st) return Fail(st.error());
+  RollupCell one;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    one = RollupCell{};
+    one.AddRow(IntColumn(*st, 2), IntColumn(*st, 3), IntColumn(*st, 4), IntColumn(*st, 5),
+               IntColumn(*st, 6));
+    // A created_at that is no timestamp gives no hour; its row still counts.
+    const std::string model_name = st->Text(1);
+    sums.Add(st->Text(0), model_name, one);
+    if (one.ok_requests == 1) sums.KeepExact(model_name, IntColumn(*st, 5));
+  }
+}
+
+Result<void> sumRaw(Connection& c, std::string_view model, StatsSums& sums, const std::string& from,
+                    const std::string& to, bool to_included) {
+  static const auto make = [](std::string_view to_op, std::string_view cond) {
+    return std::string(
+               "SELECT strftime('%Y-%m-%d %H:00', substr(created_at, 1, 19)), model, "
+               "prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, is_error FROM "
+               "request_logs WHERE created_at >= ? AND created_at ") +
+           std::string(to_op) + " ?" + std::string(cond);
+  };
+  static const std::string sql[2][2] = {{make("<", kUnfiltered), make("<", kFiltered)},
+                                        {make("<=", kUnfiltered), make("<=", kFiltered)}};
+  return sumRows(c, model, sums, sql[to_included][!model.empty()], from, to);
+}
+
+Result<void> sumRollups(Connection& c, std::string_view model, StatsSums& sums,
+                        const std::string& from_hour, const std::string& to_hour) {
+  static const auto make = [](std::string_view cond) {
+    return std::string(
+               "SELECT hour, model, requests, errors, prompt_tokens, completion_tokens, "
+               "input_cache_tokens, ok_requests, ok_latency_ms, ok_prompt_tokens, "
+               "ok_completion_tokens, ok_output_latency_ms, ok_max_latency_ms, ok_latency_hist "
+               "FROM request_log_hourly WHERE hour >= ? AND hour < ?") +
+           std::string(cond);
+  };
+  static const std::string sql[2] = {make(kUnfiltered), make(kFiltered)};
+  auto st = model.empty() ? query(c, sql[0], from_hour, to_hour)
+                          : query(c, sql[1], from_hour, to_hour, model);
+  if (!st) return Fail(st.error());
+  RollupCell cell;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    cell = RollupCell{};
+    cell.requests = st->Int(2);
+    cell.errors = st->Int(3);
+    cell.prompt_tokens = st->Int(4);
+    cell.completion_tokens = st->Int(5);
+    cell.input_cache_tokens = st->Int(6);
+    cell.ok_requests = st->Int(7);
+    cell.ok_latency_ms = st->Int(8);
+    cell.ok_prompt_tokens = st->Int(9);
+    cell.ok_completion_tokens = st->Int(10);
+    cell.ok_output_latency_ms = st->Int(11);
+    cell.ok_max_latency_ms = st->Int(12);
+    const std::string model_name = st->Text(1);
+    sums.Add(st->Text(0), model_name, cell);
+    // Straight into the model's histogram: no histogram per hour.
+    sums.per_model[model_name].ok_latency.AddEncoded(st->Text(13));
+    sums.Inexact(model_name);
+  }
+}
+
+double ratio(int64_t num, int64_t den) {
+  return den > 0 ? static_cast<double>(num) / static_cast<double>(den) : 0;
+}
+
+models::StatsResponse answerOf(StatsSums& sums) {
+  models::StatsResponse out;
+  int64_t errors = 0, ok = 0, ok_latency = 0;
+  std::vector<models::ModelStats> per_model;
+  for (auto& [model, cell] : sums.per_model) {
+    out.total_requests += cell.requests;
+    out.total_tokens += cell.prompt_tokens + cell.completion_tokens;
+    errors += cell.errors;
+    ok += cell.ok_requests;
+    ok_latency += cell.ok_latency_ms;
+    models::ModelStats& ms = per_model.emplace_back();
+    ms.model = model;
+    ms.total_requests = cell.requests;
+    ms.error_count = cell.errors;
+    ms.avg_latency_ms = ratio(cell.ok_latency_ms, cell.ok_requests);
+    ms.prompt_tokens = cell.prompt_tokens;
+    ms.completion_tokens = cell.completion_tokens;
+    ms.input_cache_tokens = cell.input_cache_tokens;
+    ms.total_tokens = ms.prompt_tokens + ms.completion_tokens;
+    ms.error_rate = ratio(cell.errors, cell.requests) * 100;
+    if (auto it = sums.exact.find(model); it != sums.exact.end() && !sums.inexact[model]) {
+      std::sort(it->second.begin(), it->second.end());
+      ms.p50_latency_ms = NearestRank(it->second, 50);
+      ms.p95_latency_ms = NearestRank(it->second, 95);
+      ms.p99_latency_ms = NearestRank(it->second, 99);
+    } else {
+      ms.p50_latency_ms = cell.ok_latency.Percentile(50, cell.ok_max_latency_ms);
+      ms.p95_latency_ms = cell.ok_latency.Percentile(95, cell.ok_max_latency_ms);
+      ms.p99_latency_ms = cell.ok_latency.Percentile(99, cell.ok_max_latency_ms);
+    }
+    if (cell.ok_latency_ms > 0) {
+      ms.avg_tokens_per_sec =
+          static_cast<double>(cell.ok_prompt_tokens + cell.ok_completion_tokens) /
+          (static_cast<double>(cell.ok_latency_ms) / 1000.0);
+    }
+    if (cell.ok_output_latency_ms > 0) {
+      ms.output_toks_per_sec = static_cast<double>(cell.ok_completion_tokens) /
+                               (static_cast<double>(cell.ok_output_latency_ms) / 1000.0);
+    }
+    out.model_breakdown[ms.model] = ms.total_requests;
+  }
+  out.avg_latency_ms = ratio(ok_latency, ok);
+  out.error_rate = ratio(errors, out.total_requests) * 100;
+  std::stable_sort(per_model.begin(), per_model.end(), [](const auto& a, const auto& b) {
+    return a.total_requests > b.total_requests;
+  });
+  if (!per_model.empty()) out.model_stats = std::move(per_model);
+
+  std::vector<models::HourlyModelBucket> by_model;
+  std::vector<models::HourlyTokenBucket> tokens;
+  std::vector<models::HourlyStats> hourly;
+  for (const auto& [key, h] : sums.per_hour_model) {
+    const auto& [hour, model] = key;
+    by_model.push_back({hour, model, h.requests});
+    tokens.push_back({hour, model, h.prompt, h.completion, h.cache});
+    if (hourly.empty() || hourly.back().hour != hour) hourly.push_back({hour, 0, 0});
+    hourly.back().count += h.requests;
+    hourly.back().errors += h.errors;
+  }
+  if (!by_model.empty()) {
+    out.hourly_by_model = std::move(by_model);
+    out.hourly_tokens_by_model = std::move(tokens);
+    out.hourly_requests = std::move(hourly);
+  }
+  return out;
+}
+
+Result<models::StatsResponse> computeStats(Connection& c, const common::Time& start,
+                                           const common::Time& end, std::string_view model) {
+  const std::string s = common::FormatUTCTimestamp(start);
+  const std::string e = common::FormatUTCTimestamp(end);
+  // Whole hours: from the first hour that starts after the window's start to the hour that
+  // holds its end. A window starting on the hour still reads that hour raw: its text bound
+  // leaves out rows stamped within its first second with a fraction (".5Z" sorts before "Z").
+  const common::Time first = common::Time{HourStart(start.UTC()).unix_sec + 3600, 0, 0};
+  const common::Time last = HourStart(end.UTC());
+
+  // One read transaction: every figure comes from the same snapshot of the log.
+  if (auto r = c.Exec("BEGIN"); !r) return std::unexpected(r.error());
+  StatsSums sums;
+  auto read = [&]() -> Result<void> {
+    auto complete = RollupsComplete(c);
+    if (!complete) return Fail(complete.error());
+    if (!*complete || first.unix_sec >= last.unix_sec || e < s)
+      return sumRaw(c, model, sums, s, e, true);
+    const std::string first_text = common::FormatUTCTimestamp(first);
+    const std::string last_text = common::FormatUTCTimestamp(last);
+    if (auto r = sumRaw(c, model, sums, s, first_text.substr(0, 13), false); !r) return r;
+    if (auto r = sumRollups(c, model, sums, HourText(first), HourText(last)); !r) return r;
+    return sumRaw(c, model, sums, last_text.substr(0, 13), e, true);
+  };
+  auto r = read();
+  (void)c.Exec("COMMIT");
+  if (!r) return std::unexpected(r.error());
+  return answerOf(sums);
+}
+
+}  // namespace
 
 Result<models::StatsResponse> SQLiteStore::GetStats(const common::Time& start,
                                                     const common::Time& end,
                                                     std::string_view model) {
-  const std::string s = common::FormatUTCTimestamp(start);
-  const std::string e = common::FormatUTCTimestamp(end);
-  const StatsSQL& sql = statsSQL(!model.empty());
-
-  return Run([&](Connection& c) -> Result<models::StatsResponse> {
-    models::StatsResponse out;
-
-    {
-      auto st = model.empty() ? query(c, sql.totals, s, e) : query(c, sql.totals, s, e, model);
-      if (!st) return std::unexpected(st.error());
-      if (auto r = st->QueryRow(); !r) return std::unexpected(r.error());
-      out.total_requests = intCol(*st, 0);
-      out.avg_latency_ms = doubleCol(*st, 1);
-      out.total_tokens = intCol(*st, 2);
-    }
-
-    int64_t errors = 0;
-    forEachStatsRow(c, sql.errors, s, e, model,
-                    [&](const Statement& st) { errors = intCol(st, 0); });
-    if (out.total_requests > 0) {
-      out.error_rate = static_cast<double>(errors) / static_cast<double>(out.total_requests) * 100;
-    }
-
-    std::vector<models::ModelStats> per_model;
-    forEachStatsRow(c, sql.per_model, s, e, model, [&](const Statement& st) {
-      models::ModelStats& ms = per_model.emplace_back();
-      ms.model = st.Text(0);
-      ms.total_requests = intCol(st, 1);
-      ms.error_count = intCol(st, 2);
-      ms.avg_latency_ms = doubleCol(st, 3);
-      ms.prompt_tokens = intCol(st, 4);
-      ms.completion_tokens = intCol(st, 5);
-      ms.input_cache_tokens = intCol(st, 6);
-      if (ms.total_requests > 0) {
-        ms.error_rate =
-            static_cast<double>(ms.error_count) / static_cast<double>(ms.total_requests) * 100;
-      }
-      ms.total_tokens = ms.prompt_tokens + ms.completion_tokens;
-      out.model_breakdown[ms.model] = ms.total_requests;
-    });
-    // Each per-model statement runs after the grouped result set above is closed.
-    for (auto& ms : per_model) fillLatencyFigures(c, s, e, ms);
-    if (!per_model.empty()) out.model_stats = std::move(per_model);
-
-    std::vector<models::HourlyModelBucket> by_model;
-    forEachStatsRow(c, sql.hourly_by_model, s, e, model, [&](const Statement& st) {
-      by_model.push_back({st.Text(0), st.Text(1), intCol(st, 2)});
-    });
-    if (!by_model.empty()) out.hourly_by_model = std::move(by_model);
-
-    std::vector<models::HourlyTokenBucket> tokens;
-    forEachStatsRow(c, sql.hourly_tokens, s, e, model, [&](const Statement& st) {
-      tokens.push_back({st.Text(0), st.Text(1), intCol(st, 2), intCol(st, 3), intCol(st, 4)});
-    });
-    if (!tokens.empty()) out.hourly_tokens_by_model = std::move(tokens);
-
-    std::vector<models::HourlyStats> hourly;
-    forEachStatsRow(c, sql.hourly, s, e, model, [&](const Statement& st) {
-      hourly.push_back({st.Text(0), intCol(st, 1), intCol(st, 2)});
-    });
-    if (!hourly.empty()) out.hourly_requests = std::move(hourly);
-
-    return out;
-  });
+  return RunRead([&](Connection& c) { return computeStats(c, start, end, model); });
 }
 
 Result<std::vector<models::RequestLog>> SQLiteStore::GetModelLogs(std::string_view model,
@@ -296,7 +325,9 @@ Result<std::vector<models::RequestLog>> SQLiteStore::GetModelLogs(std::string_vi
   const std::string s = common::FormatUTCTimestamp(start);
   const std::string e = common::FormatUTCTimestamp(end);
 
-  return Run([&](Connection& c) -> Result<std::vector<models::RequestLog>> {
+  // At most kMaxLogRows rows per call, whatever the caller asks (SQLite reads LIMIT -1 as none).
+  if (limit <= 0 || limit > kMaxLogRows) limit = kMaxLogRows;
+  return RunRead([&](Connection& c) -> Result<std::vector<models::RequestLog>> {
     auto st = model.empty() ? query(c, kLogsOfAll, s, e, limit)
                             : query(c, kLogsOfModel, s, e, model, limit);
     if (!st) return std::unexpected(st.error());
@@ -306,22 +337,22 @@ Result<std::vector<models::RequestLog>> SQLiteStore::GetModelLogs(std::string_vi
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
       models::RequestLog& log = logs.emplace_back();
-      log.id = intCol(*st, 0);
+      log.id = IntColumn(*st, 0);
       log.request_id = st->Text(1);
       log.model = st->Text(2);
       log.request_type = st->Text(3);
-      log.prompt_tokens = intCol(*st, 4);
-      log.completion_tokens = intCol(*st, 5);
-      log.input_cache_tokens = intCol(*st, 6);
-      log.latency_ms = intCol(*st, 7);
-      log.status_code = intCol(*st, 8);
-      log.is_error = intCol(*st, 9) != 0;
+      log.prompt_tokens = IntColumn(*st, 4);
+      log.completion_tokens = IntColumn(*st, 5);
+      log.input_cache_tokens = IntColumn(*st, 6);
+      log.latency_ms = IntColumn(*st, 7);
+      log.status_code = IntColumn(*st, 8);
+      log.is_error = IntColumn(*st, 9) != 0;
       log.request_summary = st->Text(10);
       log.response_summary = st->Text(11);
       // An unreadable time leaves the zero time; the rest of the row still counts.
       if (auto t = st->Time(12)) log.created_at = *t;
       log.api_key_name = st->Text(13);
-      log.provider_key_index = intCol(*st, 14);
+      log.provider_key_index = IntColumn(*st, 14);
     }
     return logs;
   });

@@ -134,9 +134,18 @@ Result<common::Time> Statement::Time(int col) const {
 // ---- Connection
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
-  sqlite3* db = nullptr;
   // One thread owns the connection, so SQLite's own mutexes are not needed.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& path) {
+  auto c = OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (c) sqlite3_busy_timeout((*c)->db_, 5000);
+  return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? SqliteError(db) : Error(sqlite3_errstr(rc));

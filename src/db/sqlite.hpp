@@ -89,6 +89,8 @@ class Connection {
  public:
   // Opens (creating when missing) the database file in read-write mode.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path);
+  // Opens an existing database for reading only, with a 5 s busy timeout.
+  static Result<std::unique_ptr<Connection>> OpenReadOnly(const std::string& path);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -116,6 +118,7 @@ class Connection {
     bool busy = false;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Connection>> OpenWith(const std::string& path, int flags);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;

@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "db/request_log_rollup.hpp"
 
 namespace corvane::db {
 namespace {
@@ -18,7 +21,7 @@ namespace {
 // Schema statements in the order migrate runs them. The first kCoreStatements must succeed;
 // the rest add what later releases introduced and fail harmlessly where it already exists.
 constexpr size_t kCoreStatements = 7;
-constexpr std::array<std::string_view, 15> kSchema = {
+constexpr std::array<std::string_view, 16> kSchema = {
     "CREATE TABLE IF NOT EXISTS providers ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
     "NULL, provider_type TEXT NOT NULL DEFAULT 'openai', base_url TEXT NOT NULL, api_key TEXT NOT "
     "NULL DEFAULT '', models_json TEXT NOT NULL DEFAULT '[]', is_active INTEGER NOT NULL DEFAULT "
@@ -40,13 +43,17 @@ constexpr std::array<std::string_view, 15> kSchema = {
     "DATETIME DEFAULT CURRENT_TIMESTAMP )",
     "CREATE INDEX IF NOT EXISTS idx_request_logs_created ON request_logs(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_request_logs_provider ON request_logs(provider_id)",
-    "CREATE INDEX IF NOT EXISTS idx_request_logs_model ON request_logs(model)",
+    // Model and time together: one model's rows of a window, newest first, without sorting.
+    "CREATE INDEX IF NOT EXISTS idx_request_logs_model_created ON request_logs(model, "
+    "created_at)",
     "ALTER TABLE request_logs ADD COLUMN input_cache_tokens INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE request_logs ADD COLUMN request_summary TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN response_summary TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN api_key_name TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN provider_key_index INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE api_keys ADD COLUMN key_value TEXT DEFAULT ''",
+    // Replaced by idx_request_logs_model_created, which serves every lookup it served.
+    "DROP INDEX IF EXISTS idx_request_logs_model",
     // Fails, leaving names without a unique index, while two keys share a name.
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_api_keys_name ON api_keys(name)",
     "CREATE TABLE IF NOT EXISTS training_records ( id INTEGER PRIMARY KEY AUTOINCREMENT, tool "
@@ -102,6 +109,10 @@ Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
     store->Close();
     return std::unexpected(r.error());
   }
+  // Reads get a connection of their own where another connection can see the same database.
+  if (path != ":memory:" && !path.empty() && !path.starts_with("file:")) {
+    if (auto reader = ReadWorker::Open(path)) store->reader_ = std::move(*reader);
+  }
   return store;
 }
 
@@ -145,6 +156,16 @@ void SQLiteStore::loop() {
 
 void SQLiteStore::Close() {
   {
+    std::lock_guard lock(tick_mu_);
+    tick_stop_ = true;
+  }
+  tick_cv_.notify_all();
+  if (!OnStoreThread()) {
+    std::lock_guard lock(join_mu_);
+    if (ticker_.joinable()) ticker_.join();
+    if (reader_) reader_->Close();
+  }
+  {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
@@ -178,7 +199,83 @@ Result<void> SQLiteStore::migrate() {
     if (!r && i < kCoreStatements) return r;
   }
   convertToUTC();
-  return Ok();
+  return MigrateRollups(*conn_);
+}
+
+bool SQLiteStore::PostRead(std::function<void()> work) {
+  if (reader_) return reader_->Post(std::move(work));
+  return Post(std::move(work));
+}
+
+namespace {
+
+// Rows per upkeep transaction: small enough that a log batch queued behind one waits only a few
+// milliseconds.
+constexpr int64_t kBackfillBatch = 5000;
+constexpr int64_t kRetentionBatch = 1000;
+constexpr auto kRetentionEvery = std::chrono::hours(1);
+constexpr int64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+Result<int64_t> SQLiteStore::BackfillRollups(int64_t batch) {
+  return Run([&](Connection& c) { return BackfillRollupsStep(c, batch); });
+}
+
+Result<int64_t> SQLiteStore::DeleteRequestLogsBefore(const common::Time& cutoff, int64_t batch) {
+  return Run([&](Connection& c) { return db::DeleteRequestLogsBefore(c, cutoff, batch); });
+}
+
+void SQLiteStore::StartRequestLogUpkeep(int64_t retention_days, ReportFn report) {
+  const bool posted = Post([this, retention_days, report = std::move(report)]() mutable {
+    retention_days_ = retention_days;
+    report_ = std::move(report);
+    if (!upkeep_running_) {
+      upkeep_running_ = true;
+      upkeepStep();
+    }
+  });
+  std::lock_guard lock(join_mu_);
+  if (posted && retention_days > 0 && !ticker_.joinable()) {
+    ticker_ = std::thread([this] { upkeepTicks(); });
+  }
+}
+
+void SQLiteStore::upkeepStep() {
+  const auto next = [this] {
+    // Queued behind the work already waiting, so log writes go between two batches.
+    if (!Post([this] { upkeepStep(); })) upkeep_running_ = false;
+  };
+  const auto failed = [this](std::string_view what, const Error& e) {
+    upkeep_running_ = false;
+    if (report_) report_(what, e);
+  };
+  if (!conn_) {
+    upkeep_running_ = false;
+    return;
+  }
+  auto rolled = BackfillRollupsStep(*conn_, kBackfillBatch);
+  if (!rolled) return failed("request log rollup backfill failed", rolled.error());
+  if (*rolled > 0) return next();
+  if (retention_days_ > 0) {
+    const common::Time now = common::Now();
+    const common::Time cutoff{now.unix_sec - retention_days_ * kSecondsPerDay, now.nsec, 0};
+    auto deleted = db::DeleteRequestLogsBefore(*conn_, cutoff, kRetentionBatch);
+    if (!deleted) return failed("request log retention failed", deleted.error());
+    if (*deleted == kRetentionBatch) return next();
+  }
+  upkeep_running_ = false;
+}
+
+void SQLiteStore::upkeepTicks() {
+  std::unique_lock lock(tick_mu_);
+  while (!tick_cv_.wait_for(lock, kRetentionEvery, [this] { return tick_stop_; })) {
+    Post([this] {
+      if (upkeep_running_) return;
+      upkeep_running_ = true;
+      upkeepStep();
+    });
+  }
 }
 
 void SQLiteStore::convertToUTC() {

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "db/api_key_cache.hpp"
+#include "db/read_worker.hpp"
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
 
@@ -82,6 +83,13 @@ class SQLiteStore final : public Store {
                                                        const common::Time& end,
                                                        int64_t limit) override;
 
+  bool PostRead(std::function<void()> work) override;
+  void StartRequestLogUpkeep(int64_t retention_days, ReportFn report) override;
+  // One batch of the upkeep, for tests and the benchmark: rows rolled up, or rows deleted before
+  // cutoff. Run on the store thread.
+  Result<int64_t> BackfillRollups(int64_t batch);
+  Result<int64_t> DeleteRequestLogsBefore(const common::Time& cutoff, int64_t batch);
+
   Result<int64_t> StartTraining(std::string_view tool) override;
   Result<void> StopTraining(int64_t id) override;
   Result<TrainingStats> GetTrainingStats(std::string_view tool, int64_t days) override;
@@ -91,6 +99,14 @@ class SQLiteStore final : public Store {
   Connection* DB() { return conn_.get(); }
 
   bool OnStoreThread() const override { return std::this_thread::get_id() == store_tid_; }
+
+  // Runs f(Connection&) on the read-only connection's thread and gives its result; on the store
+  // thread when there is no reader (an in-memory database).
+  template <class F>
+  std::invoke_result_t<F&, Connection&> RunRead(F&& f) {
+    if (reader_ && !OnStoreThread()) return reader_->Run(f, ClosedError());
+    return Run(std::forward<F>(f));
+  }
 
   // Queues work for the store thread and returns at once. Gives false, and drops the work,
   // when the store is closing or closed.
@@ -133,6 +149,8 @@ class SQLiteStore final : public Store {
   Result<void> open(const std::string& path);
   Result<void> migrate();
   void convertToUTC();
+  void upkeepStep();   // one batch of backfill or retention; posts the next
+  void upkeepTicks();  // the hourly retention runs, on a thread of their own
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -143,6 +161,16 @@ class SQLiteStore final : public Store {
   std::thread thread_;
   std::thread::id store_tid_;
   ApiKeyCache api_keys_;  // VerifyApiKey answers; filled and invalidated on the store thread
+  std::unique_ptr<ReadWorker> reader_;  // nullptr for in-memory databases
+
+  // Request-log upkeep.
+  int64_t retention_days_ = 0;   // store thread only once started
+  ReportFn report_;              // store thread only once started
+  bool upkeep_running_ = false;  // store thread only: a batch is queued
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool tick_stop_ = false;  // guarded by tick_mu_
+  std::thread ticker_;
 };
 
 }  // namespace corvane::db

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -96,6 +97,18 @@ class Store {
                                                                const common::Time& start,
                                                                const common::Time& end,
                                                                int64_t limit) = 0;
+
+  // Queues work that only reads (statistics, log lists) where it waits neither for nor on the
+  // work that serves key checks and log writes; the read operations above run inline when
+  // called from it. Gives false, and drops the work, once the store is closing. Stores without
+  // a reader of their own take it like any other work (Post).
+  virtual bool PostRead(std::function<void()> work) { return Post(std::move(work)); }
+
+  // Request-log upkeep in the background, started once at start-up: rollups of rows written
+  // before they existed, then, when retention_days > 0, deletion of rows older than that many
+  // days, at once and every hour, in small batches between other work. Failures go to report.
+  using ReportFn = std::function<void(std::string_view what, const Error& error)>;
+  virtual void StartRequestLogUpkeep(int64_t /*retention_days*/, ReportFn /*report*/) {}
 
   // Activity timer.
   virtual Result<int64_t> StartTraining(std::string_view tool) = 0;

@@ -134,6 +134,7 @@ struct RequestContext {
   // header is the gateway's credential then and is never copied upstream.
   bool key_in_x_api_key = false;
   std::optional<int64_t> provider_id;
+  std::optional<std::string> provider_name;  // the provider that was tried last
   std::optional<int> provider_key_index;
   std::optional<int64_t> prompt_tokens;
   std::optional<int64_t> completion_tokens;

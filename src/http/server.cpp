@@ -1112,6 +1112,10 @@ Result<void> Server::Listen() { return impl_->Listen(); }
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
+size_t Server::OpenConnections() const {
+  return impl_->shared.open_connections.load(std::memory_order_relaxed);
+}
+
 Result<void> Server::Start() { return impl_->Start(); }
 
 void Server::Wait() { impl_->Wait(); }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +67,8 @@ class Server {
   Result<void> Listen();
   // The bound port, once listening.
   uint16_t port() const;
+  // Open client connections (read for metrics).
+  size_t OpenConnections() const;
   // Listens (unless done) and starts serving on the reactor threads; returns at once.
   Result<void> Start();
   // Blocks until the server has been shut down and every reactor stopped.

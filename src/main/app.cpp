@@ -76,6 +76,10 @@ void App::openStore() {
   }
   log_writer_ = std::make_unique<db::RequestLogWriter>(**store, *logger_);
   store_ = std::move(*store);
+  store_->StartRequestLogUpkeep(cfg_.Database.RetentionDays,
+                                [logger = logger_.get()](std::string_view what, const Error& e) {
+                                  logger->Error(what, {{"error", e}});
+                                });
 }
 
 // The router with its first table, the forwarder and the handlers, in dependency order.
@@ -86,7 +90,8 @@ void App::buildComponents() {
     // Serving goes on with an empty table; the next provider change refreshes it.
     logger_->Warn("failed to refresh router", {{"error", loaded.error()}});
   }
-  forwarder_ = std::make_unique<proxy::Forwarder>(*logger_);
+  forwarder_ =
+      std::make_unique<proxy::Forwarder>(*logger_, proxy::ForwarderOptions{.metrics = &metrics_});
   // Shows a generated admin password on standard error at the first start.
   auth_ = auth::NewAuthManager(std::string(auth::kPasswordFile));
   openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);
@@ -110,7 +115,21 @@ void App::buildEngine() {
                                     .claude = claude_.get(),
                                     .responses = responses_.get(),
                                     .auth = auth_.get(),
-                                    .admin = admin_.get()});
+                                    .admin = admin_.get(),
+                                    .metrics = &metrics_,
+                                    .gauges = [this] { return gauges(); }});
+}
+
+common::Metrics::Gauges App::gauges() const {
+  common::Metrics::Gauges g;
+  if (server_) g.open_connections = static_cast<int64_t>(server_->OpenConnections());
+  if (log_writer_) {
+    const auto c = log_writer_->counters();
+    g.log_queue_depth = c.queued;
+    g.log_rows_written = c.written;
+    g.log_rows_dropped = c.dropped + c.lost;
+  }
+  return g;
 }
 
 void App::serve(const std::string& addr) {

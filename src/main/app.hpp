@@ -12,6 +12,7 @@
 #include "api/responses_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
+#include "common/metrics.hpp"
 #include "config/config.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/store.hpp"
@@ -43,9 +44,12 @@ class App {
   void buildEngine();
   void serve(const std::string& addr);
   void shutdown();
+  // The figures of /metrics that live in the server and the log writer.
+  common::Metrics::Gauges gauges() const;
 
   config::Config cfg_;
   std::unique_ptr<common::Logger> logger_;
+  common::Metrics metrics_;
   std::unique_ptr<db::Store> store_;
   // Batches request-log rows into the store; drained after the server stops, before the store
   // closes.

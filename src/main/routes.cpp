@@ -67,6 +67,26 @@ void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
   }
 }
 
+// GET /metrics: behind the same checks as "/admin/api" unless metrics.public is set.
+void registerMetricsRoute(http::Engine& engine, const RouteDeps& deps) {
+  if (deps.metrics == nullptr) return;
+  std::vector<http::Middleware> checks;
+  if (!deps.cfg.Metrics.Public) {
+    if (deps.auth == nullptr || deps.store == nullptr) return;
+    checks = {middleware::AdminRequestGuard(), middleware::LoginRequired(*deps.auth),
+              middleware::AdminAuth(*deps.store, *deps.auth)};
+  }
+  engine.GET(
+      "/metrics",
+      [m = deps.metrics, gauges = deps.gauges](Request&, RequestContext&,
+                                               ResponseWriter& w) -> Awaitable<void> {
+        w.Send(200, m->Render(gauges ? gauges() : common::Metrics::Gauges{}),
+               "text/plain; version=0.0.4; charset=utf-8");
+        co_return;
+      },
+      std::move(checks));
+}
+
 }  // namespace
 
 http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& auth,
@@ -85,14 +105,14 @@ http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& au
   engine.GET("/admin/api/session", [login](Request& r, RequestContext& c, ResponseWriter& w) {
     return login->CheckSession(r, c, w);
   });
-  return engine.Group("/admin/api", {guard, middleware::LoginRequired(auth),
-                                     middleware::AdminAuth(store, auth)});
+  return engine.Group("/admin/api",
+                      {guard, middleware::LoginRequired(auth), middleware::AdminAuth(store, auth)});
 }
 
 void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
   engine.Use(http::Recovery());
   engine.Use(middleware::CORS());
-  engine.Use(middleware::RequestLogger(deps.logger, deps.log_writer));
+  engine.Use(middleware::RequestLogger(deps.logger, deps.log_writer, deps.metrics));
 
   engine.GET("/", rootRedirect);
   // No checks: GenToken verifies the admin password itself.
@@ -100,6 +120,8 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
     api::RegisterGenTokenRoute(engine, *deps.admin, {middleware::AdminRequestGuard()});
   }
   registerClientRoutes(engine, deps);
+
+  registerMetricsRoute(engine, deps);
 
   if (deps.auth != nullptr && deps.store != nullptr) {
     // Every administration route goes into this group, behind both admin checks.

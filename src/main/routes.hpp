@@ -2,12 +2,15 @@
 // The route table: global middlewares, every route with its checks, and the handler for
 // requests that match no route.
 
+#include <functional>
+
 #include "api/admin_handler.hpp"
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "api/responses_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
+#include "common/metrics.hpp"
 #include "config/config.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/store.hpp"
@@ -29,6 +32,9 @@ struct RouteDeps {
   auth::AuthManager* auth = nullptr;
   // The administration routes (in the "/admin/api" group) and "/api/genToken".
   api::AdminHandler* admin = nullptr;
+  // GET /metrics, with the figures owned elsewhere read on each scrape.
+  common::Metrics* metrics = nullptr;
+  std::function<common::Metrics::Gauges()> gauges{};
 };
 
 // Adds the global middlewares (recovery, CORS, request logger) and registers every route.

@@ -54,7 +54,7 @@ std::string newRequestID() {
 }
 
 bool excluded(std::string_view path) {
-  return path.starts_with("/admin/") || path == "/v1/models" || path == "/";
+  return path.starts_with("/admin/") || path == "/v1/models" || path == "/" || path == "/metrics";
 }
 
 // First match wins: a path with both "/embeddings" and "/messages" is an embedding request.
@@ -67,9 +67,11 @@ std::string_view requestType(std::string_view path) {
 
 }  // namespace
 
-http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer) {
-  return [&logger, &writer](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
-                            http::Next next) -> http::Awaitable<void> {
+http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer,
+                               common::Metrics* metrics) {
+  return [&logger, &writer, metrics](http::Request& req, http::RequestContext& ctx,
+                                     http::ResponseWriter& w,
+                                     http::Next next) -> http::Awaitable<void> {
     if (excluded(req.path)) {
       co_await next();
       co_return;
@@ -133,6 +135,12 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
                             {"completion_tokens", row.completion_tokens},
                             {"input_cache_tokens", row.input_cache_tokens}});
 
+    if (metrics) {
+      metrics->Request(common::DialectOfPath(req.path), row.model, ctx.provider_name.value_or(""),
+                       static_cast<int>(row.status_code),
+                       std::chrono::duration<double>(latency).count(), row.prompt_tokens,
+                       row.completion_tokens);
+    }
     row.created_at = common::Now();
     writer.Enqueue(std::move(row));
 

@@ -7,12 +7,16 @@
 // Not logged: paths under "/admin/", exactly "/v1/models" and exactly "/".
 
 #include "common/logger.hpp"
+#include "common/metrics.hpp"
 #include "db/request_log_writer.hpp"
 #include "http/engine.hpp"
 
 namespace corvane::middleware {
 
 // `logger` and `writer` must outlive the middleware.
-http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer);
+// `metrics`, when given, counts every logged request (dialect, model, provider, status, duration
+// and tokens).
+http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer,
+                               common::Metrics* metrics = nullptr);
 
 }  // namespace corvane::middleware

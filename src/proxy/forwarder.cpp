@@ -24,9 +24,9 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 // hop-by-hop headers, which the upstream client writes for the body actually sent.
 bool skipClientHeader(std::string_view name) {
   static constexpr std::string_view kSkipped[] = {
-      "Authorization", "Content-Type", "Host",    "Content-Length", "Transfer-Encoding",
-      "Trailer",       "Connection",   "Keep-Alive", "Upgrade",     "TE",
-      "Cookie",        "Expect",
+      "Authorization",     "Content-Type", "Host",       "Content-Length",
+      "Transfer-Encoding", "Trailer",      "Connection", "Keep-Alive",
+      "Upgrade",           "TE",           "Cookie",     "Expect",
   };
   if (name.empty() || name.front() == ':') return true;  // HTTP/2 pseudo-headers
   for (std::string_view s : kSkipped) {
@@ -117,8 +117,8 @@ BodyFields decodeBodyFields(std::string_view body, std::string* summary) {
   return out;
 }
 
-void logSendFailure(common::Logger& logger, std::string_view msg,
-                    const http::RequestContext& ctx, const Error& error) {
+void logSendFailure(common::Logger& logger, std::string_view msg, const http::RequestContext& ctx,
+                    const Error& error) {
   // A client that left is not an upstream fault: no error entry (and stack) for it.
   if (ctx.cancellation.IsCancelled()) {
     logger.Warn(msg, {{"error", error}});
@@ -186,13 +186,15 @@ http::Awaitable<AttemptOutcome> Forwarder::Impl::attempts(
   const std::string url = upstreamURL(provider.base_url, path);
   int attempt = 0;
   int retries = 0;
+  ctx.provider_name = provider.name;
   while (true) {
-    http::UpstreamRequest upstream(
-        req.method, url, upstreamHeaders(provider, ProviderKeyAt(provider, index), req.headers,
-                                        ctx.key_in_x_api_key),
-        body);
+    http::UpstreamRequest upstream(req.method, url,
+                                   upstreamHeaders(provider, ProviderKeyAt(provider, index),
+                                                   req.headers, ctx.key_in_x_api_key),
+                                   body);
     auto sent = co_await client.Send(std::move(upstream), &ctx.cancellation);
     if (!sent) {
+      countAttempt(provider.name, "send_failure");
       AttemptOutcome out;
       out.kind = sent.error().kind == ErrorKind::kInvalidInput ? AttemptOutcome::Kind::kCreateFailed
                                                                : AttemptOutcome::Kind::kSendFailed;
@@ -200,6 +202,10 @@ http::Awaitable<AttemptOutcome> Forwarder::Impl::attempts(
       co_return out;
     }
     const int status = sent->status;
+    countAttempt(provider.name, status == 429   ? "429"
+                                : status == 503 ? "503"
+                                : status >= 400 ? "error"
+                                                : "ok");
 
     if (status == 429 && attempt + 1 < key_count) {
       sent = std::unexpected(Error());  // closes the answer before the next attempt
@@ -212,6 +218,7 @@ http::Awaitable<AttemptOutcome> Forwarder::Impl::attempts(
                     {{"from_key_index", index}, {"to_key_index", next}});
       }
       index = keys.AdvanceKey(provider.id, key_count);
+      if (metrics) metrics->KeyRotation(provider.name);
       ++attempt;
       retries = 0;
       continue;
@@ -276,6 +283,21 @@ http::Awaitable<void> Forwarder::Impl::writeUpstreamResp(http::RequestContext& c
     rest.remove_prefix(first_piece.size());
     inspector.Feed(first_piece);
     if (co_await w.BeginStream(resp.status, first_piece)) {
+      if (metrics && ctx.log_entry) {
+        metrics->FirstByte(std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                         ctx.log_entry->start_steady)
+                               .count());
+      }
+      // Counted on this reactor until the relay ends, however it ends.
+      struct OpenStream {
+        common::Metrics* m;
+        explicit OpenStream(common::Metrics* mm) : m(mm) {
+          if (m) m->StreamOpened();
+        }
+        ~OpenStream() {
+          if (m) m->StreamClosed();
+        }
+      } open_stream(metrics);
       bool client_gone = false;
       bool ended = false;
       while (!client_gone && !ended) {

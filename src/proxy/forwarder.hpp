@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logger.hpp"
+#include "common/metrics.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -39,6 +40,8 @@ struct ForwarderOptions {
   std::chrono::milliseconds retry_delay{500};
   // Monotonic clock of the per-model limiters.
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+  // Upstream attempts, key rotations and streams are counted here when given.
+  common::Metrics* metrics = nullptr;
 };
 
 class Forwarder {

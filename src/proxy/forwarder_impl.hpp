@@ -51,8 +51,8 @@ BodyFields decodeBodyFields(std::string_view body, std::string* summary = nullpt
 
 // Logs a failed send: at error level, or at warn level when the client has left (which
 // cancelled the exchange).
-void logSendFailure(common::Logger& logger, std::string_view msg,
-                    const http::RequestContext& ctx, const Error& error);
+void logSendFailure(common::Logger& logger, std::string_view msg, const http::RequestContext& ctx,
+                    const Error& error);
 
 // {"error": "rate limit exceeded", "model": name}.
 std::string rateLimitBody(std::string_view model);
@@ -69,7 +69,15 @@ http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_v
 
 struct Forwarder::Impl {
   Impl(common::Logger& l, ForwarderOptions o)
-      : logger(l), client(o.client), retry_delay(o.retry_delay), limiters(std::move(o.clock)) {}
+      : logger(l),
+        client(o.client),
+        retry_delay(o.retry_delay),
+        limiters(std::move(o.clock)),
+        metrics(o.metrics) {}
+
+  void countAttempt(std::string_view provider, std::string_view outcome) const {
+    if (metrics) metrics->Attempt(provider, outcome);
+  }
 
   // Up to one attempt per key of `provider` (at least one), starting at its current key:
   // 429 rotates to the next key while keys remain, 503 is retried with the same key after
@@ -92,6 +100,7 @@ struct Forwarder::Impl {
   KeyIndexMap keys;
   VirtualIndexMap virtual_starts;
   RateLimiters limiters;
+  common::Metrics* metrics;  // nullptr: nothing counted
 };
 
 }  // namespace corvane::proxy

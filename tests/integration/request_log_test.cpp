@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,6 +53,81 @@ std::string requestIdOf(const std::string& headers) {
     }
   }
   return {};
+}
+
+// A scrape in the Prometheus text format (0.0.4), checked line by line: every sample belongs to
+// a family declared by # TYPE before it, label values are quoted with valid escapes, values are
+// numbers, histogram buckets grow and end in +Inf equal to _count. Gives sample -> value.
+std::map<std::string, double> parseExposition(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;
+  std::istringstream in(text);
+  std::map<std::string, double> last_bucket;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.starts_with("# TYPE ")) {
+      std::istringstream f(line.substr(7));
+      std::string name, type;
+      f >> name >> type;
+      EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << line;
+      EXPECT_FALSE(types.contains(name)) << "declared twice: " << name;
+      types[name] = type;
+      continue;
+    }
+    if (line.starts_with("#")) {
+      EXPECT_TRUE(line.starts_with("# HELP ")) << line;
+      continue;
+    }
+    const size_t brace = line.find('{');
+    const size_t space = line.rfind(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    if (space == std::string::npos) continue;
+    const std::string series = line.substr(0, space);
+    const std::string name = line.substr(0, std::min(brace, space));
+    if (brace != std::string::npos) {
+      // name="value" pairs, comma separated, values with \\, \" and \n escapes only.
+      const std::string labels = line.substr(brace + 1, line.rfind('}', space) - brace - 1);
+      for (size_t i = 0; i < labels.size();) {
+        const size_t eq = labels.find("=\"", i);
+        EXPECT_NE(eq, std::string::npos) << line;
+        if (eq == std::string::npos) break;
+        size_t j = eq + 2;
+        for (; j < labels.size() && labels[j] != '"'; ++j) {
+          if (labels[j] == '\\') {
+            ++j;
+            EXPECT_TRUE(labels[j] == '\\' || labels[j] == '"' || labels[j] == 'n') << line;
+          }
+        }
+        EXPECT_LT(j, labels.size()) << line;
+        i = j + 1;
+        if (i < labels.size()) {
+          EXPECT_EQ(labels[i], ',') << line;
+          ++i;
+        }
+      }
+    }
+    std::string family = name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      if (!types.contains(family) && name.ends_with(suffix)) {
+        family = name.substr(0, name.size() - std::string(suffix).size());
+      }
+    }
+    EXPECT_TRUE(types.contains(family)) << "undeclared: " << line;
+    char* end = nullptr;
+    const std::string value = line.substr(space + 1);
+    const double v = std::strtod(value.c_str(), &end);
+    EXPECT_TRUE(end != value.c_str() && *end == '\0') << line;
+    if (name.ends_with("_bucket")) {
+      EXPECT_GE(v, last_bucket[family]) << line;
+      last_bucket[family] = v;
+    }
+    samples[series] = v;
+  }
+  for (const auto& [name, type] : types) {
+    if (type != "histogram") continue;
+    EXPECT_EQ(samples[name + "_bucket{le=\"+Inf\"}"], samples[name + "_count"]) << name;
+  }
+  return samples;
 }
 
 class RequestLogProcessTest : public ::testing::Test {
@@ -111,6 +188,24 @@ class RequestLogProcessTest : public ::testing::Test {
   }
 
   std::string stderrText() const { return FileText(dir_ / "stderr.log"); }
+
+  // GET path; the status, and the body into `body`.
+  long get(const std::string& path, std::string& body) {
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    return status;
+  }
 
   fs::path dir_;
   int port_ = 0;
@@ -190,6 +285,38 @@ TEST_F(RequestLogProcessTest, EveryRequestHasItsRowAfterAGracefulStop) {
   sqlite3_close(db);
   EXPECT_EQ(rows, kRequests);
   EXPECT_EQ(stored, ids);  // one row per answer, under the id the client was given
+}
+
+TEST_F(RequestLogProcessTest, MetricsParseAndCountTheRequestsMade) {
+  start();
+  ASSERT_TRUE(waitListening()) << stderrText();
+  std::string body;
+  ASSERT_EQ(get("/metrics", body), 200) << body;  // loopback passes the admin checks
+  auto before = parseExposition(body);
+  const std::string requests =
+      R"(corvane_requests_total{dialect="openai",model="",provider="",status="404"})";
+
+  constexpr int kRequests = 7;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string ignored;
+    ASSERT_EQ(get("/v1/no-such-endpoint", ignored), 404);
+  }
+  // The rows reach the database a few milliseconds after their answers.
+  std::map<std::string, double> after;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+    ASSERT_EQ(get("/metrics", body), 200);
+    after = parseExposition(body);
+    if (after["corvane_request_log_rows_written_total"] >= kRequests) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after[requests] - before[requests], kRequests) << body;
+  EXPECT_EQ(after["corvane_request_duration_seconds_count"] -
+                before["corvane_request_duration_seconds_count"],
+            kRequests);
+  EXPECT_EQ(after["corvane_request_log_rows_written_total"], kRequests);  // scrapes are not logged
+  EXPECT_EQ(after["corvane_request_log_rows_dropped_total"], 0);
+  EXPECT_GE(after["corvane_open_connections"], 1);  // the scrape's own
+  EXPECT_EQ(after["corvane_open_streams"], 0);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ server:
   shiny_new_option: [1, 2]
 database:
   path: /var/lib/corvane/db.sqlite
+  retention_days: 30
+metrics:
+  public: true
 webui:
   enabled: yes
   python: /usr/bin/python3
@@ -86,9 +89,17 @@ logging:
   EXPECT_EQ(cfg->Server.MaxBodyBytes, 1048576);
   EXPECT_EQ(cfg->Server.Workers, 3);
   EXPECT_EQ(cfg->Database.Path, "/var/lib/corvane/db.sqlite");
+  EXPECT_EQ(cfg->Database.RetentionDays, 30);
+  EXPECT_TRUE(cfg->Metrics.Public);
   EXPECT_TRUE(cfg->WebUI.Enabled);
   EXPECT_EQ(cfg->WebUI.Python, "/usr/bin/python3");
   EXPECT_EQ(cfg->WebUI.Port, 5001);
+}
+
+TEST(ConfigLoad, RetentionOfZeroKeepsEverythingAndEmptyKeepsTheDefault) {
+  EXPECT_EQ(Parse("database:\n  retention_days: 0\n", "c.yaml")->Database.RetentionDays, 0);
+  EXPECT_EQ(Parse("database:\n  retention_days:\n", "c.yaml")->Database.RetentionDays, 90);
+  EXPECT_FALSE(Parse("database:\n  retention_days: -1\n", "c.yaml"));
 }
 
 TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
@@ -97,6 +108,8 @@ TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
   EXPECT_EQ(cfg->Server.Port, 8080);
+  EXPECT_EQ(cfg->Database.RetentionDays, 90);
+  EXPECT_FALSE(cfg->Metrics.Public);
   EXPECT_EQ(cfg->Server.CertFile, "data/cert.pem");
   EXPECT_EQ(cfg->Database.Path, "data/corvane.db");
   EXPECT_EQ(cfg->WebUI.Port, 0);

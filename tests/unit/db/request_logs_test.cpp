@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/logger.hpp"
+#include "db/request_log_rollup.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
 #include "db_test_util.hpp"
@@ -149,16 +150,28 @@ TEST_F(RequestLogsTest, PercentilesAreNearestRankOverNonErrorLatencies) {
     // An error's latency must not move the percentiles.
     insert(row(c.model, 999999, 500));
   }
-  const auto s = stats();
-  ASSERT_TRUE(s.model_stats);
-  for (const auto& c : cases) {
-    auto it = std::find_if(s.model_stats->begin(), s.model_stats->end(),
-                           [&](const models::ModelStats& m) { return m.model == c.model; });
-    ASSERT_NE(it, s.model_stats->end()) << c.model;
-    EXPECT_EQ(it->p50_latency_ms, c.p50) << c.model;
-    EXPECT_EQ(it->p95_latency_ms, c.p95) << c.model;
-    EXPECT_EQ(it->p99_latency_ms, c.p99) << c.model;
+  // A window without a whole hour is read row by row: exact nearest rank. A longer one takes
+  // whole hours from the rollups: the same bucket of the latency histogram.
+  const auto bucket = [](double v) { return LatencyHistogram::BucketOf(static_cast<int64_t>(v)); };
+  for (const bool exact : {true, false}) {
+    const auto s = exact ? stats("", "2025-03-01T09:30:00Z", "2025-03-01T10:30:00Z") : stats();
+    ASSERT_TRUE(s.model_stats);
+    for (const auto& c : cases) {
+      auto it = std::find_if(s.model_stats->begin(), s.model_stats->end(),
+                             [&](const models::ModelStats& m) { return m.model == c.model; });
+      ASSERT_NE(it, s.model_stats->end()) << c.model;
+      if (exact) {
+        EXPECT_EQ(it->p50_latency_ms, c.p50) << c.model;
+        EXPECT_EQ(it->p95_latency_ms, c.p95) << c.model;
+        EXPECT_EQ(it->p99_latency_ms, c.p99) << c.model;
+      } else {
+        EXPECT_EQ(bucket(it->p50_latency_ms), bucket(c.p50)) << c.model;
+        EXPECT_EQ(bucket(it->p95_latency_ms), bucket(c.p95)) << c.model;
+        EXPECT_EQ(bucket(it->p99_latency_ms), bucket(c.p99)) << c.model;
+      }
+    }
   }
+  const auto s = stats();
   // The overall percentiles are never computed.
   EXPECT_EQ(s.p50_latency_ms, 0);
   EXPECT_EQ(s.p95_latency_ms, 0);
@@ -363,6 +376,9 @@ TEST_F(RequestLogsTest, BadlyTypedColumnsReadAsZeroWithoutLosingTheRow) {
       "INSERT INTO request_logs (request_id, model, prompt_tokens, completion_tokens, latency_ms, "
       "status_code, is_error, request_summary, created_at) VALUES ('r', 'm', 'lots', 2.0, 40, "
       "200, 0, NULL, '2025-03-01T10:00:00Zjunk')");
+  // Written behind the store's back, the row reaches the rollups through the backfill.
+  exec("UPDATE request_log_rollup_state SET backfill_to = (SELECT MAX(id) FROM request_logs)");
+  ASSERT_EQ(store_->BackfillRollups(100).value_or(-1), 1);
   const auto l = logs("m", 10);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].request_id, "r");

@@ -36,15 +36,15 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
   ASSERT_EQ(::stat(tmp.Path("a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  EXPECT_EQ(
-      Column(*store,
-             "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-             "'sqlite_%' ORDER BY name"),
-      (Strings{"api_keys", "provider_keys", "providers", "request_logs", "training_records"}));
+  EXPECT_EQ(Column(*store,
+                   "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                   "'sqlite_%' ORDER BY name"),
+            (Strings{"api_keys", "provider_keys", "providers", "request_log_hourly",
+                     "request_log_rollup_state", "request_logs", "training_records"}));
   EXPECT_EQ(Column(*store,
                    "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
                    "'idx_%' ORDER BY name"),
-            (Strings{"idx_api_keys_name", "idx_request_logs_created", "idx_request_logs_model",
+            (Strings{"idx_api_keys_name", "idx_request_logs_created", "idx_request_logs_model_created",
                      "idx_request_logs_provider"}));
   EXPECT_EQ(Column(*store, "SELECT name FROM pragma_table_info('request_logs') ORDER BY cid"),
             (Strings{"id", "request_id", "api_key_id", "provider_id", "model", "request_type",

@@ -22,6 +22,11 @@ class RoutesTest : public ::testing::Test {
   }
 
   http::RecordingResponseWriter serve(std::string method, std::string path) {
+    return serveOn(engine_, std::move(method), std::move(path));
+  }
+
+  static http::RecordingResponseWriter serveOn(http::Engine& engine, std::string method,
+                                               std::string path) {
     http::Request req;
     req.method = std::move(method);
     req.path = path;
@@ -30,7 +35,7 @@ class RoutesTest : public ::testing::Test {
     http::RequestContext ctx;
     http::RecordingResponseWriter w;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, engine_.Serve(req, ctx, w), boost::asio::detached);
+    boost::asio::co_spawn(io, engine.Serve(req, ctx, w), boost::asio::detached);
     io.run();
     return w;
   }
@@ -40,6 +45,31 @@ class RoutesTest : public ::testing::Test {
   db::RequestLogWriter log_writer_;
   http::Engine engine_;
 };
+
+TEST_F(RoutesTest, MetricsWithoutChecksOnlyWhenPublic) {
+  common::Metrics metrics;
+  for (const bool public_metrics : {true, false}) {
+    SCOPED_TRACE(public_metrics);
+    config::Config cfg = cfg_;
+    cfg.Metrics.Public = public_metrics;
+    http::Engine engine;
+    registerRoutes(
+        engine, RouteDeps{.cfg = cfg,
+                          .logger = logger_,
+                          .log_writer = log_writer_,
+                          .metrics = &metrics,
+                          .gauges = [] { return common::Metrics::Gauges{.open_connections = 5}; }});
+    auto w = serveOn(engine, "GET", "/metrics");
+    if (!public_metrics) {
+      // Without the admin checks at hand the route is not offered at all.
+      EXPECT_NE(w.status(), 200);
+      continue;
+    }
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(w.body().find("\ncorvane_open_connections 5\n"), std::string::npos) << w.body();
+  }
+}
 
 TEST_F(RoutesTest, AnswersWithCORSHeadersAndTheRightStatus) {
   struct Case {

@@ -1,0 +1,301 @@
+// The hourly rollups against the raw rows: statistics computed from rollups and edge rows equal
+// those computed from every row (counts and tokens exactly, percentiles within a histogram
+// bucket), through backfill and retention.
+
+#include "db/request_log_rollup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/request_log_writer.hpp"
+#include "db/sqlite_store.hpp"
+#include "db_test_util.hpp"
+
+namespace corvane::db {
+namespace {
+
+using models::RequestLog;
+using testing::ExecRaw;
+using testing::Rows;
+using testing::Scalar;
+using testing::TempDir;
+
+common::Time at(const std::string& rfc3339) {
+  auto t = common::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t.value_or(common::Time{});
+}
+
+// A log over three days: four models (one of them empty), errors, latencies from 0 ms to
+// minutes, rows on whole seconds and with fractions.
+std::vector<RequestLog> seededLog(size_t n) {
+  std::mt19937_64 rng(19);
+  const std::vector<std::string> models = {"gpt-4o", "claude", "", "gemini"};
+  const int64_t base = at("2025-03-01T00:00:00Z").unix_sec;
+  std::vector<RequestLog> rows;
+  for (size_t i = 0; i < n; ++i) {
+    RequestLog r;
+    r.request_id = "r" + std::to_string(i);
+    r.model = models[rng() % models.size()];
+    r.request_type = "chat";
+    r.status_code = rng() % 10 == 0 ? 500 : 200;
+    r.is_error = r.status_code >= 400;
+    r.latency_ms =
+        static_cast<int64_t>(std::exp(std::uniform_real_distribution<>(0, 12.5)(rng))) - 1;
+    r.prompt_tokens = static_cast<int64_t>(rng() % 500);
+    r.completion_tokens = rng() % 4 == 0 ? 0 : static_cast<int64_t>(rng() % 900);
+    r.input_cache_tokens = static_cast<int64_t>(rng() % 50);
+    const auto nsec = static_cast<int32_t>(rng() % 3 == 0 ? (rng() % 1000) * 1000000 : 0);
+    r.created_at = common::Time{base + static_cast<int64_t>(rng() % (3 * 86400)), nsec, 0};
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// The statistics by their definition, from every row: the oracle.
+models::StatsResponse exactStats(const std::vector<RequestLog>& rows, const std::string& s,
+                                 const std::string& e, const std::string& model) {
+  models::StatsResponse out;
+  std::map<std::string, std::vector<const RequestLog*>> by_model;
+  std::map<std::pair<std::string, std::string>, models::HourlyTokenBucket> hours;
+  for (const auto& r : rows) {
+    const std::string t = common::FormatUTCTimestamp(r.created_at);
+    if (t < s || t > e || r.model.empty() || (!model.empty() && r.model != model)) continue;
+    by_model[r.model].push_back(&r);
+    const std::string hour = *HourOfTimestamp(t);
+    auto& h = hours[{hour, r.model}];
+    h.hour = hour;
+    h.model = r.model;
+    h.prompt_tokens += r.prompt_tokens;
+    h.completion_toks += r.completion_tokens;
+    h.cache_tokens += r.input_cache_tokens;
+    if (!out.hourly_by_model) out.hourly_by_model.emplace();
+  }
+  std::vector<models::ModelStats> stats;
+  for (auto& [name, list] : by_model) {
+    models::ModelStats& m = stats.emplace_back();
+    m.model = name;
+    std::vector<int64_t> lat;
+    int64_t ok_sum = 0;
+    for (const RequestLog* r : list) {
+      ++m.total_requests;
+      m.prompt_tokens += r->prompt_tokens;
+      m.completion_tokens += r->completion_tokens;
+      m.input_cache_tokens += r->input_cache_tokens;
+      if (r->is_error) {
+        ++m.error_count;
+      } else {
+        lat.push_back(r->latency_ms);
+        ok_sum += r->latency_ms;
+      }
+    }
+    std::sort(lat.begin(), lat.end());
+    m.avg_latency_ms =
+        lat.empty() ? 0 : static_cast<double>(ok_sum) / static_cast<double>(lat.size());
+    m.p50_latency_ms = NearestRank(lat, 50);
+    m.p95_latency_ms = NearestRank(lat, 95);
+    m.p99_latency_ms = NearestRank(lat, 99);
+    m.total_tokens = m.prompt_tokens + m.completion_tokens;
+    out.total_requests += m.total_requests;
+    out.total_tokens += m.total_tokens;
+  }
+  out.model_stats = std::move(stats);
+  std::vector<models::HourlyTokenBucket> tokens;
+  for (auto& [k, h] : hours) tokens.push_back(h);
+  out.hourly_tokens_by_model = std::move(tokens);
+  return out;
+}
+
+int bucketOf(double v) { return LatencyHistogram::BucketOf(static_cast<int64_t>(v)); }
+
+void expectMatches(const models::StatsResponse& got, const models::StatsResponse& want,
+                   const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(got.total_requests, want.total_requests);
+  EXPECT_EQ(got.total_tokens, want.total_tokens);
+  ASSERT_EQ(got.model_stats.has_value(), want.total_requests > 0);
+  if (!got.model_stats) return;
+  ASSERT_EQ(got.model_stats->size(), want.model_stats->size());
+  for (const auto& w : *want.model_stats) {
+    auto g = std::find_if(got.model_stats->begin(), got.model_stats->end(),
+                          [&](const auto& m) { return m.model == w.model; });
+    ASSERT_NE(g, got.model_stats->end()) << w.model;
+    EXPECT_EQ(g->total_requests, w.total_requests) << w.model;
+    EXPECT_EQ(g->error_count, w.error_count) << w.model;
+    EXPECT_EQ(g->prompt_tokens, w.prompt_tokens) << w.model;
+    EXPECT_EQ(g->completion_tokens, w.completion_tokens) << w.model;
+    EXPECT_EQ(g->input_cache_tokens, w.input_cache_tokens) << w.model;
+    EXPECT_NEAR(g->avg_latency_ms, w.avg_latency_ms, 1e-6 * std::max(1.0, w.avg_latency_ms));
+    EXPECT_EQ(bucketOf(g->p50_latency_ms), bucketOf(w.p50_latency_ms)) << w.model;
+    EXPECT_EQ(bucketOf(g->p95_latency_ms), bucketOf(w.p95_latency_ms)) << w.model;
+    EXPECT_EQ(bucketOf(g->p99_latency_ms), bucketOf(w.p99_latency_ms)) << w.model;
+  }
+  ASSERT_TRUE(got.hourly_tokens_by_model);
+  ASSERT_EQ(got.hourly_tokens_by_model->size(), want.hourly_tokens_by_model->size());
+  for (size_t i = 0; i < want.hourly_tokens_by_model->size(); ++i) {
+    const auto& g = (*got.hourly_tokens_by_model)[i];
+    const auto& w = (*want.hourly_tokens_by_model)[i];
+    EXPECT_EQ(g.hour, w.hour);
+    EXPECT_EQ(g.model, w.model);
+    EXPECT_EQ(g.prompt_tokens, w.prompt_tokens) << g.hour;
+    EXPECT_EQ(g.completion_toks, w.completion_toks) << g.hour;
+    EXPECT_EQ(g.cache_tokens, w.cache_tokens) << g.hour;
+  }
+}
+
+class RollupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    auto s = New(path_);
+    ASSERT_TRUE(s) << s.error().message;
+    store_ = std::move(*s);
+  }
+
+  void insertAll(const std::vector<RequestLog>& rows) {
+    for (size_t at = 0; at < rows.size(); at += 256) {
+      const size_t n = std::min<size_t>(256, rows.size() - at);
+      auto r = store_->Run([&](Connection& c) {
+        return InsertRequestLogBatch(c, std::span<const RequestLog>(rows).subspan(at, n));
+      });
+      ASSERT_TRUE(r) << r.error().message;
+    }
+  }
+
+  // Windows with odd edges, one without a whole hour, one over everything, one per model.
+  void expectAllWindowsMatch(const std::vector<RequestLog>& rows, const std::string& what) {
+    struct Window {
+      std::string start, end, model;
+    };
+    const std::vector<Window> windows = {
+        {"2025-03-01T10:17:03.5Z", "2025-03-02T12:44:00Z", ""},
+        {"2025-03-01T00:00:00Z", "2025-03-04T00:00:00Z", ""},
+        {"2025-03-02T05:10:00Z", "2025-03-02T06:20:00Z", ""},
+        {"2025-03-01T23:00:00Z", "2025-03-03T01:00:00Z", "claude"},
+        {"2020-01-01T00:00:00Z", "2030-01-01T00:00:00Z", "gemini"},
+    };
+    for (const auto& w : windows) {
+      auto got = store_->GetStats(at(w.start), at(w.end), w.model);
+      ASSERT_TRUE(got) << got.error().message;
+      expectMatches(*got,
+                    exactStats(rows, common::FormatUTCTimestamp(at(w.start)),
+                               common::FormatUTCTimestamp(at(w.end)), w.model),
+                    what + " " + w.start + " " + w.end + " " + w.model);
+    }
+  }
+
+  std::vector<std::vector<std::string>> rollups() {
+    return Rows(*store_, "SELECT * FROM request_log_hourly ORDER BY hour, model");
+  }
+
+  TempDir tmp_;
+  std::string path_ = tmp_.Path("logs.db");
+  std::unique_ptr<SQLiteStore> store_;
+};
+
+TEST_F(RollupTest, StatisticsFromRollupsEqualTheRawComputation) {
+  const auto rows = seededLog(6000);
+  insertAll(rows);
+  expectAllWindowsMatch(rows, "written");
+}
+
+TEST_F(RollupTest, BackfillOfAnOlderDatabaseGivesTheSameRollups) {
+  const auto rows = seededLog(3000);
+  insertAll(rows);
+  const auto written = rollups();
+  store_->Close();
+  // A database from before the rollups.
+  ExecRaw(path_, "DROP TABLE request_log_hourly; DROP TABLE request_log_rollup_state");
+  open();
+  EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM request_log_hourly"), "0");
+  // Until the backfill is done the statistics read raw rows; still right.
+  expectAllWindowsMatch(rows, "before backfill");
+  int64_t steps = 0;
+  for (;;) {
+    auto n = store_->BackfillRollups(700);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    ++steps;
+  }
+  EXPECT_EQ(steps, 5);  // in batches
+  EXPECT_EQ(rollups(), written);
+  expectAllWindowsMatch(rows, "after backfill");
+}
+
+TEST_F(RollupTest, RetentionDeletesExactlyTheOlderRowsAndKeepsRollupsConsistent) {
+  auto rows = seededLog(4000);
+  // Rows either side of the cut-off, inside its hour and its second. Stored times compare as
+  // texts, as everywhere in the log.
+  const std::string cut = "2025-03-02T07:30:15.25Z";
+  for (const char* t : {"2025-03-02T07:30:14.5Z", "2025-03-02T07:30:15.25Z",
+                        "2025-03-02T07:30:15.3Z", "2025-03-02T07:05:00Z"}) {
+    RequestLog r = rows.front();
+    r.model = "edge";
+    r.created_at = at(t);
+    rows.push_back(r);
+  }
+  insertAll(rows);
+  for (;;) {
+    auto n = store_->DeleteRequestLogsBefore(at(cut), 500);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    EXPECT_LE(*n, 500);
+  }
+  std::vector<RequestLog> kept;
+  for (const auto& r : rows) {
+    if (common::FormatUTCTimestamp(r.created_at) >= cut) kept.push_back(r);
+  }
+  EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM request_logs"), std::to_string(kept.size()));
+  EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM request_logs WHERE model = 'edge'"), "2");
+  EXPECT_EQ(Scalar(*store_, "SELECT MIN(created_at) >= '" + cut + "' FROM request_logs"), "1");
+  // The rollups still hold exactly the remaining rows: hours before the cut-off are gone, the
+  // cut-off's hour holds only its later rows.
+  EXPECT_EQ(Scalar(*store_,
+                   "SELECT COUNT(*) FROM request_log_hourly h WHERE requests != (SELECT COUNT(*) "
+                   "FROM request_logs r WHERE strftime('%Y-%m-%d %H:00', substr(r.created_at, 1, "
+                   "19)) = h.hour AND r.model = h.model)"),
+            "0");
+  EXPECT_EQ(Scalar(*store_, "SELECT MIN(hour) FROM request_log_hourly"), "2025-03-02 07:00");
+  expectAllWindowsMatch(kept, "after retention");
+}
+
+TEST(LatencyHistogramTest, BucketLayout) {
+  struct Case {
+    int64_t latency;
+    int64_t lower, upper;
+  };
+  const std::vector<Case> cases = {
+      {-5, 0, 0},   {0, 0, 0},         {15, 15, 15},
+      {16, 16, 17}, {17, 16, 17},      {31, 30, 31},
+      {32, 32, 35}, {1000, 960, 1023}, {300000, 294912, 327679},
+  };
+  for (const auto& c : cases) {
+    const int b = LatencyHistogram::BucketOf(c.latency);
+    EXPECT_EQ(LatencyHistogram::LowerBound(b), c.lower) << c.latency;
+    EXPECT_EQ(LatencyHistogram::UpperBound(b), c.upper) << c.latency;
+  }
+  // Buckets tile the range without gaps; the last one takes everything above.
+  for (int b = 1; b < LatencyHistogram::kBuckets; ++b) {
+    EXPECT_EQ(LatencyHistogram::LowerBound(b), LatencyHistogram::UpperBound(b - 1) + 1) << b;
+  }
+  EXPECT_EQ(LatencyHistogram::BucketOf(int64_t{1} << 40), LatencyHistogram::kBuckets - 1);
+
+  LatencyHistogram h;
+  for (int64_t v : {100, 200, 300, 400}) h.Add(v);
+  LatencyHistogram copy;
+  copy.AddEncoded(h.Encode());
+  EXPECT_EQ(copy.Encode(), h.Encode());
+  EXPECT_EQ(bucketOf(copy.Percentile(50, 400)), bucketOf(200));
+  EXPECT_EQ(copy.Percentile(99, 400), 400);  // capped at the largest latency seen
+  EXPECT_EQ(LatencyHistogram().Percentile(50, 0), 0);
+}
+
+}  // namespace
+}  // namespace corvane::db

@@ -431,3 +431,18 @@ describe('request log', () => {
     }
   });
 });
+
+// After the row count above: the SDK's default, the key in "x-api-key", is accepted too, and
+// that header stays with the gateway.
+describe('Anthropic SDK with apiKey', () => {
+  test('message, whole, with the key sent as x-api-key', async () => {
+    const viaApiKey = new Anthropic({ baseURL: BASE, apiKey: KEY, maxRetries: 0 });
+    const msg = await viaApiKey.messages.create({
+      model: 'Claude Sonnet', max_tokens: 64, messages: user('e2e message api key'),
+    });
+    assert.equal(msg.content[0].text, REPLY);
+    const sent = await lastUpstreamRequest('/anthropic/v1/messages');
+    assert.equal(sent.headers['x-api-key'], 'sk-upstream-anth');
+    assert.equal(sent.headers.authorization, undefined);
+  });
+});

@@ -90,14 +90,9 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
   auto fields = readChatModel(req.body, w);
   if (!fields) co_return;
   const std::string model = std::move(fields->model);
-  if (ctx.log_entry) ctx.log_entry->model = model;
-  auto found = router_.FindProvider(model);
-  if (!found) {
-    w.Json(404, json::ErrorBody(found.error().message));
-    co_return;
-  }
+  auto found = findProvider(router_, model, ctx, w);
+  if (!found) co_return;
   const proxy::ProviderRef provider = std::move(*found);
-  ctx.provider_id = provider->id;
 
   auto translated = translateOpenAIToGemini(req.body);
   if (!translated) {

@@ -96,15 +96,9 @@ http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::Reques
     co_return;
   }
   const std::string model = std::move(parsed->model);
-  if (ctx.log_entry) ctx.log_entry->model = model;
-
-  auto found = router_.FindProvider(model);
-  if (!found) {
-    w.Json(404, json::ErrorBody(found.error().message));
-    co_return;
-  }
+  auto found = findProvider(router_, model, ctx, w);
+  if (!found) co_return;
   const proxy::ProviderRef provider = std::move(*found);
-  ctx.provider_id = provider->id;
   // The body goes on as sent: a qualified or display name reaches the upstream unchanged.
   co_await forwarder_.Forward(req, ctx, w, *provider, kEmbeddingsPath);
 }

@@ -21,20 +21,27 @@ std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseW
   return std::move(*parsed);
 }
 
-http::Awaitable<std::optional<Route>> routeToProvider(
-    proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
-    http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
-    std::string_view path) {
+std::optional<proxy::ProviderRef> findProvider(const proxy::Router& router, const std::string& model,
+                                               http::RequestContext& ctx, http::ResponseWriter& w) {
   if (ctx.log_entry) ctx.log_entry->model = model;
   auto found = router.FindProvider(model);
   if (!found) {
     w.Json(404, json::ErrorBody(found.error().message));
-    co_return std::nullopt;
+    return std::nullopt;
   }
+  ctx.provider_id = (*found)->id;
+  return std::move(*found);
+}
+
+http::Awaitable<std::optional<Route>> routeToProvider(
+    proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
+    http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
+    std::string_view path) {
+  auto found = findProvider(router, model, ctx, w);
+  if (!found) co_return std::nullopt;
   // The reference keeps the provider's table alive while the request is forwarded.
   proxy::ProviderRef provider = std::move(*found);
   const std::string_view short_name = shortModelName(*provider, model);
-  ctx.provider_id = provider->id;
 
   const models::ModelConfig* entry = proxy::FindModelConfig(*provider, short_name);
   if (entry != nullptr && entry->IsVirtual()) {

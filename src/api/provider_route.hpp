@@ -19,6 +19,11 @@ namespace corvane::api {
 // body" for a body of the wrong shape, "model is required" for an empty model.
 std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseWriter& w);
 
+// The provider serving `model`, with the request's log model and provider id set; nullopt
+// after answering 404 with the lookup error when no provider serves it.
+std::optional<proxy::ProviderRef> findProvider(const proxy::Router& router, const std::string& model,
+                                               http::RequestContext& ctx, http::ResponseWriter& w);
+
 // Where a request goes: the provider, and the model entry the requested name matched (nullptr
 // for a prefix or wildcard match). The entry points into the provider's table, which `provider`
 // keeps alive. Two display names may share one upstream name with different limits and extra

@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::string_view kMessagesPath = "/messages";
 
-// The model a Messages body names. A body that does not decode is not refused: a "stream" of
-// the wrong type still leaves the model readable, and anything else gives the empty name.
-std::string requestedModel(std::string_view body) {
-  if (auto full = readModelRequest(body, /*with_stream=*/true); full && !full->model.empty()) {
-    return std::move(full->model);
-  }
-  if (auto model_only = readModelRequest(body, /*with_stream=*/false)) {
-    return std::move(model_only->model);
-  }
-  return {};
-}
-
 }  // namespace
 
 ClaudeHandler::ClaudeHandler(proxy::Forwarder& forwarder, const proxy::Router& router,
@@ -31,10 +19,12 @@ ClaudeHandler::ClaudeHandler(proxy::Forwarder& forwarder, const proxy::Router& r
 
 http::Awaitable<void> ClaudeHandler::Messages(http::Request& req, http::RequestContext& ctx,
                                               http::ResponseWriter& w) {
-  const std::string model = requestedModel(req.body);
-  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kMessagesPath);
+  // A body that does not decode is not refused here: a "stream" of the wrong type still
+  // leaves the model readable, and anything else gives the empty name.
+  const proxy::RequestFields fields = proxy::ReadRequestFields(req.body);
+  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, fields, kMessagesPath);
   if (!route) co_return;
-  co_await forwarder_.Forward(req, ctx, w, *route->provider, kMessagesPath, route->entry);
+  co_await forwarder_.Forward(req, ctx, w, *route, kMessagesPath, fields);
 }
 
 std::unique_ptr<ClaudeHandler> NewClaudeHandler(proxy::Forwarder& forwarder,

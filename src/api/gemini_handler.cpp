@@ -90,16 +90,16 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
   auto fields = readChatModel(req.body, w);
   if (!fields) co_return;
   const std::string model = std::move(fields->model);
-  auto found = findProvider(router_, model, ctx, w);
-  if (!found) co_return;
-  const proxy::ProviderRef provider = std::move(*found);
+  const auto route = resolveModel(router_, model, ctx, w);
+  if (!route) co_return;
+  const proxy::ProviderRef& provider = route->provider;
 
   auto translated = translateOpenAIToGemini(req.body);
   if (!translated) {
     w.Json(500, json::ErrorBody(translated.error().message));
     co_return;
   }
-  ctx.request_summary = proxy::ExtractRequestSummary(req.body);
+  ctx.request_summary = std::move(fields->summary);
 
   const bool stream = fields->stream;
   const proxy::BuildAttempt build = [&](std::string_view key) {

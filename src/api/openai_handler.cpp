@@ -76,31 +76,28 @@ http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestCon
 
 http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::RequestContext& ctx,
                                                      http::ResponseWriter& w) {
-  auto parsed = readChatModel(req.body, w);
-  if (!parsed) co_return;
-  const std::string model = std::move(parsed->model);
-  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, model, kChatPath);
+  const auto fields = readChatModel(req.body, w);
+  if (!fields) co_return;
+  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, *fields, kChatPath);
   if (!route) co_return;
   if (route->provider->provider_type == "gemini" && gemini_chat_) {
     co_await gemini_chat_(req, ctx, w);
     co_return;
   }
-  co_await forwarder_.Forward(req, ctx, w, *route->provider, kChatPath, route->entry);
+  co_await forwarder_.Forward(req, ctx, w, *route, kChatPath, *fields);
 }
 
 http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::RequestContext& ctx,
                                                 http::ResponseWriter& w) {
-  auto parsed = readModelRequest(req.body, /*with_stream=*/false);
-  if (!parsed) {
+  const auto fields = readModelRequest(req.body, /*with_stream=*/false);
+  if (!fields) {
     w.Json(400, json::ErrorBody("invalid request body"));
     co_return;
   }
-  const std::string model = std::move(parsed->model);
-  auto found = findProvider(router_, model, ctx, w);
-  if (!found) co_return;
-  const proxy::ProviderRef provider = std::move(*found);
+  const auto route = resolveModel(router_, fields->model, ctx, w);
+  if (!route) co_return;
   // The body goes on as sent: a qualified or display name reaches the upstream unchanged.
-  co_await forwarder_.Forward(req, ctx, w, *provider, kEmbeddingsPath);
+  co_await forwarder_.Forward(req, ctx, w, *route, kEmbeddingsPath, *fields);
 }
 
 std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,

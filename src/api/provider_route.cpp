@@ -4,11 +4,11 @@
 
 #include "common/json.hpp"
 #include "api/model_route.hpp"
-#include "proxy/forward_state.hpp"
 
 namespace corvane::api {
 
-std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseWriter& w) {
+std::optional<proxy::RequestFields> readChatModel(std::string_view body,
+                                                  http::ResponseWriter& w) {
   auto parsed = readModelRequest(body, /*with_stream=*/true);
   if (!parsed) {
     w.Json(400, json::ErrorBody("invalid request body"));
@@ -21,39 +21,35 @@ std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseW
   return std::move(*parsed);
 }
 
-std::optional<proxy::ProviderRef> findProvider(const proxy::Router& router, const std::string& model,
-                                               http::RequestContext& ctx, http::ResponseWriter& w) {
+std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std::string& model,
+                                         http::RequestContext& ctx, http::ResponseWriter& w) {
   if (ctx.log_entry) ctx.log_entry->model = model;
-  auto found = router.FindProvider(model);
+  auto found = router.Resolve(model);
   if (!found) {
     w.Json(404, json::ErrorBody(found.error().message));
     return std::nullopt;
   }
-  ctx.provider_id = (*found)->id;
+  ctx.provider_id = found->provider->id;
   return std::move(*found);
 }
 
-http::Awaitable<std::optional<Route>> routeToProvider(
+http::Awaitable<std::optional<proxy::Route>> routeToProvider(
     proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
-    http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
+    http::RequestContext& ctx, http::ResponseWriter& w, const proxy::RequestFields& fields,
     std::string_view path) {
-  auto found = findProvider(router, model, ctx, w);
-  if (!found) co_return std::nullopt;
-  // The reference keeps the provider's table alive while the request is forwarded.
-  proxy::ProviderRef provider = std::move(*found);
-  const std::string_view short_name = shortModelName(*provider, model);
-
-  const models::ModelConfig* entry = proxy::FindModelConfig(*provider, short_name);
-  if (entry != nullptr && entry->IsVirtual()) {
-    co_await forwarder.ForwardVirtual(req, ctx, w, router, *provider, short_name,
-                                      entry->virtual_targets, path, req.body);
+  // The route keeps the provider's table alive while the request is forwarded.
+  auto route = resolveModel(router, fields.model, ctx, w);
+  if (!route) co_return std::nullopt;
+  if (route->entry != nullptr && route->entry->IsVirtual()) {
+    co_await forwarder.ForwardVirtual(req, ctx, w, router, *route, path, fields);
     co_return std::nullopt;
   }
-  const std::string_view upstream = upstreamModelName(*provider, short_name);
-  if (upstream != model) {
-    if (auto rewritten = rewriteModel(req.body, upstream)) req.body = std::move(*rewritten);
+  if (route->upstream_name != fields.model) {
+    if (auto rewritten = rewriteModel(req.body, route->upstream_name)) {
+      req.body = std::move(*rewritten);
+    }
   }
-  co_return Route{std::move(provider), entry};
+  co_return route;
 }
 
 }  // namespace corvane::api

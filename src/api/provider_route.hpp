@@ -15,31 +15,23 @@
 
 namespace corvane::api {
 
-// The "model" and "stream" of a chat body, or nullopt after answering 400: "invalid request
-// body" for a body of the wrong shape, "model is required" for an empty model.
-std::optional<ModelRequest> readChatModel(std::string_view body, http::ResponseWriter& w);
+// The fields of a chat body, or nullopt after answering 400: "invalid request body" for a body
+// of the wrong shape, "model is required" for an empty model.
+std::optional<proxy::RequestFields> readChatModel(std::string_view body, http::ResponseWriter& w);
 
-// The provider serving `model`, with the request's log model and provider id set; nullopt
-// after answering 404 with the lookup error when no provider serves it.
-std::optional<proxy::ProviderRef> findProvider(const proxy::Router& router, const std::string& model,
-                                               http::RequestContext& ctx, http::ResponseWriter& w);
+// The route for `model`, with the request's log model and provider id set; nullopt after
+// answering 404 with the lookup error when no provider serves it. The route views `model`.
+std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std::string& model,
+                                         http::RequestContext& ctx, http::ResponseWriter& w);
 
-// Where a request goes: the provider, and the model entry the requested name matched (nullptr
-// for a prefix or wildcard match). The entry points into the provider's table, which `provider`
-// keeps alive. Two display names may share one upstream name with different limits and extra
-// body: the entry, not the upstream name, says which apply.
-struct Route {
-  proxy::ProviderRef provider;
-  const models::ModelConfig* entry = nullptr;
-};
-
-// The route for `model`, with the request's log model and provider id set and the body's
-// "model" rewritten for the upstream when its name there differs. Answers the request itself and
-// gives nullopt when no provider serves the model (404) or when the model is virtual (its
-// targets are tried at `path`, each with the body as the client sent it).
-http::Awaitable<std::optional<Route>> routeToProvider(
+// The route for the body's model, with the request's log model and provider id set and the
+// body's "model" rewritten for the upstream when its name there differs. Answers the request
+// itself and gives nullopt when no provider serves the model (404) or when the model is virtual
+// (its targets are tried at `path`, each with the body as the client sent it). The route views
+// `fields.model`.
+http::Awaitable<std::optional<proxy::Route>> routeToProvider(
     proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
-    http::RequestContext& ctx, http::ResponseWriter& w, const std::string& model,
+    http::RequestContext& ctx, http::ResponseWriter& w, const proxy::RequestFields& fields,
     std::string_view path);
 
 }  // namespace corvane::api

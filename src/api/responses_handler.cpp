@@ -127,23 +127,24 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
     co_return;
   }
   if (ctx.log_entry) ctx.log_entry->model = respReq.model;
-  auto found = router_.FindProvider(respReq.model);
+  auto found = router_.Resolve(respReq.model);
   if (!found) {
     w.Json(404, responsesErrorJSON("not_found", found.error().message));
     co_return;
   }
-  const proxy::ProviderRef provider = std::move(*found);
-  std::string upstream(upstreamModelName(*provider, shortModelName(*provider, respReq.model)));
-  ctx.provider_id = provider->id;
-  const bool gemini = provider->provider_type == "gemini" && gemini_ != nullptr;
-  co_await handleUpstream(ctx, w, *provider, respReq, std::move(upstream), gemini);
+  const proxy::Route route = std::move(*found);
+  ctx.provider_id = route.provider->id;
+  const bool gemini = route.provider->provider_type == "gemini" && gemini_ != nullptr;
+  co_await handleUpstream(ctx, w, route, respReq, gemini);
 }
 
 http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx,
                                                        http::ResponseWriter& w,
-                                                       const models::Provider& provider,
+                                                       const proxy::Route& route,
                                                        const ResponsesRequest& respReq,
-                                                       std::string upstreamModel, bool gemini) {
+                                                       bool gemini) {
+  const models::Provider& provider = *route.provider;
+  const std::string upstreamModel(route.upstream_name);
   auto resp_id = generateResponseID();
   auto msg_id = generateMessageID();
   if (!resp_id || !msg_id) {
@@ -158,9 +159,8 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
       co_return;
     }
     body = std::move(translated->body);
-  } else if (const models::ModelConfig* entry = proxy::FindModelConfig(provider, respReq.model);
-             entry && !entry->extra_body.empty()) {
-    body = proxy::MergeExtraBody(body, entry->extra_body);
+  } else if (route.entry && !route.entry->extra_body.empty()) {
+    body = proxy::MergeExtraBody(body, route.entry->extra_body);
   }
   ctx.request_summary = extractResponsesSummary(respReq);
 

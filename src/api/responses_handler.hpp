@@ -36,9 +36,8 @@ class ResponsesHandler {
 
  private:
   http::Awaitable<void> handleUpstream(http::RequestContext& ctx, http::ResponseWriter& w,
-                                       const models::Provider& provider,
-                                       const ResponsesRequest& respReq, std::string upstreamModel,
-                                       bool gemini);
+                                       const proxy::Route& route,
+                                       const ResponsesRequest& respReq, bool gemini);
 
   proxy::Forwarder& forwarder_;
   const proxy::Router& router_;

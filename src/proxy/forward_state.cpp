@@ -20,21 +20,6 @@ const std::string& ProviderKeyAt(const models::Provider& provider, int64_t idx) 
   return provider.api_key;
 }
 
-const models::ModelConfig* FindModelConfig(const models::Provider& provider,
-                                           std::string_view requested_model) {
-  if (!provider.models) return nullptr;
-  std::string_view rest = requested_model;
-  if (rest.size() > provider.name.size() && rest.starts_with(provider.name) &&
-      rest[provider.name.size()] == '.') {
-    rest.remove_prefix(provider.name.size() + 1);
-  }
-  for (const auto& m : *provider.models) {
-    // An empty display name means "none": it must not match an empty request.
-    if (m.name == rest || (!m.display_name.empty() && m.display_name == rest)) return &m;
-  }
-  return nullptr;
-}
-
 const std::string& limitName(const models::ModelConfig& entry) {
   return entry.display_name.empty() ? entry.name : entry.display_name;
 }

@@ -3,7 +3,7 @@
 // of every provider, the start target of every virtual model and the per-model
 // request-per-minute limiters. All of it is safe to use from several reactor threads at once;
 // reads of an existing entry take one short shard lock and allocate nothing.
-// Also the pure lookups the forwarder makes on a provider: key choice and model entry.
+// Also the pure lookups the forwarder makes on a provider: key choice and limit names.
 
 #include <array>
 #include <chrono>
@@ -24,12 +24,6 @@ namespace corvane::proxy {
 // The upstream key for attempt index idx: that stored key when idx is in range, else the
 // provider's api_key (possibly empty). Every stored key rotates, active or not.
 const std::string& ProviderKeyAt(const models::Provider& provider, int64_t idx);
-
-// The provider's model entry for a requested name, after removing a leading
-// "<provider name>." : the first entry whose name or display name equals it (an earlier
-// display-name match wins over a later name match); nullptr when there is none.
-const models::ModelConfig* FindModelConfig(const models::Provider& provider,
-                                           std::string_view requested_model);
 
 // The name a model entry is limited and reported under: its display name, else its name.
 const std::string& limitName(const models::ModelConfig& entry);

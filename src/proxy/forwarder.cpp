@@ -81,39 +81,36 @@ std::string MergeExtraBody(std::string_view body,
   return obj->Serialize();
 }
 
-namespace {
-
-BodyFields bodyFieldsIn(json::Element root) {
-  BodyFields out;
-  if (!root.is_object()) return out;
-  std::string_view model;
-  out.ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
-    if (json::KeyIs(key, "model")) return json::ReadText(v, model);
-    if (json::KeyIs(key, "stream")) {
-      // Anything but true counts as false: a "stream" of the wrong type must not make the body
-      // look undecodable and so switch off the model's limits and extra body.
-      bool stream = false;
-      out.stream = v.get_bool().get(stream) == simdjson::SUCCESS && stream;
+RequestFields ReadRequestFields(std::string_view body) {
+  RequestFields out;
+  std::optional<std::string> summary;
+  json::WithDocument(body, [&](json::Element root) {
+    summary = RequestSummaryIn(root);
+    if (!root.is_null() && !root.is_object()) return true;
+    out.object = root.is_object();
+    std::string_view model;
+    bool stream_valid = true;
+    out.ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
+      if (json::KeyIs(key, "model")) return json::ReadText(v, model);
+      if (json::KeyIs(key, "stream")) {
+        // Anything but true counts as false: a "stream" of the wrong type must not make the
+        // body look undecodable and so switch off the model's limits and extra body.
+        bool stream = false;
+        const bool is_bool = v.get_bool().get(stream) == simdjson::SUCCESS;
+        stream_valid = is_bool || v.is_null();
+        out.stream = is_bool && stream;
+      }
+      return true;
+    });
+    if (!out.ok) {
+      out = RequestFields{};
       return true;
     }
+    out.model = model;
+    out.stream_valid = stream_valid;
     return true;
   });
-  if (!out.ok) return BodyFields{};
-  out.model = model;
-  return out;
-}
-
-}  // namespace
-
-BodyFields decodeBodyFields(std::string_view body, std::string* summary) {
-  BodyFields out;
-  std::optional<std::string> found;
-  json::WithDocument(body, [&](json::Element root) {
-    out = bodyFieldsIn(root);
-    if (summary) found = RequestSummaryIn(root);
-    return true;
-  });
-  if (summary) *summary = found ? std::move(*found) : Truncate(body, kSummaryChars);
+  out.summary = summary ? std::move(*summary) : Truncate(body, kSummaryChars);
   return out;
 }
 
@@ -394,17 +391,13 @@ const http::Client& Forwarder::client() const { return impl_->client; }
 std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_delay; }
 
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
-                                         http::ResponseWriter& w, const models::Provider& provider,
-                                         std::string_view path,
-                                         std::optional<const models::ModelConfig*> routed) {
-  // One parse of the body for its fields and the log's summary.
-  std::string summary;
-  const BodyFields fields = decodeBodyFields(req.body, &summary);
-  ctx.request_summary = std::move(summary);
+                                         http::ResponseWriter& w, const Route& route,
+                                         std::string_view path, const RequestFields& fields) {
+  const models::Provider& provider = *route.provider;
+  ctx.request_summary = fields.summary;
 
   // A body that is not an object is sent as it is: no extra body, no limit.
-  const models::ModelConfig* entry =
-      !fields.ok ? nullptr : routed ? *routed : FindModelConfig(provider, fields.model);
+  const models::ModelConfig* entry = fields.ok && fields.object ? route.entry : nullptr;
   std::string merged;
   const bool has_extra = entry && !entry->extra_body.empty();
   if (has_extra) merged = MergeExtraBody(req.body, entry->extra_body);

@@ -19,6 +19,7 @@
 #include "http/response_writer.hpp"
 #include "models/records.hpp"
 #include "proxy/forward_state.hpp"
+#include "proxy/router.hpp"
 
 namespace corvane::proxy {
 
@@ -33,6 +34,20 @@ http::Client NewHTTPClient(std::chrono::seconds timeout);
 // back unchanged when there is nothing to merge or it is not a JSON object.
 std::string MergeExtraBody(std::string_view body,
                            const std::map<std::string, std::string>& extraBody);
+
+// A client's request body as its handler reads it, once, and passes it on: nothing after the
+// handler parses the body again for these.
+struct RequestFields {
+  // The body is JSON null or one object whose "model" is text or null. Otherwise every field
+  // below keeps its default.
+  bool ok = false;
+  bool object = false;        // one JSON object (not null)
+  std::string model;          // "model" (member names match without regard to ASCII case)
+  bool stream = false;        // "stream" is true
+  bool stream_valid = true;   // "stream" is absent, null or a boolean
+  std::string summary;        // the request log's summary of the body, whatever its shape
+};
+RequestFields ReadRequestFields(std::string_view body);
 
 struct ForwarderOptions {
   http::ClientOptions client{};  // the 300-second limit by default
@@ -52,25 +67,22 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Forwards `req` (its body as the handler left it) to `provider`'s base URL + `path`
+  // Forwards `req` (its body as the handler left it) to the routed provider's base URL + `path`
   // ("/chat/completions", "/embeddings", "/messages"). Writes exactly one answer to `w` and
-  // leaves provider_key_index, token counts and summaries on `ctx`. `entry`, when given, is the
-  // model entry the request was routed by (nullptr: none, as for a prefix match): its rpm and
-  // extra_body apply. Without it the entry is looked up by the body's "model".
+  // leaves provider_key_index, token counts and summaries on `ctx`. The route's entry (none
+  // for a prefix or wildcard match) gives the rpm and extra_body that apply; `fields` are the
+  // body's as the client sent it.
   http::Awaitable<void> Forward(http::Request& req, http::RequestContext& ctx,
-                                http::ResponseWriter& w, const models::Provider& provider,
-                                std::string_view path,
-                                std::optional<const models::ModelConfig*> entry = std::nullopt);
+                                http::ResponseWriter& w, const Route& route,
+                                std::string_view path, const RequestFields& fields);
 
-  // Spreads a request for the virtual model `virtual_model` of `provider` over `targets`,
+  // Spreads a request for a virtual model (`route.entry` is virtual) over its targets,
   // resolved through `router`, falling over to the next target when one is rate limited.
-  // `body` is the client's body exactly as received. Writes exactly one answer.
+  // `req.body` is the client's body exactly as received. Writes exactly one answer.
   http::Awaitable<void> ForwardVirtual(http::Request& req, http::RequestContext& ctx,
                                        http::ResponseWriter& w, const Router& router,
-                                       const models::Provider& provider,
-                                       std::string_view virtual_model,
-                                       const std::vector<std::string>& targets,
-                                       std::string_view path, std::string_view body);
+                                       const Route& route, std::string_view path,
+                                       const RequestFields& fields);
 
   // Shared key state, also used by the attempt loops of other dialects.
   int GetCurrentKeyIndex(int64_t provider_id) const;

@@ -39,16 +39,6 @@ struct AttemptOutcome {
   Error error;
 };
 
-// "model" and "stream" of a request body read as an object; ok is false when the body is not
-// a JSON object or a member has the wrong type. `summary`, when given, receives
-// ExtractRequestSummary(body) from the same parse.
-struct BodyFields {
-  bool ok = false;
-  std::string model;
-  bool stream = false;
-};
-BodyFields decodeBodyFields(std::string_view body, std::string* summary = nullptr);
-
 // Logs a failed send: at error level, or at warn level when the client has left (which
 // cancelled the exchange).
 void logSendFailure(common::Logger& logger, std::string_view msg, const http::RequestContext& ctx,

@@ -31,7 +31,34 @@ bool qualifiedShort(const Provider& p, std::string_view model, std::string_view&
   return true;
 }
 
+// The first entry whose name or display name is `short_name`.
+const ModelConfig* entryNamed(const Provider& p, std::string_view short_name) {
+  for (const auto& m : modelsOf(p)) {
+    // An empty display name means "none": it must not match an empty request.
+    if (m.name == short_name || (!m.display_name.empty() && m.display_name == short_name)) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string_view ShortModelName(const Provider& provider, std::string_view model) {
+  std::string_view short_name;
+  return qualifiedShort(provider, model, short_name) ? short_name : model;
+}
+
+const ModelConfig* FindModelConfig(const Provider& provider, std::string_view requested_model) {
+  return entryNamed(provider, ShortModelName(provider, requested_model));
+}
+
+std::string_view UpstreamModelName(const Provider& provider, std::string_view short_name) {
+  for (const auto& m : modelsOf(provider)) {
+    if (m.display_name == short_name && m.name != short_name) return m.name;
+  }
+  return short_name;
+}
 
 Error NoProviderError(std::string_view model) {
   constexpr std::string_view kPrefix = "no provider found for model: ";
@@ -89,6 +116,17 @@ Result<ProviderRef> Router::FindProvider(std::string_view model) const {
   if (wildcard != nullptr) return ref(*wildcard);
 
   return std::unexpected(NoProviderError(model));
+}
+
+Result<Route> Router::Resolve(std::string_view model) const {
+  auto found = FindProvider(model);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Route route;
+  route.provider = std::move(*found);
+  route.short_name = ShortModelName(*route.provider, model);
+  route.entry = entryNamed(*route.provider, route.short_name);
+  route.upstream_name = UpstreamModelName(*route.provider, route.short_name);
+  return route;
 }
 
 }  // namespace corvane::proxy

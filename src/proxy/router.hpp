@@ -24,6 +24,33 @@ using ProviderTable = std::shared_ptr<const std::vector<models::Provider>>;
 // a caller that needs to adjust fields copies the record (`models::Provider p = *ref;`).
 using ProviderRef = std::shared_ptr<const models::Provider>;
 
+// `model` without a leading "<provider name>." when it has one; otherwise `model` itself. The
+// result views `model`.
+std::string_view ShortModelName(const models::Provider& provider, std::string_view model);
+
+// The provider's model entry for a requested name, after removing a leading
+// "<provider name>." : the first entry whose name or display name equals it (an earlier
+// display-name match wins over a later name match); nullptr when there is none.
+const models::ModelConfig* FindModelConfig(const models::Provider& provider,
+                                           std::string_view requested_model);
+
+// The model name the upstream knows for `short_name`: the name of the provider's first entry
+// displayed as `short_name` under another name, else `short_name` itself. The result views the
+// provider's entry or `short_name`.
+std::string_view UpstreamModelName(const models::Provider& provider, std::string_view short_name);
+
+// Where a request for one model goes, found once and passed on. The views point into the
+// requested name and into the provider's table, which `provider` keeps alive.
+struct Route {
+  ProviderRef provider;
+  // The entry the name matched (nullptr for a prefix or wildcard match). Two display names may
+  // share one upstream name with different limits and extra body: the entry, not the upstream
+  // name, says which apply.
+  const models::ModelConfig* entry = nullptr;
+  std::string_view short_name;     // the request without its "<provider>." prefix
+  std::string_view upstream_name;  // what the upstream is asked for
+};
+
 class Router {
  public:
   // An empty table that loads from `store`; the store must outlive the router.
@@ -45,6 +72,10 @@ class Router {
   // Comparisons are byte for byte. The only error is kNotFound
   // "no provider found for model: <model>". Allocates nothing on success.
   Result<ProviderRef> FindProvider(std::string_view model) const;
+
+  // FindProvider, with the entry, short name and upstream name of the match. The result views
+  // `model`: keep it alive while the route is used.
+  Result<Route> Resolve(std::string_view model) const;
 
   // The installed table (never null; empty until the first successful Refresh).
   ProviderTable Table() const;

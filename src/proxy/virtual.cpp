@@ -13,51 +13,30 @@
 
 namespace corvane::proxy {
 
-namespace {
-
-// The upstream's name for a target's short name: the name of the first entry displayed under
-// it with a different name of its own; otherwise the short name itself.
-std::string_view upstreamModelName(const models::Provider& p, std::string_view short_name) {
-  if (p.models) {
-    for (const auto& m : *p.models) {
-      if (m.display_name == short_name && m.name != short_name) return m.name;
-    }
-  }
-  return short_name;
-}
-
-std::string_view withoutProviderPrefix(std::string_view target, std::string_view provider_name) {
-  if (target.size() > provider_name.size() && target.starts_with(provider_name) &&
-      target[provider_name.size()] == '.') {
-    target.remove_prefix(provider_name.size() + 1);
-  }
-  return target;
-}
-
-}  // namespace
-
 http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::RequestContext& ctx,
                                                 http::ResponseWriter& w, const Router& router,
-                                                const models::Provider& provider,
-                                                std::string_view virtual_model,
-                                                const std::vector<std::string>& targets,
-                                                std::string_view path, std::string_view body) {
+                                                const Route& route, std::string_view path,
+                                                const RequestFields& fields) {
   Impl& im = *impl_;
+  const models::Provider& provider = *route.provider;
+  const std::string_view virtual_model = route.short_name;
+  static const std::vector<std::string> kNoTargets;
+  const std::vector<std::string>& targets = route.entry ? route.entry->virtual_targets : kNoTargets;
+  const std::string_view body = req.body;
   if (targets.empty()) {
     w.Json(500, corvane::json::ErrorBody("virtual model has no targets"));
     co_return;
   }
-  ctx.request_summary = ExtractRequestSummary(body);
-  // The client's body parsed once; each target gets its own "model" (and extra body). Only
-  // "stream" is read from it here, so a "model" of another type does not spoil it.
+  ctx.request_summary = fields.summary;
+  // The client's body parsed once into members; each target gets its own "model" (and extra
+  // body). A "stream" that is not a boolean counts as false.
   const auto parsed = corvane::json::RawObject::Parse(body);
-  bool stream = false;
-  if (parsed && !parsed->ReadBool("stream", stream)) stream = false;
+  const bool stream = fields.stream;
 
   const int n = static_cast<int>(targets.size());
   const int start = im.virtual_starts.getVirtualModelIndex(provider.id, virtual_model);
 
-  if (const models::ModelConfig* own = FindModelConfig(provider, virtual_model)) {
+  if (const models::ModelConfig* own = route.entry) {
     if (own->rpm > 0 && !im.limiters.checkModelRPM(provider.id, limitName(*own), own->rpm)) {
       w.Json(429, rateLimitBody(limitName(*own)));
       co_return;
@@ -68,14 +47,13 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
     const int idx = ((start % n) + attempt) % n;
     const std::string& target = targets[static_cast<size_t>(idx)];
 
-    auto found = router.FindProvider(target);
+    auto found = router.Resolve(target);
     if (!found) {
       im.logger.Warn("virtual target provider not found, skipping", {{"target", target}});
       continue;
     }
-    const models::Provider& tp = **found;
-    const std::string_view short_name = withoutProviderPrefix(target, tp.name);
-    const models::ModelConfig* entry = FindModelConfig(tp, short_name);
+    const models::Provider& tp = *found->provider;
+    const models::ModelConfig* entry = found->entry;
     if (entry && entry->IsVirtual()) {
       im.logger.Warn("virtual target is itself virtual, skipping", {{"target", target}});
       continue;
@@ -88,7 +66,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
     std::string target_body;
     if (parsed) {
       corvane::json::RawObject obj = *parsed;
-      obj.SetString("model", upstreamModelName(tp, short_name));
+      obj.SetString("model", found->upstream_name);
       if (entry) {
         for (const auto& [name, raw] : entry->extra_body) (void)obj.Set(name, raw);
       }

@@ -56,7 +56,12 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers)
         w.Json(404, R"({"error":"no such provider"})");
         co_return;
       }
-      co_await forwarder_.Forward(req, ctx, w, *p, path);
+      // Routed to the named provider, by the entry the body's model names.
+      const proxy::RequestFields fields = proxy::ReadRequestFields(req.body);
+      proxy::Route route;
+      route.provider = proxy::ProviderRef(table, p);
+      route.entry = proxy::FindModelConfig(*p, fields.model);
+      co_await forwarder_.Forward(req, ctx, w, route, path, fields);
       record(req, ctx);
     };
     engine_.POST("/fwd/:provider" + std::string(path), forward);
@@ -76,9 +81,14 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers)
                  }
                  ctx.log_entry.emplace();
                  ctx.log_entry->model = std::string(req.Param("model"));
-                 co_await forwarder_.ForwardVirtual(
-                     req, ctx, w, router_, *p, std::string(req.Param("model")),
-                     entry->virtual_targets, "/chat/completions", req.body);
+                 const std::string model(req.Param("model"));
+                 proxy::Route route;
+                 route.provider = proxy::ProviderRef(table, p);
+                 route.entry = entry;
+                 route.short_name = model;
+                 const proxy::RequestFields fields = proxy::ReadRequestFields(req.body);
+                 co_await forwarder_.ForwardVirtual(req, ctx, w, router_, route,
+                                                    "/chat/completions", fields);
                  record(req, ctx);
                });
 

@@ -5,28 +5,31 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::api {
 namespace {
 
+using Want = std::pair<std::string, bool>;  // model, stream
+
 TEST(ReadModelRequest, ReadsModelAndStreamLikeARecord) {
   struct Case {
     std::string body;
     bool with_stream;
-    std::optional<ModelRequest> want;  // nullopt: refused
+    std::optional<Want> want;  // model and stream; nullopt: refused
   };
   const std::vector<Case> cases = {
-      {R"({"model":"m","stream":true})", true, ModelRequest{"m", true}},
-      {R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})", true, ModelRequest{"m"}},
-      {R"({"MODEL":"m","Stream":true})", true, ModelRequest{"m", true}},
-      {R"({"model":"a","model":"b"})", true, ModelRequest{"b"}},
-      {R"({"model":"a","Model":null,"stream":null})", true, ModelRequest{"a"}},
-      {R"({})", true, ModelRequest{}},
-      {"null", true, ModelRequest{}},
+      {R"({"model":"m","stream":true})", true, Want{"m", true}},
+      {R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})", true, Want{"m", false}},
+      {R"({"MODEL":"m","Stream":true})", true, Want{"m", true}},
+      {R"({"model":"a","model":"b"})", true, Want{"b", false}},
+      {R"({"model":"a","Model":null,"stream":null})", true, Want{"a", false}},
+      {R"({})", true, Want{"", false}},
+      {"null", true, Want{"", false}},
       // Only the members asked for are type-checked.
       {R"({"model":"m","stream":"yes"})", true, std::nullopt},
-      {R"({"model":"m","stream":"yes"})", false, ModelRequest{"m"}},
+      {R"({"model":"m","stream":"yes"})", false, Want{"m", false}},
       {R"({"model":5})", false, std::nullopt},
       {R"({"model":["m"]})", true, std::nullopt},
       {"[1]", true, std::nullopt},
@@ -44,61 +47,9 @@ TEST(ReadModelRequest, ReadsModelAndStreamLikeARecord) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->model, c.want->model);
-    EXPECT_EQ(got->stream, c.want->stream);
+    EXPECT_EQ(got->model, c.want->first);
+    EXPECT_EQ(got->stream, c.want->second);
   }
-}
-
-models::ModelConfig Entry(std::string name, std::string display) {
-  models::ModelConfig m;
-  m.name = std::move(name);
-  m.display_name = std::move(display);
-  return m;
-}
-
-TEST(ShortModelName, DropsOnlyTheProvidersOwnQualifier) {
-  models::Provider p;
-  p.name = "p";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"p.gpt-4o", "gpt-4o"},
-      {"p.GPT 4o", "GPT 4o"},
-      {"gpt-4o", "gpt-4o"},
-      {"pp.gpt-4o", "pp.gpt-4o"},
-      {"p", "p"},
-      {"p.", ""},
-      {"q.p.x", "q.p.x"},
-      {"p.p.x", "p.x"},
-      {"", ""},
-  };
-  for (const auto& [model, want] : cases) {
-    EXPECT_EQ(shortModelName(p, model), want) << model;
-  }
-}
-
-TEST(UpstreamModelName, MapsADisplayNameToTheFirstEntryNamedOtherwise) {
-  models::Provider p;
-  p.name = "p";
-  p.models = std::vector<models::ModelConfig>{
-      Entry("gpt-4o", "GPT 4o"), Entry("m", "m"),         Entry("same", "dup"),
-      Entry("first", "dup"),     Entry("second", "dup2"), Entry("dup2", "dup2"),
-      Entry("self", "self"),     Entry("other", "self"),
-  };
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"GPT 4o", "gpt-4o"},  // display name -> name
-      {"gpt-4o", "gpt-4o"},  // the plain name stays
-      {"m", "m"},
-      {"unknown", "unknown"},  // prefix and wildcard matches keep the request's name
-      {"dup", "same"},         // the first entry displayed so wins
-      {"dup2", "second"},
-      {"self", "other"},  // an entry displayed under its own name is passed over
-      {"", ""},
-  };
-  for (const auto& [short_name, want] : cases) {
-    EXPECT_EQ(upstreamModelName(p, short_name), want) << short_name;
-  }
-
-  models::Provider never_loaded;
-  EXPECT_EQ(upstreamModelName(never_loaded, "x"), "x");
 }
 
 TEST(RewriteModel, SetsModelAndWritesMembersSortedAndCompact) {

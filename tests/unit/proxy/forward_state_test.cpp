@@ -1,4 +1,5 @@
 #include "proxy/forward_state.hpp"
+#include "proxy/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -127,7 +127,7 @@ TEST(MergeExtraBody, ExtraMembersWinAndMembersComeOutSorted) {
             R"({"o":{"x":3}})");
 }
 
-TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
+TEST(ReadRequestFields, ReadsModelAndStreamOrNothing) {
   struct Case {
     std::string body;
     bool ok;
@@ -157,15 +157,11 @@ TEST(DecodeBodyFields, ReadsModelAndStreamOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const BodyFields f = decodeBodyFields(c.body);
-    EXPECT_EQ(f.ok, c.ok);
+    const RequestFields f = ReadRequestFields(c.body);
+    EXPECT_EQ(f.ok && f.object, c.ok);
     EXPECT_EQ(f.model, c.model);
     EXPECT_EQ(f.stream, c.stream);
-    std::string summary = "stale";
-    const BodyFields g = decodeBodyFields(c.body, &summary);
-    EXPECT_EQ(g.ok, c.ok);
-    EXPECT_EQ(g.model, c.model);
-    EXPECT_EQ(summary, ExtractRequestSummary(c.body));
+    EXPECT_EQ(f.summary, ExtractRequestSummary(c.body));
   }
 }
 

@@ -203,5 +203,50 @@ TEST(RouterTest, LookupsRunWhileTablesAreSwapped) {
   EXPECT_EQ(misses, 0);
 }
 
+TEST(ShortModelName, DropsOnlyTheProvidersOwnQualifier) {
+  Provider p;
+  p.name = "p";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"p.gpt-4o", "gpt-4o"},
+      {"p.GPT 4o", "GPT 4o"},
+      {"gpt-4o", "gpt-4o"},
+      {"pp.gpt-4o", "pp.gpt-4o"},
+      {"p", "p"},
+      {"p.", ""},
+      {"q.p.x", "q.p.x"},
+      {"p.p.x", "p.x"},
+      {"", ""},
+  };
+  for (const auto& [model, want] : cases) {
+    EXPECT_EQ(ShortModelName(p, model), want) << model;
+  }
+}
+
+TEST(UpstreamModelName, MapsADisplayNameToTheFirstEntryNamedOtherwise) {
+  Provider p;
+  p.name = "p";
+  p.models = std::vector<ModelConfig>{
+      M("gpt-4o", "GPT 4o"), M("m", "m"),         M("same", "dup"),
+      M("first", "dup"),     M("second", "dup2"), M("dup2", "dup2"),
+      M("self", "self"),     M("other", "self"),
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GPT 4o", "gpt-4o"},  // display name -> name
+      {"gpt-4o", "gpt-4o"},  // the plain name stays
+      {"m", "m"},
+      {"unknown", "unknown"},  // prefix and wildcard matches keep the request's name
+      {"dup", "same"},         // the first entry displayed so wins
+      {"dup2", "second"},
+      {"self", "other"},  // an entry displayed under its own name is passed over
+      {"", ""},
+  };
+  for (const auto& [short_name, want] : cases) {
+    EXPECT_EQ(UpstreamModelName(p, short_name), want) << short_name;
+  }
+
+  Provider never_loaded;
+  EXPECT_EQ(UpstreamModelName(never_loaded, "x"), "x");
+}
+
 }  // namespace
 }  // namespace corvane::proxy

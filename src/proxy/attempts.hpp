@@ -1,10 +1,9 @@
 #pragma once
-// The upstream attempt loop of the dialects that build their own upstream requests (the Gemini
-// bridge, the Responses API): one attempt per provider key, starting at the forwarder's current
-// key; a 429 with keys left advances the shared key index and tries the next key; a 503 is
-// retried with the same key after growing waits (the count restarts after a key change); a
-// send failure ends the loop. The caller says how to build the request for a key and which
-// warnings to write, and answers the client in its own dialect.
+// The upstream attempt loop of every dialect: one attempt per provider key, starting at the
+// forwarder's current key; a 429 with keys left advances the shared key index and tries the
+// next key; a 503 is retried with the same key after growing waits (the count restarts after a
+// key change); a send failure ends the loop. The caller says how to build the request for a key
+// and which warnings to write, and answers the client in its own dialect.
 
 #include <functional>
 #include <optional>
@@ -25,14 +24,20 @@ struct AttemptLogs {
   std::string_view rate_limited;  // warning: a 429 moves on to the next key
   std::string_view unavailable;   // warning: a 503 is retried after a wait
   std::string_view send_failed;   // error (warning when the client left): sending failed
+  // The virtual model target being tried, if any: it is named first in each warning, and a 429
+  // from its last key ends the loop with kAllRateLimited (after this warning) instead of being
+  // passed on.
+  std::string_view target = {};
+  std::string_view all_rate_limited = {};
 };
 
 // How the loop ended.
 struct KeyAttempt {
   enum class Kind {
     kAnswer,        // `response` holds the answer to pass on
-    kCreateFailed,  // the request could not be built (a malformed base URL, say)
-    kSendFailed,    // connection error, time-out or cancellation; already logged
+    kCreateFailed,    // the request could not be built (a malformed base URL, say)
+    kSendFailed,      // connection error, time-out or cancellation; already logged
+    kAllRateLimited,  // every key of a virtual target answered 429
   };
   Kind kind = Kind::kAnswer;
   std::optional<http::UpstreamResponse> response;
@@ -43,8 +48,9 @@ struct KeyAttempt {
 // Builds the upstream request for one key.
 using BuildAttempt = std::function<http::UpstreamRequest(std::string_view key)>;
 
-// Runs the attempts with the forwarder's client, key state and 503 waits. Every exchange is
-// tied to the client's request: when it goes away, the exchange and any wait end at once.
+// Runs the attempts with the forwarder's client, key state, 503 waits and metrics, and names
+// the provider on `ctx`. Every exchange is tied to the client's request: when it goes away, the
+// exchange and any wait end at once.
 http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
                                            http::RequestContext& ctx,
                                            const models::Provider& provider,

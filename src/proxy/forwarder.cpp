@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "proxy/attempts.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/json_shape.hpp"
 #include "proxy/sse_inspector.hpp"
@@ -14,6 +15,12 @@
 namespace corvane::proxy {
 
 namespace {
+
+constexpr AttemptLogs kLogs{
+    .rate_limited = "rate limited (429), switching to next key",
+    .unavailable = "service unavailable (503), retrying",
+    .send_failed = "upstream request failed",
+};
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
@@ -172,89 +179,6 @@ http::HeaderList upstreamHeaders(const models::Provider& provider, std::string_v
   return out;
 }
 
-// --- attempt loop ----------------------------------------------------------------------------
-
-http::Awaitable<AttemptOutcome> Forwarder::Impl::attempts(
-    const http::Request& req, http::RequestContext& ctx, const models::Provider& provider,
-    std::string_view path, const std::string& body, const std::string* target) {
-  const int key_count =
-      provider.keys && !provider.keys->empty() ? static_cast<int>(provider.keys->size()) : 1;
-  int index = keys.GetCurrentKeyIndex(provider.id);
-  const std::string url = upstreamURL(provider.base_url, path);
-  int attempt = 0;
-  int retries = 0;
-  ctx.provider_name = provider.name;
-  while (true) {
-    http::UpstreamRequest upstream(req.method, url,
-                                   upstreamHeaders(provider, ProviderKeyAt(provider, index),
-                                                   req.headers, ctx.key_in_x_api_key),
-                                   body);
-    auto sent = co_await client.Send(std::move(upstream), &ctx.cancellation);
-    if (!sent) {
-      countAttempt(provider.name, "send_failure");
-      AttemptOutcome out;
-      out.kind = sent.error().kind == ErrorKind::kInvalidInput ? AttemptOutcome::Kind::kCreateFailed
-                                                               : AttemptOutcome::Kind::kSendFailed;
-      out.error = std::move(sent.error());
-      co_return out;
-    }
-    const int status = sent->status;
-    countAttempt(provider.name, status == 429   ? "429"
-                                : status == 503 ? "503"
-                                : status >= 400 ? "error"
-                                                : "ok");
-
-    if (status == 429 && attempt + 1 < key_count) {
-      sent = std::unexpected(Error());  // closes the answer before the next attempt
-      const int next = (index + 1) % key_count;
-      if (target) {
-        logger.Warn("virtual target rate limited (429), switching to next key",
-                    {{"target", *target}, {"from_key_index", index}, {"to_key_index", next}});
-      } else {
-        logger.Warn("rate limited (429), switching to next key",
-                    {{"from_key_index", index}, {"to_key_index", next}});
-      }
-      index = keys.AdvanceKey(provider.id, key_count);
-      if (metrics) metrics->KeyRotation(provider.name);
-      ++attempt;
-      retries = 0;
-      continue;
-    }
-    if (status == 429 && target) {
-      logger.Warn("virtual target all keys rate limited, switching to next target",
-                  {{"target", *target}});
-      AttemptOutcome out;
-      out.kind = AttemptOutcome::Kind::kAllRateLimited;
-      out.key_index = index;
-      co_return out;
-    }
-    if (status == 503 && retries < kMaxRetries) {
-      sent = std::unexpected(Error());
-      const std::chrono::milliseconds delay = retry_delay * (1 << retries);
-      ++retries;
-      if (target) {
-        logger.Warn("virtual target: service unavailable (503), retrying",
-                    {{"target", *target},
-                     {"retry", retries},
-                     {"max_retries", kMaxRetries},
-                     {"delay", delay}});
-      } else {
-        logger.Warn("service unavailable (503), retrying",
-                    {{"retry", retries}, {"max_retries", kMaxRetries}, {"delay", delay}});
-      }
-      // A client that leaves during the wait makes the next send fail at once.
-      co_await waitFor(delay, &ctx.cancellation);
-      continue;
-    }
-
-    AttemptOutcome out;
-    out.kind = AttemptOutcome::Kind::kAnswer;
-    out.key_index = index;
-    out.response = std::move(*sent);
-    co_return out;
-  }
-}
-
 // --- answer writer ---------------------------------------------------------------------------
 
 http::Awaitable<void> Forwarder::Impl::writeUpstreamResp(http::RequestContext& ctx,
@@ -390,6 +314,8 @@ const http::Client& Forwarder::client() const { return impl_->client; }
 
 std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_delay; }
 
+common::Metrics* Forwarder::metrics() const { return impl_->metrics; }
+
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
                                          http::ResponseWriter& w, const Route& route,
                                          std::string_view path, const RequestFields& fields) {
@@ -409,17 +335,21 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
     co_return;
   }
 
-  AttemptOutcome out = co_await impl_->attempts(req, ctx, provider, path, body, nullptr);
+  const std::string url = upstreamURL(provider.base_url, path);
+  const BuildAttempt build = [&](std::string_view key) {
+    return http::UpstreamRequest(
+        req.method, url, upstreamHeaders(provider, key, req.headers, ctx.key_in_x_api_key), body);
+  };
+  KeyAttempt out = co_await RunKeyAttempts(*this, impl_->logger, ctx, provider, build, kLogs);
   switch (out.kind) {
-    case AttemptOutcome::Kind::kCreateFailed:
+    case KeyAttempt::Kind::kCreateFailed:
       w.Json(500, corvane::json::ErrorBody("failed to create request"));
       co_return;
-    case AttemptOutcome::Kind::kSendFailed:
-    case AttemptOutcome::Kind::kAllRateLimited:  // not produced without a target
-      logSendFailure(impl_->logger, "upstream request failed", ctx, out.error);
+    case KeyAttempt::Kind::kSendFailed:
+    case KeyAttempt::Kind::kAllRateLimited:  // not produced without a target
       w.Json(502, corvane::json::ErrorBody("upstream request failed: " + out.error.message));
       co_return;
-    case AttemptOutcome::Kind::kAnswer:
+    case KeyAttempt::Kind::kAnswer:
       break;
   }
   ctx.provider_key_index = out.key_index;

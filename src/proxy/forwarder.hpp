@@ -95,6 +95,8 @@ class Forwarder {
   const http::Client& client() const;
   // The first wait before retrying a 503, for the same loops.
   std::chrono::milliseconds retry_delay() const;
+  // Where attempts, rotations and streams are counted (nullptr: nowhere).
+  common::Metrics* metrics() const;
 
  private:
   struct Impl;

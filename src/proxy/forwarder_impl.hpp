@@ -25,20 +25,6 @@ inline constexpr size_t kRelayChunkBytes = 4096;
 // 503 retries per key before the 503 is passed on.
 inline constexpr int kMaxRetries = 3;
 
-// How the attempt loop over one provider's keys ended.
-struct AttemptOutcome {
-  enum class Kind {
-    kAnswer,          // `response` is the answer to pass on
-    kAllRateLimited,  // every key answered 429 (virtual targets only)
-    kCreateFailed,    // the request could not be built
-    kSendFailed,      // sending failed: connection, time-out, cancellation
-  };
-  Kind kind = Kind::kAnswer;
-  std::optional<http::UpstreamResponse> response;
-  int key_index = 0;  // the key whose answer is in `response`
-  Error error;
-};
-
 // Logs a failed send: at error level, or at warn level when the client has left (which
 // cancelled the exchange).
 void logSendFailure(common::Logger& logger, std::string_view msg, const http::RequestContext& ctx,
@@ -64,19 +50,6 @@ struct Forwarder::Impl {
         retry_delay(o.retry_delay),
         limiters(std::move(o.clock)),
         metrics(o.metrics) {}
-
-  void countAttempt(std::string_view provider, std::string_view outcome) const {
-    if (metrics) metrics->Attempt(provider, outcome);
-  }
-
-  // Up to one attempt per key of `provider` (at least one), starting at its current key:
-  // 429 rotates to the next key while keys remain, 503 is retried with the same key after
-  // growing waits. `target`, when given, names the virtual target being tried: its warnings
-  // carry it first, and a 429 from the last key ends in kAllRateLimited instead of being
-  // passed on.
-  http::Awaitable<AttemptOutcome> attempts(const http::Request& req, http::RequestContext& ctx,
-                                           const models::Provider& provider, std::string_view path,
-                                           const std::string& body, const std::string* target);
 
   // Passes an upstream answer on to the client and records token counts (and, for whole
   // answers, the response summary) on ctx. `originalBody` feeds the prompt estimate.

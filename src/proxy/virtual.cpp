@@ -6,12 +6,23 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "proxy/attempts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/router.hpp"
 #include "proxy/usage.hpp"
 
 namespace corvane::proxy {
+namespace {
+
+constexpr AttemptLogs kTargetLogs{
+    .rate_limited = "virtual target rate limited (429), switching to next key",
+    .unavailable = "virtual target: service unavailable (503), retrying",
+    .send_failed = "virtual target: upstream request failed",
+    .all_rate_limited = "virtual target all keys rate limited, switching to next target",
+};
+
+}  // namespace
 
 http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::RequestContext& ctx,
                                                 http::ResponseWriter& w, const Router& router,
@@ -83,22 +94,29 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
     }
 
     ctx.provider_id = tp.id;
-    AttemptOutcome out = co_await im.attempts(req, ctx, tp, path, target_body, &target);
+    const std::string url = upstreamURL(tp.base_url, path);
+    const BuildAttempt build = [&](std::string_view key) {
+      return http::UpstreamRequest(
+          req.method, url, upstreamHeaders(tp, key, req.headers, ctx.key_in_x_api_key),
+          target_body);
+    };
+    AttemptLogs logs = kTargetLogs;
+    logs.target = target;
+    KeyAttempt out = co_await RunKeyAttempts(*this, im.logger, ctx, tp, build, logs);
     switch (out.kind) {
-      case AttemptOutcome::Kind::kCreateFailed:
+      case KeyAttempt::Kind::kCreateFailed:
         im.logger.Error("virtual target: failed to create request", {{"error", out.error}});
         w.Json(500, corvane::json::ErrorBody("failed to create request"));
         co_return;
-      case AttemptOutcome::Kind::kSendFailed:
-        logSendFailure(im.logger, "virtual target: upstream request failed", ctx, out.error);
+      case KeyAttempt::Kind::kSendFailed:  // already logged
         w.Json(502, corvane::json::ErrorBody("upstream request failed: " + out.error.message));
         co_return;
-      case AttemptOutcome::Kind::kAllRateLimited:
+      case KeyAttempt::Kind::kAllRateLimited:
         im.logger.Warn(
             "virtual target exhausted, trying next",
             {{"target", target}, {"target_index", idx}, {"remaining_targets", n - attempt - 1}});
         continue;
-      case AttemptOutcome::Kind::kAnswer:
+      case KeyAttempt::Kind::kAnswer:
         break;
     }
     im.virtual_starts.setVirtualModelIndex(provider.id, virtual_model, idx);

@@ -23,6 +23,7 @@
 #include "main/routes.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/login.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -87,8 +88,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
 class AdminAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-admin-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = corvane::fixtures::MakeTempDir("admin");
     std::ofstream(dir_ / "password.txt") << "open sesame\n";
     auth::AuthManager::Options o;
     o.console = &console_;

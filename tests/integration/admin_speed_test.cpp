@@ -25,6 +25,7 @@
 #include "http/engine.hpp"
 #include "http/server.hpp"
 #include "proxy/router.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -42,8 +43,7 @@ std::string delta(std::string_view text) {
 class AdminServer {
  public:
   AdminServer() : logger_([](std::string_view) {}, false) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-speed-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = corvane::fixtures::MakeTempDir("speed");
     store_ = std::move(db::New(dir_ + "/corvane.db").value());
     router_ = proxy::NewRouter(*store_);
     handler_ = api::NewAdminHandler(logger_, *router_, *store_, nullptr);

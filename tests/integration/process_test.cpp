@@ -26,6 +26,7 @@
 
 #include "gateway_process.hpp"
 #include "loopback_util.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 
@@ -89,8 +90,7 @@ class Client {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-process-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = corvane::fixtures::MakeTempDir("process");
     port_ = FreeLoopbackPort();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "loopback_util.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 
@@ -133,8 +134,7 @@ std::map<std::string, double> parseExposition(const std::string& text) {
 class RequestLogProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-reqlog-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = corvane::fixtures::MakeTempDir("reqlog");
     port_ = FreeLoopbackPort();
     std::ofstream(dir_ / "config.yaml")
         << "server:\n  host: 127.0.0.1\n  port: " << port_ << "\n  tls_enabled: false\n";

@@ -21,6 +21,7 @@
 
 #include "gateway_process.hpp"
 #include "loopback_util.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace {
 
@@ -127,8 +128,7 @@ class HeldPort {
 class WebUIProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-webui-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = corvane::fixtures::MakeTempDir("webui");
     dir_ = root_ / "gw";
     fs::create_directories(dir_);
     port_ = FreeLoopbackPort();

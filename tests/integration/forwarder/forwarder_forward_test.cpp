@@ -139,7 +139,10 @@ TEST(ForwardRetry, Retries503ThreeTimesWithGrowingWaitsThenPassesItOn) {
     up.Enqueue({.method = "POST", .path = std::string(kChatPath)},
                Reply::Json(503, R"({"error":"overloaded"})"));
   }
-  Gateway gw;  // the production waits: 0.5 s, 1 s, 2 s
+  EXPECT_EQ(proxy::ForwarderOptions{}.retry_delay, 500ms);  // production: 0.5 s, 1 s, 2 s
+  proxy::ForwarderOptions o;
+  o.retry_delay = 100ms;
+  Gateway gw(o);
   gw.SetProviders({Provider(1, "p", up.url() + "/v1", {"k0", "k1"}, {Model("gpt-4o")})});
 
   Answer a = Post(gw.url() + "/fwd/p/chat/completions", kChatBody);
@@ -152,15 +155,17 @@ TEST(ForwardRetry, Retries503ThreeTimesWithGrowingWaitsThenPassesItOn) {
     EXPECT_EQ(reqs[i].key, "k0");  // a 503 never changes the key
     gaps.push_back(reqs[i].received_at - reqs[i - 1].received_at);
   }
-  EXPECT_GE(gaps[0], 450ms);
+  EXPECT_GE(gaps[0], 90ms);
+  EXPECT_GE(gaps[1], 190ms);
+  EXPECT_GE(gaps[2], 390ms);
   EXPECT_GT(gaps[1], gaps[0]);
   EXPECT_GT(gaps[2], gaps[1]);
 
   const auto warnings = gw.LogsWith("\"msg\":\"service unavailable (503), retrying\"");
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_TRUE(Has(warnings[0], R"("retry":1,"max_retries":3,"delay":0.5)")) << warnings[0];
-  EXPECT_TRUE(Has(warnings[1], R"("retry":2,"max_retries":3,"delay":1)")) << warnings[1];
-  EXPECT_TRUE(Has(warnings[2], R"("retry":3,"max_retries":3,"delay":2)")) << warnings[2];
+  EXPECT_TRUE(Has(warnings[0], R"("retry":1,"max_retries":3,"delay":0.1)")) << warnings[0];
+  EXPECT_TRUE(Has(warnings[1], R"("retry":2,"max_retries":3,"delay":0.2)")) << warnings[1];
+  EXPECT_TRUE(Has(warnings[2], R"("retry":3,"max_retries":3,"delay":0.4)")) << warnings[2];
   EXPECT_EQ(gw.forwarder().GetCurrentKeyIndex(1), 0);
 }
 

@@ -31,6 +31,7 @@
 #include "models/records.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::itest {
 
@@ -118,20 +119,7 @@ class Gateway {
   std::optional<http::Server> server_;
 };
 
-// Runs one coroutine to completion on a private reactor of the calling thread.
-template <class T>
-T RunOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> aw) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) result = std::move(v);
-  });
-  ioc.run();
-  ioc.restart();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using fixtures::RunOn;
 
 // Sends a request and reads the whole answer. `on_chunk`, when set, sees each chunk of the
 // body as it arrives and may stop reading by returning false (the exchange is then abandoned).

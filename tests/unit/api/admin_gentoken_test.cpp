@@ -11,6 +11,7 @@
 
 #include "admin_test_util.hpp"
 #include "auth/auth_manager.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace corvane::api {
 namespace {
@@ -25,8 +26,7 @@ constexpr std::string_view kAdminPassword = "correct horse battery staple";
 class GenTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-gen-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = fixtures::MakeTempDir("gen");
     std::ofstream(dir_ + "/password.txt") << kAdminPassword << "\n";
     auth::AuthManager::Options opts;
     opts.console = &console_;

@@ -19,6 +19,8 @@
 #include "db/sqlite_store.hpp"
 #include "http/engine.hpp"
 #include "proxy/router.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api::testing {
 
@@ -121,8 +123,7 @@ class Bench {
   // checks the GenToken password (none: every password is refused).
   explicit Bench(bool faulty = false, const auth::AuthManager* auth = nullptr)
       : logger_([this](std::string_view l) { lines.emplace_back(l); }, false) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-admin-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = fixtures::MakeTempDir("admin");
     auto s = db::New(dir_ + "/corvane.db");
     EXPECT_TRUE(s) << s.error().message;
     sqlite = std::move(*s);
@@ -156,12 +157,7 @@ class Bench {
     req.peer_ip = "127.0.0.1";
     http::RequestContext ctx;
     http::RecordingResponseWriter w;
-    boost::asio::io_context io;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, engine.Serve(req, ctx, w),
-                          [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    EXPECT_FALSE(failure) << req.method << " " << target;
+    fixtures::Run(engine.Serve(req, ctx, w));
     return w;
   }
 
@@ -175,14 +171,7 @@ class Bench {
   // Runs an awaitable to its end on an event loop of this thread.
   template <class T>
   T Await(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-      EXPECT_FALSE(e);
-      out = std::move(v);
-    });
-    io.run();
-    return std::move(out).value();
+    return fixtures::Run(std::move(a));
   }
 
   common::Logger& logger() { return logger_; }

@@ -18,6 +18,7 @@
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -86,9 +87,7 @@ class GeminiHandlerTest : public ::testing::Test {
     req.body.reserve(req.body.size() + http::kBodyPadding);
     Outcome out;
     out.ctx.log_entry.emplace();
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, openai_.ChatCompletions(req, out.ctx, out.w), boost::asio::detached);
-    io.run();
+    fixtures::Run(openai_.ChatCompletions(req, out.ctx, out.w));
     return out;
   }
 

@@ -19,6 +19,7 @@
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -91,9 +92,7 @@ class HandlersTest : public ::testing::Test {
     req.body.reserve(req.body.size() + http::kBodyPadding);
     Outcome out;
     out.ctx.log_entry.emplace();
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, fn(req, out.ctx, out.w), boost::asio::detached);
-    io.run();
+    fixtures::Run(fn(req, out.ctx, out.w));
     out.body_after = req.body;
     return out;
   }

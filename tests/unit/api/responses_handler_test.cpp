@@ -18,6 +18,7 @@
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -81,9 +82,7 @@ class ResponsesHandlerTest : public ::testing::Test {
     req.body.reserve(req.body.size() + http::kBodyPadding);
     Outcome out;
     out.ctx.log_entry.emplace();
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, responses_.Responses(req, out.ctx, out.w), boost::asio::detached);
-    io.run();
+    fixtures::Run(responses_.Responses(req, out.ctx, out.w));
     return out;
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auth_test_util.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -39,12 +40,7 @@ class LoginHandlerTest : public ::testing::Test {
   http::RecordingResponseWriter run(Route route, http::Request& req) {
     http::RequestContext ctx;
     http::RecordingResponseWriter w;
-    boost::asio::io_context ioc;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ioc, (handler_.*route)(req, ctx, w),
-                          [&](std::exception_ptr e) { failure = e; });
-    ioc.run();
-    EXPECT_FALSE(failure);
+    fixtures::Run((handler_.*route)(req, ctx, w));
     return w;
   }
 
@@ -237,9 +233,7 @@ TEST(LoginHandlerEmptyPassword, WhitespaceOnlyFileRefusesEveryLogin) {
     req.body = body;
     http::RequestContext ctx;
     http::RecordingResponseWriter w;
-    boost::asio::io_context ioc;
-    boost::asio::co_spawn(ioc, handler.Login(req, ctx, w), boost::asio::detached);
-    ioc.run();
+    fixtures::Run(handler.Login(req, ctx, w));
     EXPECT_EQ(w.status(), status) << body;
   }
   EXPECT_EQ(auth.SessionCount(), 0u);

@@ -7,27 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures/temp_dir.hpp"
+
 namespace corvane::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string write(std::string_view name, std::string_view text) const {
-    const auto p = path_ / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
+struct TempDir : fixtures::TempDir {
+  TempDir() : fixtures::TempDir("config") {}
+  std::string write(std::string_view name, std::string_view text) const { return Write(name, text); }
 };
 
 TEST(ConfigLoad, EmptyFileGivesEveryDefault) {

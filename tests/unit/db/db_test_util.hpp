@@ -3,30 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "db/sqlite_store.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace corvane::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+// A scratch directory for database files.
+struct TempDir : fixtures::TempDir {
+  TempDir() : fixtures::TempDir("db") {}
+  std::string Path(std::string_view rel) const { return File(rel); }
 };
 
 // Runs sql with the sqlite3 C API on a connection of its own (for building old databases).

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/run_coroutine.hpp"
+
 namespace corvane::http {
 namespace {
 
-void runSync(Awaitable<void> a) {
-  boost::asio::io_context ioc;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e) { failure = e; });
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-}
+void runSync(Awaitable<void> a) { fixtures::Run(std::move(a)); }
 
 Request makeRequest(std::string method, std::string path, std::string query = "") {
   Request r;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/sqlite_store.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace corvane::main {
 namespace {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 class BootstrapAdminKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-boot-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = fixtures::MakeTempDir("boot");
     keyFile_ = dir_ + "/data/admin_key.txt";
     auto s = db::New(dir_ + "/data/corvane.db");
     ASSERT_TRUE(s) << s.error().message;

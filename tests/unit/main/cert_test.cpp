@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "fixtures/temp_dir.hpp"
+
 namespace corvane::main {
 namespace {
 
@@ -32,8 +34,7 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 class CertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-cert-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = fixtures::MakeTempDir("cert");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/response_writer.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::main {
 namespace {
@@ -34,9 +35,7 @@ class RoutesTest : public ::testing::Test {
     req.peer_ip = "127.0.0.1";
     http::RequestContext ctx;
     http::RecordingResponseWriter w;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, engine.Serve(req, ctx, w), boost::asio::detached);
-    io.run();
+    fixtures::Run(engine.Serve(req, ctx, w));
     return w;
   }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/temp_dir.hpp"
+
 namespace corvane::main {
 namespace {
 
@@ -52,8 +54,7 @@ class HeldPort {
 class WebUITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-webui-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = fixtures::MakeTempDir("webui");
     fs::create_directories(root_ / "work");
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");

@@ -13,6 +13,8 @@
 
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -55,8 +57,7 @@ TEST(ExtractBearerToken, Table) {
 class AuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-auth-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = fixtures::MakeTempDir("auth");
     auto s = db::New(dir_ + "/corvane.db");
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
@@ -91,12 +92,7 @@ class AuthMiddlewareTest : public ::testing::Test {
     http::RecordingResponseWriter w;
     seen_.reset();
     handler_thread_.reset();
-    boost::asio::io_context ioc;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ioc, engine_.Serve(req, ctx, w),
-                          [&](std::exception_ptr e) { failure = e; });
-    ioc.run();
-    EXPECT_FALSE(failure);
+    fixtures::Run(engine_.Serve(req, ctx, w));
     return w;
   }
 

@@ -13,6 +13,8 @@
 
 #include "db/sqlite_store.hpp"
 #include "middleware/admin_auth.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -62,8 +64,7 @@ struct Call {
 class AdminChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-login-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = fixtures::MakeTempDir("login");
     std::ofstream(dir_ + "/password.txt") << "pw\n";
     auth::AuthManager::Options o;
     o.console = &console_;
@@ -110,12 +111,7 @@ class AdminChecksTest : public ::testing::Test {
     http::RecordingResponseWriter w;
     reached_ = false;
     seen_key_.reset();
-    boost::asio::io_context ioc;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ioc, engine.Serve(req, ctx, w),
-                          [&](std::exception_ptr e) { failure = e; });
-    ioc.run();
-    EXPECT_FALSE(failure);
+    fixtures::Run(engine.Serve(req, ctx, w));
     EXPECT_EQ(reached_, w.status() == 200);
     return w;
   }

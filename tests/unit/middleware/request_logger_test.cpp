@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/run_coroutine.hpp"
+
 namespace corvane::middleware {
 namespace {
 
@@ -56,12 +58,7 @@ class RequestLoggerTest : public ::testing::Test {
     RequestContext ctx;
     Served out;
     lines_.clear();
-    boost::asio::io_context ioc;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ioc, engine_.Serve(req, ctx, out.w),
-                          [&](std::exception_ptr e) { failure = e; });
-    ioc.run();
-    EXPECT_FALSE(failure);
+    fixtures::Run(engine_.Serve(req, ctx, out.w));
     writer_.Flush();
     {
       std::lock_guard lock(mu_);

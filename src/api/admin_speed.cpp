@@ -16,6 +16,7 @@
 #include "api/admin_upstream.hpp"
 #include "api/gemini.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 
 namespace corvane::api {

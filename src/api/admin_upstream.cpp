@@ -15,6 +15,7 @@
 #include "api/admin_handler.hpp"
 #include "api/gemini.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 
 namespace corvane::api {
 

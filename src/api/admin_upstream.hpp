@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "http/client.hpp"
 #include "models/records.hpp"
 

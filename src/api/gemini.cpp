@@ -8,7 +8,8 @@
 #include "api/json_members.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "proxy/utf8.hpp"
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::api {
 namespace {
@@ -695,9 +696,9 @@ void GeminiStreamReader::Finish(std::string& out) {
 
 void GeminiStreamReader::line(std::string_view text, std::string& out) {
   constexpr std::string_view kData = "data: ";
-  text = proxy::utf8::TrimSpace(text);
+  text = utf8::TrimSpace(text);
   if (!text.starts_with(kData)) return;
-  const std::string_view payload = proxy::utf8::TrimSpace(text.substr(kData.size()));
+  const std::string_view payload = utf8::TrimSpace(text.substr(kData.size()));
   if (payload.empty() || payload == "[DONE]") return;
   if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
   std::optional<std::string> chunk;

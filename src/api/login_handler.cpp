@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 
 namespace corvane::api {
 namespace {

@@ -5,7 +5,8 @@
 #include "api/json_members.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "proxy/utf8.hpp"
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::api {
 namespace {
@@ -285,7 +286,7 @@ std::string upstreamErrorMessage(int status, std::string_view body) {
   if (auto doc = Document::Parse(body)) {
     if (auto root = doc->Root().AsObject()) message = upstreamError(*root);
   }
-  if (!message) message = proxy::Truncate(proxy::utf8::TrimSpace(body), proxy::kSummaryChars);
+  if (!message) message = proxy::Truncate(utf8::TrimSpace(body), proxy::kSummaryChars);
   if (!message->empty()) out.append(": ").append(*message);
   return out;
 }
@@ -386,18 +387,18 @@ std::optional<std::string> ResponsesStreamWriter::Feed(std::string_view bytes, s
 
 void ResponsesStreamWriter::FinishInput() {
   // A last line without its line feed can set the usage; it writes no event.
-  const std::string_view text = proxy::utf8::TrimSpace(buf_);
+  const std::string_view text = utf8::TrimSpace(buf_);
   if (text.starts_with("data: ")) {
-    const std::string_view payload = proxy::utf8::TrimSpace(text.substr(6));
+    const std::string_view payload = utf8::TrimSpace(text.substr(6));
     if (payload.find("\"usage\"") != std::string_view::npos) final_usage_.assign(payload);
   }
   buf_.clear();
 }
 
 std::optional<std::string> ResponsesStreamWriter::line(std::string_view text, std::string& out) {
-  text = proxy::utf8::TrimSpace(text);
+  text = utf8::TrimSpace(text);
   if (!text.starts_with("data: ")) return std::nullopt;
-  const std::string_view payload = proxy::utf8::TrimSpace(text.substr(6));
+  const std::string_view payload = utf8::TrimSpace(text.substr(6));
   if (payload.empty() || payload == "[DONE]") return std::nullopt;
   if (payload.find("\"usage\"") != std::string_view::npos) final_usage_.assign(payload);
   auto doc = Document::Parse(payload);

@@ -1,5 +1,7 @@
 #include "common/logger.hpp"
 
+#include "common/json_writer.hpp"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -73,105 +75,11 @@ size_t levelIndex(Level level) {
   return i < kLevels ? i : 0;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+// Strings and numbers as every JSON text of the gateway writes them.
+void appendQuoted(std::string& out, std::string_view s) { json::AppendQuoted(out, s); }
 
-// A JSON string as the gateway writes every JSON text: HTML-significant characters and the
-// JavaScript line separators escaped, invalid UTF-8 replaced by U+FFFD.
-void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t n = utf8SequenceLength(s, i, cp);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-}
-
-// Shortest text that reads back as the same double: fixed notation for 1e-6 <= |x| < 1e21,
-// exponent form otherwise ("1e-7", "1.5e+21"). JSON has no NaN or infinities, so those are
-// written as the strings "NaN", "+Inf" and "-Inf".
+// Shortest text that reads back as the same double (json::AppendDouble). JSON has no NaN or
+// infinities, so those are written as the strings "NaN", "+Inf" and "-Inf".
 void appendDouble(std::string& out, double v) {
   if (std::isnan(v)) {
     out.append("\"NaN\"");
@@ -181,21 +89,7 @@ void appendDouble(std::string& out, double v) {
     out.append(v > 0 ? "\"+Inf\"" : "\"-Inf\"");
     return;
   }
-  char buf[64];
-  const double a = std::fabs(v);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  // "1e-07" -> "1e-7": no leading zeros in the exponent.
-  const size_t e = text.find('e');
-  out.append(text.substr(0, e + 2));
-  std::string_view exp = text.substr(e + 2);
-  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-  out.append(exp);
+  json::AppendDouble(out, v);
 }
 
 template <class T>

@@ -11,6 +11,9 @@ namespace corvane::common {
 // control bytes); printable UTF-8 passes unchanged. How messages show a value.
 std::string QuoteText(std::string_view s);
 
+// ASCII case-insensitive equality: how header names and JSON member names compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
 

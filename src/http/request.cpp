@@ -4,8 +4,6 @@ namespace corvane::http {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -44,14 +42,6 @@ bool queryNameIs(std::string_view raw, std::string_view name) {
 }
 
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Headers::Get(std::string_view name) const {
   return Find(name).value_or(std::string_view{});

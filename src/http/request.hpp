@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/cancellation.hpp"
 #include "models/records.hpp"
@@ -23,7 +24,7 @@ namespace corvane::http {
 inline constexpr size_t kBodyPadding = 64;
 
 // ASCII case-insensitive equality: how header names compare.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+using common::EqualsIgnoreCase;
 
 struct HeaderField {
   std::string name;  // as received or as set

@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder_impl.hpp"
-#include "proxy/json_shape.hpp"
+#include "common/json_reader.hpp"
 #include "proxy/sse_inspector.hpp"
 #include "proxy/usage.hpp"
 #include "proxy/wait.hpp"
@@ -91,9 +91,12 @@ std::string MergeExtraBody(std::string_view body,
 RequestFields ReadRequestFields(std::string_view body) {
   RequestFields out;
   std::optional<std::string> summary;
+  // A body with bytes that are not UTF-8 is refused like any other malformed body; the log's
+  // summary still reads it, each such byte as U+FFFD.
+  const bool valid_utf8 = simdjson::validate_utf8(body.data(), body.size());
   json::WithDocument(body, [&](json::Element root) {
     summary = RequestSummaryIn(root);
-    if (!root.is_null() && !root.is_object()) return true;
+    if (!valid_utf8 || (!root.is_null() && !root.is_object())) return true;
     out.object = root.is_object();
     std::string_view model;
     bool stream_valid = true;
@@ -116,7 +119,7 @@ RequestFields ReadRequestFields(std::string_view body) {
     out.model = model;
     out.stream_valid = stream_valid;
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
   out.summary = summary ? std::move(*summary) : Truncate(body, kSummaryChars);
   return out;
 }

@@ -1,7 +1,7 @@
 #include "proxy/sse_inspector.hpp"
 
-#include "proxy/json_shape.hpp"
-#include "proxy/utf8.hpp"
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::proxy {
 
@@ -74,7 +74,7 @@ void SSEInspector::inspectLine(std::string_view line) {
     if (!read) return false;
     for (const auto c : scratch_) content_.append(c);
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
 }
 
 }  // namespace corvane::proxy

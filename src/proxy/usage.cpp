@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "proxy/json_shape.hpp"
-#include "proxy/utf8.hpp"
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::proxy {
 
@@ -162,7 +162,7 @@ Tokens ParseTokens(std::string_view body) {
   json::WithDocument(body, [&](Element root) {
     t = TokensIn(root);
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
   return t;
 }
 
@@ -177,7 +177,7 @@ int64_t estimatePromptTokens(std::string_view body) {
       for (const auto c : contents) chars += countValidChars(c);
     }
     return read;
-  });
+  }, json::InvalidUtf8::kReplace);
   if (ok && chars > 0) return quarterAtLeastOne(chars);
   return quarterOfBytes(body);
 }
@@ -199,7 +199,7 @@ int64_t estimateCompletionTokens(std::string_view respBody) {
       }
     }
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
   if (ok && chars > 0) return quarterAtLeastOne(chars);
   return quarterOfBytes(respBody);
 }
@@ -228,7 +228,7 @@ std::string ExtractRequestSummary(std::string_view body) {
   json::WithDocument(body, [&](Element root) {
     summary = RequestSummaryIn(root);
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
   if (summary) return std::move(*summary);
   return Truncate(body, kSummaryChars);
 }
@@ -247,7 +247,7 @@ std::string ExtractResponseSummary(std::string_view body) {
   json::WithDocument(body, [&](Element root) {
     summary = ResponseSummaryIn(root);
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
   return summary;
 }
 
@@ -258,7 +258,7 @@ AnswerFacts ReadAnswer(std::string_view body) {
     out.tokens = TokensIn(root);
     out.summary = ResponseSummaryIn(root);
     return true;
-  });
+  }, json::InvalidUtf8::kReplace);
   return out;
 }
 

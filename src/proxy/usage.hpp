@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/json_shape.hpp"
+#include "common/json_reader.hpp"
 
 namespace corvane::proxy {
 

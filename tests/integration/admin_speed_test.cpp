@@ -18,6 +18,7 @@
 
 #include "api/admin_handler.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
 #include "fixtures/fake_upstream.hpp"

@@ -16,6 +16,7 @@
 
 #include "api/admin_handler.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "db/sqlite_store.hpp"
 #include "http/engine.hpp"
 #include "proxy/router.hpp"

@@ -38,6 +38,7 @@ TEST(ReadModelRequest, ReadsModelAndStreamLikeARecord) {
       {"not json", true, std::nullopt},
       {R"({"model":"m"} {"model":"n"})", true, std::nullopt},
       {R"({"model":"m",)", true, std::nullopt},
+      {"{\"model\":\"m\xff\"}", false, std::nullopt},  // not UTF-8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

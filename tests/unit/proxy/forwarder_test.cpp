@@ -148,6 +148,9 @@ TEST(ReadRequestFields, ReadsModelAndStreamOrNothing) {
       {"null", false, "", false},
       {"", false, "", false},
       {R"({"model":"m")", false, "", false},
+      // Bytes that are not UTF-8 refuse the body (the summary still reads it).
+      {"{\"model\":\"m\xff\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}", false,
+       "", false},
       // The fields and the summary are read independently from the one parse.
       {R"({"model":"m","messages":5})", true, "m", false},
       {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", true, "m",

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::proxy::utf8 {
+namespace corvane::utf8 {
 
 // Length of the well-formed sequence starting at s[i], or 0 when the byte at s[i] does not
 // start one (a stray continuation byte, an overlong form, a surrogate, a cut-off sequence).
@@ -24,4 +24,4 @@ std::string Sanitize(std::string_view s);
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace corvane::proxy::utf8
+}  // namespace corvane::utf8

@@ -1,6 +1,6 @@
-#include "proxy/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace corvane::proxy::utf8 {
+namespace corvane::utf8 {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace corvane::proxy::utf8
+}  // namespace corvane::utf8

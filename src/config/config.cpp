@@ -165,22 +165,22 @@ class Decoder {
     return eachEntry(
         node, "server",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
-          if (key == "host") return text(v, path, s.Host);
-          if (key == "port") return integer(v, path, 0, 65535, s.Port);
-          if (key == "tls_enabled") return boolean(v, path, s.TLSEnabled);
-          if (key == "cert_file") return text(v, path, s.CertFile);
-          if (key == "key_file") return text(v, path, s.KeyFile);
-          if (key == "read_header_timeout") return seconds(v, path, s.ReadHeaderTimeout);
-          if (key == "idle_timeout") return seconds(v, path, s.IdleTimeout);
-          if (key == "read_body_timeout") return seconds(v, path, s.ReadBodyTimeout);
-          if (key == "write_timeout") return seconds(v, path, s.WriteTimeout);
+          if (key == "host") return text(v, path, s.host);
+          if (key == "port") return integer(v, path, 0, 65535, s.port);
+          if (key == "tls_enabled") return boolean(v, path, s.tls_enabled);
+          if (key == "cert_file") return text(v, path, s.cert_file);
+          if (key == "key_file") return text(v, path, s.key_file);
+          if (key == "read_header_timeout") return seconds(v, path, s.read_header_timeout);
+          if (key == "idle_timeout") return seconds(v, path, s.idle_timeout);
+          if (key == "read_body_timeout") return seconds(v, path, s.read_body_timeout);
+          if (key == "write_timeout") return seconds(v, path, s.write_timeout);
           if (key == "max_connections") {
-            return integer(v, path, 0, 1000000, s.MaxConnections);
+            return integer(v, path, 0, 1000000, s.max_connections);
           }
           if (key == "max_body_bytes") {
-            return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.MaxBodyBytes);
+            return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.max_body_bytes);
           }
-          if (key == "workers") return integer(v, path, 0, 1024, s.Workers);
+          if (key == "workers") return integer(v, path, 0, 1024, s.workers);
           return Ok();
         });
   }
@@ -189,10 +189,10 @@ class Decoder {
     return eachEntry(
         node, "database",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
-          if (key == "path") return text(v, path, d.Path);
+          if (key == "path") return text(v, path, d.path);
           // Empty keeps the default; 0 is a value of its own (keep everything).
           if (key == "retention_days" && !v.IsNull()) {
-            return integer(v, path, 0, 100000, d.RetentionDays);
+            return integer(v, path, 0, 100000, d.retention_days);
           }
           return Ok();
         });
@@ -205,7 +205,7 @@ class Decoder {
           if (key != "public") return Ok();
           std::optional<bool> b;
           if (auto r = boolean(v, path, b); !r) return r;
-          m.Public = b.value_or(false);
+          m.is_public = b.value_or(false);
           return Ok();
         });
   }
@@ -217,11 +217,11 @@ class Decoder {
           if (key == "enabled") {
             std::optional<bool> b;
             if (auto r = boolean(v, path, b); !r) return r;
-            w.Enabled = b.value_or(false);
+            w.enabled = b.value_or(false);
             return Ok();
           }
-          if (key == "python") return text(v, path, w.Python);
-          if (key == "port") return integer(v, path, 0, 65535, w.Port);
+          if (key == "python") return text(v, path, w.python);
+          if (key == "port") return integer(v, path, 0, 65535, w.port);
           return Ok();
         });
   }
@@ -239,10 +239,10 @@ class Decoder {
           auto present = section(v, path);
           if (!present) return Fail(present.error());
           if (!*present) return Ok();
-          if (key == "server") return server(v, cfg.Server);
-          if (key == "database") return database(v, cfg.Database);
-          if (key == "metrics") return metrics(v, cfg.Metrics);
-          return webui(v, cfg.WebUI);
+          if (key == "server") return server(v, cfg.server);
+          if (key == "database") return database(v, cfg.database);
+          if (key == "metrics") return metrics(v, cfg.metrics);
+          return webui(v, cfg.webui);
         });
     if (!r) return Fail(r.error());
     return cfg;
@@ -255,19 +255,19 @@ class Decoder {
 }  // namespace
 
 void ApplyDefaults(Config& cfg) {
-  auto& s = cfg.Server;
-  if (s.Host.empty()) s.Host = kDefaultHost;
-  if (s.Port == 0) s.Port = kDefaultPort;
-  if (s.CertFile.empty()) s.CertFile = kDefaultCertFile;
-  if (s.KeyFile.empty()) s.KeyFile = kDefaultKeyFile;
-  if (s.ReadHeaderTimeout.count() == 0) s.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
-  if (s.IdleTimeout.count() == 0) s.IdleTimeout = kDefaultIdleTimeout;
-  if (s.ReadBodyTimeout.count() == 0) s.ReadBodyTimeout = kDefaultReadBodyTimeout;
-  if (s.WriteTimeout.count() == 0) s.WriteTimeout = kDefaultWriteTimeout;
-  if (s.MaxConnections == 0) s.MaxConnections = kDefaultMaxConnections;
-  if (s.MaxBodyBytes == 0) s.MaxBodyBytes = kDefaultMaxBodyBytes;
-  if (cfg.Database.Path.empty()) cfg.Database.Path = kDefaultDatabasePath;
-  if (cfg.WebUI.Python.empty()) cfg.WebUI.Python = kDefaultPython;
+  auto& s = cfg.server;
+  if (s.host.empty()) s.host = kDefaultHost;
+  if (s.port == 0) s.port = kDefaultPort;
+  if (s.cert_file.empty()) s.cert_file = kDefaultCertFile;
+  if (s.key_file.empty()) s.key_file = kDefaultKeyFile;
+  if (s.read_header_timeout.count() == 0) s.read_header_timeout = kDefaultReadHeaderTimeout;
+  if (s.idle_timeout.count() == 0) s.idle_timeout = kDefaultIdleTimeout;
+  if (s.read_body_timeout.count() == 0) s.read_body_timeout = kDefaultReadBodyTimeout;
+  if (s.write_timeout.count() == 0) s.write_timeout = kDefaultWriteTimeout;
+  if (s.max_connections == 0) s.max_connections = kDefaultMaxConnections;
+  if (s.max_body_bytes == 0) s.max_body_bytes = kDefaultMaxBodyBytes;
+  if (cfg.database.path.empty()) cfg.database.path = kDefaultDatabasePath;
+  if (cfg.webui.python.empty()) cfg.webui.python = kDefaultPython;
 }
 
 Result<Config> Parse(std::string_view text, std::string_view name) {

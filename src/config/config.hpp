@@ -1,6 +1,6 @@
 #pragma once
 // The process configuration, read once at start-up from config.yaml and read-only afterwards
-// (except WebUI.Port, which the web UI start fills in before serving begins).
+// (except WebUI.port, which the web UI start fills in before serving begins).
 
 #include <chrono>
 #include <cstdint>
@@ -12,44 +12,44 @@
 namespace corvane::config {
 
 struct ServerConfig {
-  std::string Host;                           // "host"; default "0.0.0.0"
-  int Port = 0;                               // "port"; default 8080
-  std::optional<bool> TLSEnabled;             // "tls_enabled"; absent means on
-  std::string CertFile;                       // "cert_file"; default "data/cert.pem"
-  std::string KeyFile;                        // "key_file"; default "data/key.pem"
-  std::chrono::seconds ReadHeaderTimeout{0};  // "read_header_timeout"; default 60 s
-  std::chrono::seconds IdleTimeout{0};        // "idle_timeout"; default 120 s
-  std::chrono::seconds ReadBodyTimeout{0};    // "read_body_timeout"; default 60 s
-  std::chrono::seconds WriteTimeout{0};       // "write_timeout"; default 60 s
-  int64_t MaxConnections = 0;                 // "max_connections"; default 10,000
-  int64_t MaxBodyBytes = 0;                   // "max_body_bytes"; default 64 MiB
-  int Workers = 0;                            // "workers"; 0 means one event loop per core
+  std::string host;                             // "host"; default "0.0.0.0"
+  int port = 0;                                 // "port"; default 8080
+  std::optional<bool> tls_enabled;              // "tls_enabled"; absent means on
+  std::string cert_file;                        // "cert_file"; default "data/cert.pem"
+  std::string key_file;                         // "key_file"; default "data/key.pem"
+  std::chrono::seconds read_header_timeout{0};  // "read_header_timeout"; default 60 s
+  std::chrono::seconds idle_timeout{0};         // "idle_timeout"; default 120 s
+  std::chrono::seconds read_body_timeout{0};    // "read_body_timeout"; default 60 s
+  std::chrono::seconds write_timeout{0};        // "write_timeout"; default 60 s
+  int64_t max_connections = 0;                  // "max_connections"; default 10,000
+  int64_t max_body_bytes = 0;                   // "max_body_bytes"; default 64 MiB
+  int workers = 0;                              // "workers"; 0 means one event loop per core
 
   // Only an explicit false turns TLS off.
-  bool IsTLSEnabled() const { return TLSEnabled.value_or(true); }
+  bool IsTLSEnabled() const { return tls_enabled.value_or(true); }
 };
 
 struct DatabaseConfig {
-  std::string Path;  // "path"; default "data/corvane.db"
+  std::string path;  // "path"; default "data/corvane.db"
   // "retention_days": request-log rows older than this many days are deleted; 0 keeps all.
-  int64_t RetentionDays = 90;
+  int64_t retention_days = 90;
 };
 
 struct MetricsConfig {
-  bool Public = false;  // "public": GET /metrics without the admin checks
+  bool is_public = false;  // "public": GET /metrics without the admin checks
 };
 
 struct WebUIConfig {
-  bool Enabled = false;  // "enabled"
-  std::string Python;    // "python"; default "python"
-  int Port = 0;          // "port"; 0 until the web UI picks a free port
+  bool enabled = false;  // "enabled"
+  std::string python;    // "python"; default "python"
+  int port = 0;          // "port"; 0 until the web UI picks a free port
 };
 
 struct Config {
-  ServerConfig Server;
-  DatabaseConfig Database;
-  WebUIConfig WebUI;
-  MetricsConfig Metrics;
+  ServerConfig server;
+  DatabaseConfig database;
+  WebUIConfig webui;
+  MetricsConfig metrics;
 };
 
 inline constexpr std::string_view kDefaultHost = "0.0.0.0";

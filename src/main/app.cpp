@@ -33,7 +33,7 @@ App::App(config::Config cfg) : cfg_(std::move(cfg)) {}
 App::~App() = default;
 
 std::string App::ListenAddress(const config::ServerConfig& server) {
-  return server.Host + ":" + std::to_string(server.Port);
+  return server.host + ":" + std::to_string(server.port);
 }
 
 int App::Run() {
@@ -50,13 +50,13 @@ int App::Run() {
   openStore();
   if (store_) bootstrapAdminKey(*logger_, *store_);
   buildComponents();
-  if (cfg_.Server.IsTLSEnabled()) ensureCert(cfg_.Server.CertFile, cfg_.Server.KeyFile, *logger_);
+  if (cfg_.server.IsTLSEnabled()) ensureCert(cfg_.server.cert_file, cfg_.server.key_file, *logger_);
   buildEngine();
-  if (cfg_.WebUI.Enabled) webui_ = startFlask(cfg_, *logger_);
+  if (cfg_.webui.enabled) webui_ = startFlask(cfg_, *logger_);
   installNoRoute(engine_, cfg_, auth_.get());
 
-  const std::string addr = ListenAddress(cfg_.Server);
-  printStartupBanner(addr, cfg_.Server.IsTLSEnabled());
+  const std::string addr = ListenAddress(cfg_.server);
+  printStartupBanner(addr, cfg_.server.IsTLSEnabled());
   serve(addr);
 
   // Only the first signal counts; later ones stay blocked and pending, so they cannot cut the
@@ -69,14 +69,14 @@ int App::Run() {
 }
 
 void App::openStore() {
-  auto store = db::New(cfg_.Database.Path);
+  auto store = db::New(cfg_.database.path);
   if (!store) {
     logger_->Fatal("failed to init database", {{"error", store.error()}});
     return;
   }
   log_writer_ = std::make_unique<db::RequestLogWriter>(**store, *logger_);
   store_ = std::move(*store);
-  store_->StartRequestLogUpkeep(cfg_.Database.RetentionDays,
+  store_->StartRequestLogUpkeep(cfg_.database.retention_days,
                                 [logger = logger_.get()](std::string_view what, const Error& e) {
                                   logger->Error(what, {{"error", e}});
                                 });
@@ -133,22 +133,22 @@ common::Metrics::Gauges App::gauges() const {
 }
 
 void App::serve(const std::string& addr) {
-  const auto& s = cfg_.Server;
+  const auto& s = cfg_.server;
   http::ServerOptions opts;
-  opts.host = s.Host;
-  opts.port = static_cast<uint16_t>(s.Port);
+  opts.host = s.host;
+  opts.port = static_cast<uint16_t>(s.port);
   opts.tls = s.IsTLSEnabled();
-  opts.cert_file = s.CertFile;
-  opts.key_file = s.KeyFile;
-  opts.read_header_timeout = s.ReadHeaderTimeout;
-  opts.idle_timeout = s.IdleTimeout;
-  opts.read_body_timeout = s.ReadBodyTimeout;
-  opts.write_timeout = s.WriteTimeout;
-  opts.max_connections = static_cast<size_t>(s.MaxConnections);
-  opts.max_body_bytes = static_cast<size_t>(s.MaxBodyBytes);
+  opts.cert_file = s.cert_file;
+  opts.key_file = s.key_file;
+  opts.read_header_timeout = s.read_header_timeout;
+  opts.idle_timeout = s.idle_timeout;
+  opts.read_body_timeout = s.read_body_timeout;
+  opts.write_timeout = s.write_timeout;
+  opts.max_connections = static_cast<size_t>(s.max_connections);
+  opts.max_body_bytes = static_cast<size_t>(s.max_body_bytes);
   // Login, key issue and administration bodies are small JSON documents.
   opts.body_limits_by_prefix = {{"/admin", kAdminBodyLimit}, {"/api/genToken", kAdminBodyLimit}};
-  opts.workers = static_cast<unsigned>(s.Workers);
+  opts.workers = static_cast<unsigned>(s.workers);
   opts.warn = [logger = logger_.get()](std::string_view text) { logger->Warn(text); };
   server_ = std::make_unique<http::Server>(engine_, std::move(opts));
 

@@ -71,7 +71,7 @@ void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
 void registerMetricsRoute(http::Engine& engine, const RouteDeps& deps) {
   if (deps.metrics == nullptr) return;
   std::vector<http::Middleware> checks;
-  if (!deps.cfg.Metrics.Public) {
+  if (!deps.cfg.metrics.is_public) {
     if (deps.auth == nullptr || deps.store == nullptr) return;
     checks = {middleware::AdminRequestGuard(), middleware::LoginRequired(*deps.auth),
               middleware::AdminAuth(*deps.store, *deps.auth)};
@@ -134,7 +134,7 @@ void installNoRoute(http::Engine& engine, const config::Config& cfg, auth::AuthM
   engine.NoRoute([&cfg, auth, client = webUIClient()](Request& req, RequestContext& ctx,
                                                       ResponseWriter& w) -> Awaitable<void> {
     // The web UI's port is read per request: its start fills it in before serving begins.
-    if (isAdminPage(req.path)) return serveAdminPage(req, ctx, w, auth, cfg.WebUI.Port, client);
+    if (isAdminPage(req.path)) return serveAdminPage(req, ctx, w, auth, cfg.webui.port, client);
     return notFound(req, ctx, w);
   });
 }

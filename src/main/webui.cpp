@@ -226,12 +226,12 @@ WebUICommand webUICommand(const config::Config& cfg, int port, std::string dir,
   const std::vector<std::pair<std::string, std::string>> own = {
       {"FLASK_PORT", std::to_string(port)},
       {"FLASK_DEBUG", "0"},
-      {"API_BASE", std::string(cfg.Server.IsTLSEnabled() ? "https" : "http") +
-                       "://127.0.0.1:" + std::to_string(cfg.Server.Port) + "/admin/api"},
-      {"CORVANE_PORT", std::to_string(cfg.Server.Port)},
+      {"API_BASE", std::string(cfg.server.IsTLSEnabled() ? "https" : "http") +
+                       "://127.0.0.1:" + std::to_string(cfg.server.port) + "/admin/api"},
+      {"CORVANE_PORT", std::to_string(cfg.server.port)},
   };
   WebUICommand cmd;
-  cmd.program = cfg.WebUI.Python.empty() ? std::string(config::kDefaultPython) : cfg.WebUI.Python;
+  cmd.program = cfg.webui.python.empty() ? std::string(config::kDefaultPython) : cfg.webui.python;
   cmd.args = {std::string(kScript)};
   cmd.dir = std::move(dir);
   for (const auto& entry : inherited_env) {
@@ -245,7 +245,7 @@ WebUICommand webUICommand(const config::Config& cfg, int port, std::string dir,
 }
 
 std::unique_ptr<WebUIChild> startFlask(config::Config& cfg, common::Logger& logger) {
-  const int port = cfg.WebUI.Port != 0 ? cfg.WebUI.Port : findAvailablePort();
+  const int port = cfg.webui.port != 0 ? cfg.webui.port : findAvailablePort();
   std::string dir = findWebUIDir();
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -256,7 +256,7 @@ std::unique_ptr<WebUIChild> startFlask(config::Config& cfg, common::Logger& logg
     return nullptr;
   }
   logger.Info("flask web ui started", {{"port", static_cast<int64_t>(port)}, {"dir", dir}});
-  cfg.WebUI.Port = port;
+  cfg.webui.port = port;
   return std::make_unique<WebUIChild>(*pid, logger);
 }
 

@@ -24,20 +24,20 @@ TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
   for (std::string_view text : {"", "# only a comment\n", "---\n"}) {
     auto cfg = Load(dir.write("config.yaml", text));
     ASSERT_TRUE(cfg) << cfg.error().message;
-    EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
-    EXPECT_EQ(cfg->Server.Port, 8080);
-    EXPECT_FALSE(cfg->Server.TLSEnabled.has_value());
-    EXPECT_TRUE(cfg->Server.IsTLSEnabled());
-    EXPECT_EQ(cfg->Server.CertFile, "data/cert.pem");
-    EXPECT_EQ(cfg->Server.KeyFile, "data/key.pem");
-    EXPECT_EQ(cfg->Server.ReadHeaderTimeout, std::chrono::seconds(60));
-    EXPECT_EQ(cfg->Server.IdleTimeout, std::chrono::seconds(120));
-    EXPECT_EQ(cfg->Server.MaxBodyBytes, 64 << 20);
-    EXPECT_EQ(cfg->Server.Workers, 0);
-    EXPECT_EQ(cfg->Database.Path, "data/corvane.db");
-    EXPECT_FALSE(cfg->WebUI.Enabled);
-    EXPECT_EQ(cfg->WebUI.Python, "python");
-    EXPECT_EQ(cfg->WebUI.Port, 0);
+    EXPECT_EQ(cfg->server.host, "0.0.0.0");
+    EXPECT_EQ(cfg->server.port, 8080);
+    EXPECT_FALSE(cfg->server.tls_enabled.has_value());
+    EXPECT_TRUE(cfg->server.IsTLSEnabled());
+    EXPECT_EQ(cfg->server.cert_file, "data/cert.pem");
+    EXPECT_EQ(cfg->server.key_file, "data/key.pem");
+    EXPECT_EQ(cfg->server.read_header_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(cfg->server.idle_timeout, std::chrono::seconds(120));
+    EXPECT_EQ(cfg->server.max_body_bytes, 64 << 20);
+    EXPECT_EQ(cfg->server.workers, 0);
+    EXPECT_EQ(cfg->database.path, "data/corvane.db");
+    EXPECT_FALSE(cfg->webui.enabled);
+    EXPECT_EQ(cfg->webui.python, "python");
+    EXPECT_EQ(cfg->webui.port, 0);
   }
 }
 
@@ -68,26 +68,26 @@ logging:
 )",
                    "config.yaml");
   ASSERT_TRUE(cfg) << cfg.error().message;
-  EXPECT_EQ(cfg->Server.Host, "127.0.0.1");
-  EXPECT_EQ(cfg->Server.Port, 9443);
-  EXPECT_EQ(cfg->Server.TLSEnabled, std::optional<bool>(true));
-  EXPECT_EQ(cfg->Server.CertFile, "/etc/corvane/cert.pem");
-  EXPECT_EQ(cfg->Server.KeyFile, "/etc/corvane/key.pem");
-  EXPECT_EQ(cfg->Server.ReadHeaderTimeout, std::chrono::seconds(5));
-  EXPECT_EQ(cfg->Server.IdleTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(cfg->Server.MaxBodyBytes, 1048576);
-  EXPECT_EQ(cfg->Server.Workers, 3);
-  EXPECT_EQ(cfg->Database.Path, "/var/lib/corvane/db.sqlite");
-  EXPECT_EQ(cfg->Database.RetentionDays, 30);
-  EXPECT_TRUE(cfg->Metrics.Public);
-  EXPECT_TRUE(cfg->WebUI.Enabled);
-  EXPECT_EQ(cfg->WebUI.Python, "/usr/bin/python3");
-  EXPECT_EQ(cfg->WebUI.Port, 5001);
+  EXPECT_EQ(cfg->server.host, "127.0.0.1");
+  EXPECT_EQ(cfg->server.port, 9443);
+  EXPECT_EQ(cfg->server.tls_enabled, std::optional<bool>(true));
+  EXPECT_EQ(cfg->server.cert_file, "/etc/corvane/cert.pem");
+  EXPECT_EQ(cfg->server.key_file, "/etc/corvane/key.pem");
+  EXPECT_EQ(cfg->server.read_header_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg->server.idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->server.max_body_bytes, 1048576);
+  EXPECT_EQ(cfg->server.workers, 3);
+  EXPECT_EQ(cfg->database.path, "/var/lib/corvane/db.sqlite");
+  EXPECT_EQ(cfg->database.retention_days, 30);
+  EXPECT_TRUE(cfg->metrics.is_public);
+  EXPECT_TRUE(cfg->webui.enabled);
+  EXPECT_EQ(cfg->webui.python, "/usr/bin/python3");
+  EXPECT_EQ(cfg->webui.port, 5001);
 }
 
 TEST(ConfigLoad, RetentionOfZeroKeepsEverythingAndEmptyKeepsTheDefault) {
-  EXPECT_EQ(Parse("database:\n  retention_days: 0\n", "c.yaml")->Database.RetentionDays, 0);
-  EXPECT_EQ(Parse("database:\n  retention_days:\n", "c.yaml")->Database.RetentionDays, 90);
+  EXPECT_EQ(Parse("database:\n  retention_days: 0\n", "c.yaml")->database.retention_days, 0);
+  EXPECT_EQ(Parse("database:\n  retention_days:\n", "c.yaml")->database.retention_days, 90);
   EXPECT_FALSE(Parse("database:\n  retention_days: -1\n", "c.yaml"));
 }
 
@@ -95,13 +95,13 @@ TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
   auto cfg = Parse("server:\n  host: \"\"\n  port: 0\n  cert_file:\ndatabase:\nwebui:\n  port: 0\n",
                    "config.yaml");
   ASSERT_TRUE(cfg) << cfg.error().message;
-  EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
-  EXPECT_EQ(cfg->Server.Port, 8080);
-  EXPECT_EQ(cfg->Database.RetentionDays, 90);
-  EXPECT_FALSE(cfg->Metrics.Public);
-  EXPECT_EQ(cfg->Server.CertFile, "data/cert.pem");
-  EXPECT_EQ(cfg->Database.Path, "data/corvane.db");
-  EXPECT_EQ(cfg->WebUI.Port, 0);
+  EXPECT_EQ(cfg->server.host, "0.0.0.0");
+  EXPECT_EQ(cfg->server.port, 8080);
+  EXPECT_EQ(cfg->database.retention_days, 90);
+  EXPECT_FALSE(cfg->metrics.is_public);
+  EXPECT_EQ(cfg->server.cert_file, "data/cert.pem");
+  EXPECT_EQ(cfg->database.path, "data/corvane.db");
+  EXPECT_EQ(cfg->webui.port, 0);
 }
 
 TEST(ConfigLoad, TLSIsOnUnlessExplicitlyFalse) {
@@ -121,8 +121,8 @@ TEST(ConfigLoad, TLSIsOnUnlessExplicitlyFalse) {
   for (const auto& c : cases) {
     auto cfg = Parse(c.yaml, "config.yaml");
     ASSERT_TRUE(cfg) << c.yaml << cfg.error().message;
-    EXPECT_EQ(cfg->Server.TLSEnabled, c.stored) << c.yaml;
-    EXPECT_EQ(cfg->Server.IsTLSEnabled(), c.on) << c.yaml;
+    EXPECT_EQ(cfg->server.tls_enabled, c.stored) << c.yaml;
+    EXPECT_EQ(cfg->server.IsTLSEnabled(), c.on) << c.yaml;
   }
 }
 

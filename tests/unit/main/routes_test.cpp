@@ -17,7 +17,7 @@ class RoutesTest : public ::testing::Test {
   RoutesTest()
       : logger_([](std::string_view) {}, false),
         log_writer_([](std::span<const models::RequestLog>) { return Ok(); }, logger_, {}) {
-    cfg_.Server.Port = 8080;
+    cfg_.server.port = 8080;
     registerRoutes(engine_, RouteDeps{.cfg = cfg_, .logger = logger_, .log_writer = log_writer_});
     installNoRoute(engine_, cfg_, nullptr);
   }
@@ -50,7 +50,7 @@ TEST_F(RoutesTest, MetricsWithoutChecksOnlyWhenPublic) {
   for (const bool public_metrics : {true, false}) {
     SCOPED_TRACE(public_metrics);
     config::Config cfg = cfg_;
-    cfg.Metrics.Public = public_metrics;
+    cfg.metrics.is_public = public_metrics;
     http::Engine engine;
     registerRoutes(
         engine, RouteDeps{.cfg = cfg,

@@ -134,7 +134,7 @@ TEST_F(WebUITest, PortSearchSkipsTakenPorts) {
 
 TEST_F(WebUITest, ChildEnvironmentReplacesInheritedEntries) {
   config::Config cfg;
-  cfg.Server.Port = 8443;
+  cfg.server.port = 8443;
   const std::vector<std::string> inherited = {"PATH=/bin",      "FLASK_PORT=1",
                                               "FLASK_DEBUG=1",  "API_BASE=http://elsewhere",
                                               "CORVANE_PORT=9", "FLASK_PORTS=kept"};
@@ -146,8 +146,8 @@ TEST_F(WebUITest, ChildEnvironmentReplacesInheritedEntries) {
                          "PATH=/bin", "FLASK_PORTS=kept", "FLASK_PORT=5123", "FLASK_DEBUG=0",
                          "API_BASE=https://127.0.0.1:8443/admin/api", "CORVANE_PORT=8443"}));
 
-  cfg.Server.TLSEnabled = false;
-  cfg.WebUI.Python = "python3";
+  cfg.server.tls_enabled = false;
+  cfg.webui.python = "python3";
   cmd = webUICommand(cfg, 5100, "webui", {});
   EXPECT_EQ(cmd.program, "python3");
   EXPECT_NE(std::find(cmd.env.begin(), cmd.env.end(), "API_BASE=http://127.0.0.1:8443/admin/api"),
@@ -174,15 +174,15 @@ TEST_F(WebUITest, StartsTheChildOnTheConfiguredPortWithDefaultSignalsAndStopsIt)
   // A configured port is used as it is, even though it is taken.
   const HeldPort held(kWebUILastPort);
   config::Config cfg;
-  cfg.Server.Port = 9000;
-  cfg.Server.TLSEnabled = false;
-  cfg.WebUI.Python = "sh";
-  cfg.WebUI.Port = kWebUILastPort;
+  cfg.server.port = 9000;
+  cfg.server.tls_enabled = false;
+  cfg.webui.python = "sh";
+  cfg.webui.port = kWebUILastPort;
   auto child = startFlask(cfg, logger_);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGPIPE, old_pipe);
   ASSERT_NE(child, nullptr) << logText();
-  EXPECT_EQ(cfg.WebUI.Port, kWebUILastPort);
+  EXPECT_EQ(cfg.webui.port, kWebUILastPort);
   EXPECT_NE(logText().find(R"("msg":"flask web ui started","port":5199,"dir":"webui")"),
             std::string::npos)
       << logText();
@@ -210,7 +210,7 @@ TEST_F(WebUITest, StartsTheChildOnTheConfiguredPortWithDefaultSignalsAndStopsIt)
 TEST_F(WebUITest, AChildThatEndsOnItsOwnIsReported) {
   writeApp("webui", "exit 3\n");
   config::Config cfg;
-  cfg.WebUI.Python = "sh";
+  cfg.webui.python = "sh";
   auto child = startFlask(cfg, logger_);
   ASSERT_NE(child, nullptr) << logText();
   EXPECT_TRUE(waitFor([&] { return logText().find("flask web ui exited") != std::string::npos; }))
@@ -238,9 +238,9 @@ TEST_F(WebUITest, AFailedStartIsAWarningAndLeavesThePortUnset) {
       log_.clear();
     }
     config::Config cfg;
-    cfg.WebUI.Python = c.python;
+    cfg.webui.python = c.python;
     EXPECT_EQ(startFlask(cfg, logger_), nullptr);
-    EXPECT_EQ(cfg.WebUI.Port, 0);
+    EXPECT_EQ(cfg.webui.port, 0);
     const std::string log = logText();
     EXPECT_NE(log.find(R"("level":"warn")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("msg":"failed to start flask web ui","error":")" + c.error),

@@ -94,7 +94,7 @@ Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
   std::unique_ptr<SQLiteStore> store(new SQLiteStore());
   std::promise<Result<void>> done;
   auto result = done.get_future();
-  store->enqueue([&] {
+  store->worker_.Post([&] {
     if (auto r = store->open(path); !r) {
       done.set_value(std::unexpected(r.error().Wrap("open db")));
       return;
@@ -111,48 +111,16 @@ Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
   }
   // Reads get a connection of their own where another connection can see the same database.
   if (path != ":memory:" && !path.empty() && !path.starts_with("file:")) {
-    if (auto reader = ReadWorker::Open(path)) store->reader_ = std::move(*reader);
+    if (auto reader = ConnectionThread::OpenReadOnly(path)) store->reader_ = std::move(*reader);
   }
   return store;
 }
 
-SQLiteStore::SQLiteStore() {
-  thread_ = std::thread([this] { loop(); });
-  store_tid_ = thread_.get_id();
-}
+SQLiteStore::SQLiteStore() = default;
 
 SQLiteStore::~SQLiteStore() { Close(); }
 
-bool SQLiteStore::enqueue(std::function<void()> work) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return false;
-    queue_.push_back(std::move(work));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool SQLiteStore::Post(std::function<void()> work) { return enqueue(std::move(work)); }
-
-void SQLiteStore::loop() {
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // closing and drained
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      work();
-    } catch (...) {
-      // A faulty task must not take the store thread, and every later caller, down with it.
-    }
-  }
-  conn_.reset();
-}
+bool SQLiteStore::Post(std::function<void()> work) { return worker_.Post(std::move(work)); }
 
 void SQLiteStore::Close() {
   {
@@ -165,15 +133,8 @@ void SQLiteStore::Close() {
     if (ticker_.joinable()) ticker_.join();
     if (reader_) reader_->Close();
   }
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  cv_.notify_one();
   // Called from posted work, the thread finishes the queue and closes on its own.
-  if (OnStoreThread()) return;
-  std::lock_guard lock(join_mu_);
-  if (thread_.joinable()) thread_.join();
+  worker_.Close();
 }
 
 Result<void> SQLiteStore::open(const std::string& path) {
@@ -189,17 +150,17 @@ Result<void> SQLiteStore::open(const std::string& path) {
     if (!st) return Fail(st.error());
     if (auto r = st->Exec(); !r) return r;
   }
-  conn_ = std::move(*conn);
+  worker_.connection() = std::move(*conn);
   return Ok();
 }
 
 Result<void> SQLiteStore::migrate() {
   for (size_t i = 0; i < kSchema.size(); ++i) {
-    auto r = conn_->ExecScript(kSchema[i]);
+    auto r = worker_.connection()->ExecScript(kSchema[i]);
     if (!r && i < kCoreStatements) return r;
   }
   convertToUTC();
-  return MigrateRollups(*conn_);
+  return MigrateRollups(*worker_.connection());
 }
 
 bool SQLiteStore::PostRead(std::function<void()> work) {
@@ -250,17 +211,17 @@ void SQLiteStore::upkeepStep() {
     upkeep_running_ = false;
     if (report_) report_(what, e);
   };
-  if (!conn_) {
+  if (!worker_.connection()) {
     upkeep_running_ = false;
     return;
   }
-  auto rolled = BackfillRollupsStep(*conn_, kBackfillBatch);
+  auto rolled = BackfillRollupsStep(*worker_.connection(), kBackfillBatch);
   if (!rolled) return failed("request log rollup backfill failed", rolled.error());
   if (*rolled > 0) return next();
   if (retention_days_ > 0) {
     const common::Time now = common::Now();
     const common::Time cutoff{now.unix_sec - retention_days_ * kSecondsPerDay, now.nsec, 0};
-    auto deleted = db::DeleteRequestLogsBefore(*conn_, cutoff, kRetentionBatch);
+    auto deleted = db::DeleteRequestLogsBefore(*worker_.connection(), cutoff, kRetentionBatch);
     if (!deleted) return failed("request log retention failed", deleted.error());
     if (*deleted == kRetentionBatch) return next();
   }
@@ -282,7 +243,7 @@ void SQLiteStore::convertToUTC() {
   std::vector<std::pair<int64_t, std::string>> updates;
   {
     auto st =
-        conn_->Prepare("SELECT id, created_at FROM request_logs WHERE created_at NOT LIKE '%Z'");
+        worker_.connection()->Prepare("SELECT id, created_at FROM request_logs WHERE created_at NOT LIKE '%Z'");
     if (!st) return;
     for (;;) {
       auto row = st->Step();
@@ -294,7 +255,7 @@ void SQLiteStore::convertToUTC() {
     }
   }
   for (const auto& [id, text] : updates) {
-    (void)conn_->Exec("UPDATE request_logs SET created_at = ? WHERE id = ?", text, id);
+    (void)worker_.connection()->Exec("UPDATE request_logs SET created_at = ? WHERE id = ?", text, id);
   }
 }
 

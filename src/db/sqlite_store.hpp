@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "db/api_key_cache.hpp"
-#include "db/read_worker.hpp"
+#include "db/connection_thread.hpp"
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
 
@@ -96,9 +96,9 @@ class SQLiteStore final : public Store {
   Result<int64_t> GetActiveTraining(std::string_view tool) override;
 
   // The open connection, nullptr once closed. Only for use on the store thread.
-  Connection* DB() { return conn_.get(); }
+  Connection* DB() { return worker_.connection().get(); }
 
-  bool OnStoreThread() const override { return std::this_thread::get_id() == store_tid_; }
+  bool OnStoreThread() const override { return worker_.OnThread(); }
 
   // Runs f(Connection&) on the read-only connection's thread and gives its result; on the store
   // thread when there is no reader (an in-memory database).
@@ -116,34 +116,14 @@ class SQLiteStore final : public Store {
   // store thread it runs inline. Gives ClosedError() once the store is closed.
   template <class F>
   std::invoke_result_t<F&, Connection&> Run(F&& f) {
-    using R = std::invoke_result_t<F&, Connection&>;
-    if (OnStoreThread()) {
-      if (!conn_) return R(std::unexpect, ClosedError());
-      return f(*conn_);
-    }
-    std::promise<R> done;
-    auto result = done.get_future();
-    const bool queued = enqueue([&] {
-      if (!conn_) {
-        done.set_value(R(std::unexpect, ClosedError()));
-        return;
-      }
-      try {
-        done.set_value(f(*conn_));
-      } catch (const std::exception& e) {
-        done.set_value(R(std::unexpect, Error(e.what())));
-      }
-    });
-    if (!queued) return R(std::unexpect, ClosedError());
-    return result.get();
+    return worker_.Run(f, ClosedError());
   }
+
 
  private:
   friend Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
 
   SQLiteStore();
-  bool enqueue(std::function<void()> work);
-  void loop();
 
   // Store thread only.
   Result<void> open(const std::string& path);
@@ -152,16 +132,10 @@ class SQLiteStore final : public Store {
   void upkeepStep();   // one batch of backfill or retention; posts the next
   void upkeepTicks();  // the hourly retention runs, on a thread of their own
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool closing_ = false;                     // guarded by mu_
-  std::unique_ptr<Connection> conn_;         // store thread only
-  std::mutex join_mu_;                       // Close may be called from several threads at once
-  std::thread thread_;
-  std::thread::id store_tid_;
+  ConnectionThread worker_;  // the store thread and its read-write connection
+  std::mutex join_mu_;       // Close may be called from several threads at once
   ApiKeyCache api_keys_;  // VerifyApiKey answers; filled and invalidated on the store thread
-  std::unique_ptr<ReadWorker> reader_;  // nullptr for in-memory databases
+  std::unique_ptr<ConnectionThread> reader_;  // nullptr for in-memory databases
 
   // Request-log upkeep.
   int64_t retention_days_ = 0;   // store thread only once started

@@ -1,31 +1,31 @@
-#include "db/read_worker.hpp"
+#include "db/connection_thread.hpp"
 
 #include <utility>
 
 namespace corvane::db {
 
-Result<std::unique_ptr<ReadWorker>> ReadWorker::Open(const std::string& path) {
-  std::unique_ptr<ReadWorker> w(new ReadWorker());
+Result<std::unique_ptr<ConnectionThread>> ConnectionThread::OpenReadOnly(const std::string& path) {
+  auto t = std::make_unique<ConnectionThread>();
   std::promise<Result<void>> done;
   auto result = done.get_future();
-  w->Post([&] {
+  t->Post([&] {
     auto c = Connection::OpenReadOnly(path);
     if (!c) return done.set_value(Fail(c.error()));
-    w->conn_ = std::move(*c);
+    t->conn_ = std::move(*c);
     done.set_value(Ok());
   });
   if (auto r = result.get(); !r) return std::unexpected(r.error());
-  return w;
+  return t;
 }
 
-ReadWorker::ReadWorker() {
+ConnectionThread::ConnectionThread() {
   thread_ = std::thread([this] { loop(); });
   tid_ = thread_.get_id();
 }
 
-ReadWorker::~ReadWorker() { Close(); }
+ConnectionThread::~ConnectionThread() { Close(); }
 
-bool ReadWorker::Post(std::function<void()> work) {
+bool ConnectionThread::Post(std::function<void()> work) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return false;
@@ -35,26 +35,26 @@ bool ReadWorker::Post(std::function<void()> work) {
   return true;
 }
 
-void ReadWorker::loop() {
+void ConnectionThread::loop() {
   for (;;) {
     std::function<void()> work;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) break;
+      if (queue_.empty()) break;  // closing and drained
       work = std::move(queue_.front());
       queue_.pop_front();
     }
     try {
       work();
     } catch (...) {
-      // A faulty task must not end the thread every later reader waits on.
+      // A faulty task must not take the thread, and every later caller, down with it.
     }
   }
   conn_.reset();
 }
 
-void ReadWorker::Close() {
+void ConnectionThread::Close() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;

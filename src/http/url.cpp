@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <charconv>
 
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -177,12 +178,18 @@ Result<UrlTarget> SplitUrl(std::string_view url) {
       return invalid("invalid host in upstream URL");
   }
   if (t.host.empty()) return invalid("invalid host in upstream URL");
-  if (u.has_port() && (u.port().empty() || u.port_number() == 0)) {
-    return invalid("invalid port in upstream URL");
+  t.port = defaultPort(t.tls);
+  if (u.has_port()) {
+    const urls::string_view p = u.port();
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value == 0 ||
+        value > 65535) {
+      return invalid("invalid port in upstream URL");
+    }
+    t.port = static_cast<uint16_t>(value);
   }
-  t.port = u.has_port() ? u.port_number() : defaultPort(t.tls);
   t.host_header = str(u.encoded_host_and_port());
-  if (u.has_port() && u.port().empty()) t.host_header.pop_back();  // "host:" without a port
   t.target = str(u.encoded_path());
   if (t.target.empty()) t.target = "/";
   if (u.has_query()) t.target.append("?").append(str(u.encoded_query()));

@@ -648,13 +648,31 @@ std::string_view UpstreamResponse::Header(std::string_view name) const {
 
 // ---- Client ----
 
+namespace {
+
+// The parts of `url`. A gateway sends to a handful of URLs, so each thread keeps the ones it
+// has split (parsing one costs more than the rest of writing a request).
+Result<std::shared_ptr<const UrlTarget>> targetOf(const std::string& url) {
+  constexpr size_t kMaxKnown = 256;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> known;
+  if (auto it = known.find(url); it != known.end()) return it->second;
+  auto t = SplitUrl(url);
+  if (!t) return Fail(t.error());
+  if (known.size() >= kMaxKnown) known.clear();
+  auto shared = std::make_shared<const UrlTarget>(std::move(*t));
+  known.emplace(url, shared);
+  return shared;
+}
+
+}  // namespace
+
 asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
                                                        Cancellation* cancel) const {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto* io_ex = ex.target<asio::io_context::executor_type>();
   if (!io_ex) co_return Fail(Error("upstream client: must be awaited on an io_context"));
   if (auto v = validate(req); !v) co_return Fail(v.error());
-  auto target = SplitUrl(req.url);
+  auto target = targetOf(req.url);
   if (!target) co_return Fail(target.error());
   const auto fail = [&](std::string_view what) {
     return Fail(Error::Unavailable(
@@ -674,7 +692,8 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
       t->Stop("timed out after " + std::to_string(options_.timeout.count()) + " s");
     }
     t->WatchCancel(cancel);
-    if (auto r = co_await t->Start(*target); !r) co_return Fail(r.error());
+    const std::shared_ptr<const UrlTarget> parts = *target;
+    if (auto r = co_await t->Start(*parts); !r) co_return Fail(r.error());
 
     UpstreamResponse resp;
     resp.status = t->status();
@@ -696,7 +715,7 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
     auto next = FollowRedirect(std::move(prev), resp.status, loc);
     if (!next) co_return Fail(next.error());
     req = std::move(*next);
-    target = SplitUrl(req.url);
+    target = targetOf(req.url);
     if (!target) co_return Fail(target.error());
   }
 }

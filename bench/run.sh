@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Load benchmark: the fake upstream reached directly, through nginx, and through Corvane, in one
-# run on 127.0.0.1, with wrk. Prints req/s, p50, p99, CPU per request and peak RSS of each proxy
+# Load benchmark: the fake upstream reached directly, through nginx (without an access log, and
+# with a buffered one like Corvane's request log), and through Corvane, in one run on 127.0.0.1,
+# with wrk. Prints req/s, p50, p99, CPU per request and peak RSS of each proxy
 # and the Corvane/nginx ratios; then holds many concurrent slow streams open through Corvane and
 # reports its memory; finally checks that no request failed and that Corvane logged one
 # request_logs row per request.
@@ -61,8 +62,12 @@ nginx_pids() {
 
 start_upstream --chunks "$STREAM_CHUNKS"
 
-# ---- nginx: a plain reverse proxy with upstream keep-alive
+# ---- nginx: a plain reverse proxy with upstream keep-alive; a second server of the same nginx
+# writes an access log through a 64 kB buffer (Corvane logs every request too), so the report
+# shows both the physical limit and the like-for-like comparison.
 NGINX_PORT=$(free_port)
+NGINX_LOG_PORT=$(free_port)
+while [ "$NGINX_LOG_PORT" = "$NGINX_PORT" ]; do NGINX_LOG_PORT=$(free_port); done
 mkdir -p "$WORK/nginx"
 nginx_user=""
 [ "$(id -u)" -eq 0 ] && nginx_user="user root;"
@@ -95,6 +100,16 @@ http {
       proxy_buffering off;
     }
   }
+  server {
+    listen 127.0.0.1:$NGINX_LOG_PORT;
+    access_log $WORK/nginx/access.log combined buffer=64k;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
 }
 EOF
 "$NGINX_BIN" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
@@ -102,6 +117,7 @@ EOF
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 wait_http "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start: $(cat "$WORK/nginx/error.log")"
+wait_http "$NGINX_LOG_PORT" "$NGINX_PID" || die "nginx did not start: $(cat "$WORK/nginx/error.log")"
 
 # ---- Corvane: plain HTTP on loopback, one openai provider pointing at the fake upstream
 setup_corvane
@@ -124,7 +140,7 @@ run_wrk() {
   local target=$1 port=$2 key=$3 mode=$4 conns=$5 secs=$6 record=$7
   local pids="" threads=2 out line
   case $target in
-    nginx) pids=$(nginx_pids) ;;
+    nginx | nginx-log) pids=$(nginx_pids) ;;
     corvane) pids=$CORVANE_PID ;;
   esac
   [ "$conns" -lt "$threads" ] && threads=$conns
@@ -175,8 +191,15 @@ run_wrk() {
   fi
 }
 
-TARGETS="direct nginx corvane"
-port_of() { case $1 in direct) echo "$UP_PORT" ;; nginx) echo "$NGINX_PORT" ;; corvane) echo "$CORVANE_PORT" ;; esac; }
+TARGETS="direct nginx nginx-log corvane"
+port_of() {
+  case $1 in
+    direct) echo "$UP_PORT" ;;
+    nginx) echo "$NGINX_PORT" ;;
+    nginx-log) echo "$NGINX_LOG_PORT" ;;
+    corvane) echo "$CORVANE_PORT" ;;
+  esac
+}
 key_of() { [ "$1" = corvane ] && echo "$CLIENT_KEY" || echo ""; }
 
 echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores; ${DURATION}s per run;" \
@@ -210,13 +233,13 @@ check() {
 }
 
 echo
-printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode conns target "req/s" "p50 ms" \
+printf '%-7s %5s %-9s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode conns target "req/s" "p50 ms" \
   "p99 ms" "cpu us/req" "upstr us/r" "rss MB" "up conns" errors
 for mode in $MODES; do
   for c in $CONNS; do
     for t in $TARGETS; do
       k="$t,$mode,$c"
-      printf '%-7s %5s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' "$mode" "$c" "$t" "${R[$k,rps]}" \
+      printf '%-7s %5s %-9s %9s %8s %8s %11s %11s %8s %9s %6s\n' "$mode" "$c" "$t" "${R[$k,rps]}" \
         "${R[$k,p50]}" "${R[$k,p99]}" "${R[$k,cpu]}" "${R[$k,upcpu]}" "${R[$k,rss]}" \
         "${R[$k,upconns]}" "${R[$k,errors]}"
     done
@@ -224,7 +247,8 @@ for mode in $MODES; do
 done
 
 echo "(cpu us/req: the proxy's user+system CPU per answered request; upstr: the fake upstream's;"
-echo " rss: peak resident memory so far; up conns: connections the upstream accepted in the run)"
+echo " rss: peak resident memory so far; up conns: connections the upstream accepted in the run;"
+echo " nginx-log: the same nginx with a buffered access log, its rss shared with the nginx row)"
 echo
 echo "Corvane / nginx (target in brackets):"
 for mode in $MODES; do
@@ -243,8 +267,17 @@ for mode in $MODES; do
       line+=$(printf '  cpu/req %sx [<=1.5 %s]' "$cr" "$CHECK")
     fi
     echo "$line"
-    printf '  %-6s c=%-4s vs direct: nginx %sx, corvane %sx of direct req/s\n' "$mode" "$c" \
-      "$(ratio "${R[nginx,$mode,$c,rps]}" "${R[direct,$mode,$c,rps]}")" \
+    nl="nginx-log,$mode,$c"
+    line=$(printf '  %-6s c=%-4s vs nginx with access log: req/s %sx' "$mode" "$c" \
+      "$(ratio "${R[$cv,rps]}" "${R[$nl,rps]}")")
+    if [ "$mode" = chat ]; then
+      line+=$(printf '  p99 %sx  cpu/req %sx' "$(ratio "${R[$cv,p99]}" "${R[$nl,p99]}")" \
+        "$(ratio "${R[$cv,cpu]}" "${R[$nl,cpu]}")")
+    fi
+    echo "$line"
+    printf '  %-6s c=%-4s vs direct: nginx %sx, nginx-log %sx, corvane %sx of direct req/s\n' \
+      "$mode" "$c" "$(ratio "${R[nginx,$mode,$c,rps]}" "${R[direct,$mode,$c,rps]}")" \
+      "$(ratio "${R[$nl,rps]}" "${R[direct,$mode,$c,rps]}")" \
       "$(ratio "${R[$cv,rps]}" "${R[direct,$mode,$c,rps]}")"
   done
 done

@@ -1,877 +1,607 @@
 #include "http/client.hpp"
 
-#include "http/request.hpp"
-
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
-#include <cstring>
-#include <deque>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http/request.hpp"
+
 namespace corvane::http {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
 
 namespace {
 
-// A hostile upstream could send headers without end; curl only bounds single lines.
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-void EnsureCurlGlobal() {
-  static const bool once = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)once;
-}
-
-
-
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// RFC 9110 token characters: what a method or a header name may hold.
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-        std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-bool IsSafeHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool IsUrlEnd(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '`';
-}
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-ErrorKind KindOf(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      return ErrorKind::kInternal;
-    default:
-      return ErrorKind::kUnavailable;
-  }
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-}  // namespace
-
-std::string RedactUrls(std::string_view text, std::string_view url) {
-  std::string out(text);
-  // The request's own query, even where it appears without its URL around it.
-  if (auto q = url.find('?'); q != std::string_view::npos) {
-    std::string_view query = url.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-    if (!query.empty()) {
-      for (size_t at; (at = out.find(query)) != std::string::npos;) {
-        size_t from = (at > 0 && out[at - 1] == '?') ? at - 1 : at;
-        out.erase(from, at + query.size() - from);
-      }
-    }
-  }
-  // Every "scheme://..." in the text: drop user info and everything from '?' on.
-  size_t pos = 0;
-  while ((pos = out.find("://", pos)) != std::string::npos) {
-    size_t start = pos;
-    while (start > 0 && IsSchemeChar(out[start - 1])) --start;
-    size_t end = pos + 3;
-    while (end < out.size() && !IsUrlEnd(out[end])) ++end;
-    std::string token = out.substr(start, end - start);
-    size_t auth_begin = pos - start + 3;
-    size_t path_begin = token.find_first_of("/?#", auth_begin);
-    size_t at = token.rfind('@', path_begin == std::string::npos ? token.size() : path_begin);
-    if (at != std::string::npos && at >= auth_begin) token.erase(auth_begin, at + 1 - auth_begin);
-    if (auto q = token.find_first_of("?#"); q != std::string::npos) token.erase(q);
-    out.replace(start, end - start, token);
-    pos = start + token.size();
-  }
-  return out;
-}
-
-namespace {
+// A hostile upstream could send headers without end.
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Reads start small (thousands of idle streams each hold a buffer) and grow while they fill.
+constexpr size_t kFirstReadBytes = 4096;
+constexpr size_t kMaxReadBytes = 64 * 1024;
+// How often a reactor looks for exchanges past their deadline; deadlines hold to within this.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// Idle connections kept per reactor and origin, and for how long.
+constexpr size_t kMaxIdlePerOrigin = 1024;
+constexpr auto kMaxIdleTime = std::chrono::seconds(60);
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return {};
-  std::string out(v);
-  curl_free(v);
-  return out;
+// Methods a client may repeat without changing what the first attempt did.
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
 }
 
-// Scheme, host and port (the scheme's default when none is written), in lower case.
-std::string originOf(CURLU* u) {
-  std::string o = urlPart(u, CURLUPART_SCHEME) + "://" + urlPart(u, CURLUPART_HOST) + ":" +
-                  urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
+std::string basicCredentials(std::string_view user_info) {
+  std::string out(4 * ((user_info.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(user_info.data()),
+                                static_cast<int>(user_info.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return "Basic " + out;
 }
 
-// The query without its "key" parameters (where a key may travel).
-std::string withoutKeyParam(std::string_view query) {
-  std::string out;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view param = query.substr(0, amp);
-    const std::string_view name = param.substr(0, param.find('='));
-    if (!name.empty() && name != "key") {
-      if (!out.empty()) out.push_back('&');
-      out.append(param);
+Result<void> validate(const UpstreamRequest& req) {
+  const auto invalid = [&](std::string_view what) {
+    return Fail(Error::Invalid(RedactUrls(std::string(what), req.url)));
+  };
+  if (!IsToken(req.method)) return invalid("invalid upstream request method");
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name) || !IsSafeHeaderValue(value)) {
+      return invalid("invalid upstream request header " + name.substr(0, 64));
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
   }
-  return out;
+  return Ok();
 }
 
-bool isCredentialHeader(std::string_view name) {
-  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "x-api-key") ||
-         EqualsIgnoreCase(name, "x-goog-api-key") || EqualsIgnoreCase(name, "Cookie") ||
-         EqualsIgnoreCase(name, "Proxy-Authorization");
+// The request line and header, written as given: our header list in its order, the Host of
+// the URL, and the framing for the body actually sent.
+std::string requestHead(const UpstreamRequest& req, const UrlTarget& t) {
+  size_t size = req.method.size() + t.target.size() + t.host_header.size() + 64;
+  for (const auto& [n, v] : req.headers) size += n.size() + v.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(t.host_header).append("\r\n");
+  bool has_authorization = false;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length") ||
+        EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    has_authorization |= EqualsIgnoreCase(name, "Authorization");
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!t.user_info.empty() && !has_authorization) {
+    head.append("Authorization: ").append(basicCredentials(t.user_info)).append("\r\n");
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
 }
+
+// Beast's parser handing the answer's pieces straight to where the exchange keeps them: the
+// header fields in the order received (Beast's own field container groups repeated names),
+// the body bytes appended to what the reader has not taken yet.
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  AnswerParser(HeaderList& headers, std::string& body) : headers_(headers), body_(body) {}
+  int status() const { return status_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status_ = code; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    headers_.emplace_back(std::string(name.data(), name.size()),
+                          std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    body_.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HeaderList& headers_;
+  std::string& body_;
+  int status_ = 0;
+};
+
+// One upstream connection, plain or TLS, with the bytes read but not yet parsed.
+struct Connection {
+  explicit Connection(asio::io_context& ioc) : socket(ioc) {}
+
+  tcp::socket socket;                                    // plain connections
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;  // TLS ones own their socket here
+  beast::flat_buffer buffer;
+  size_t next_read = kFirstReadBytes;
+  std::string pool_key;
+  SteadyTime idle_since{};
+
+  tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
+
+  // Pending operations complete with operation_aborted.
+  void Close() {
+    error_code ec;
+    Lowest().close(ec);
+  }
+
+  // The upstream has not closed it while it was idle, nor sent anything unasked.
+  bool StillOpen() {
+    char c;
+    const ssize_t n = ::recv(Lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  asio::awaitable<std::tuple<error_code, size_t>> Write(
+      const std::array<asio::const_buffer, 2>& bufs) {
+    if (tls) co_return co_await asio::async_write(*tls, bufs, kTuple);
+    co_return co_await asio::async_write(socket, bufs, kTuple);
+  }
+
+  // Reads what has arrived into `buffer`, at most `limit` bytes.
+  asio::awaitable<error_code> ReadSome(size_t limit) {
+    const size_t want = std::max<size_t>(1, std::min(next_read, limit));
+    auto space = buffer.prepare(want);
+    error_code ec;
+    size_t n = 0;
+    if (tls) {
+      std::tie(ec, n) = co_await tls->async_read_some(space, kTuple);
+    } else {
+      std::tie(ec, n) = co_await socket.async_read_some(space, kTuple);
+    }
+    buffer.commit(n);
+    if (n == want && next_read < kMaxReadBytes) next_read *= 2;
+    co_return n > 0 ? error_code() : ec;
+  }
+};
 
 }  // namespace
 
-Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status,
-                                       std::string_view location) {
-  const auto fail = [&](std::string_view what) {
-    return Fail(Error::Unavailable(
-        RedactUrls(req.method + " \"" + req.url + "\": " + std::string(what), req.url)));
-  };
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0) != CURLUE_OK) {
-    return fail("redirect from an invalid URL");
-  }
-  const std::string from_scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  const std::string from_origin = originOf(u.get());
-  // Relative to the current URL, as a browser reads it.
-  const std::string loc(location);
-  if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail("invalid redirect location");
-  }
-  const std::string to_scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  if (to_scheme != "http" && to_scheme != "https") return fail("redirect to an unsupported scheme");
-  if (from_scheme == "https" && to_scheme == "http") return fail("redirect from https to http refused");
-  if (originOf(u.get()) != from_origin) {
-    // Nothing that authenticates us to the first origin goes to another one.
-    std::erase_if(req.headers, [](const auto& h) { return isCredentialHeader(h.first); });
-    const std::string query = withoutKeyParam(urlPart(u.get(), CURLUPART_QUERY));
-    curl_url_set(u.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-  }
-  req.url = urlPart(u.get(), CURLUPART_URL);
-  // 303 always, and 301/302 after a POST, continue as a GET without a body, as HTTP clients
-  // do; 307 and 308 keep the method and the body.
-  if ((status == 303 && req.method != "HEAD") ||
-      ((status == 301 || status == 302) && req.method == "POST")) {
-    req.method = "GET";
-    req.body.clear();
-    std::erase_if(req.headers, [](const auto& h) { return EqualsIgnoreCase(h.first, "Content-Type"); });
-  }
-  return req;
-}
+class Transfer;
 
-class CurlMulti;
+// The upstream side of one reactor: its idle connections by origin, its TLS context, and
+// the sweep that ends exchanges past their deadline. Made on first use by a Send on that
+// io_context and touched only from its thread. It keeps no wait pending while no exchange is
+// in flight, so an io_context without other work runs out of it.
+class ReactorPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
 
-// One exchange: the curl easy handle, the headers of the final response and the bytes not yet
-// read. Lives in the coroutine that sent it (then in its BodyReader); runs on one reactor.
+  explicit ReactorPool(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc) {
+    // The socket and timer services must exist before this one: services shut down in
+    // reverse order, so ours shuts down while theirs still work.
+    sweep_timer_.emplace(ioc);
+    tcp::socket probe(ioc);
+  }
+
+  void shutdown() override {
+    closing_ = true;
+    if (sweep_timer_) sweep_timer_->cancel();
+    idle_.clear();  // closes them
+  }
+
+  asio::io_context& ioc() { return ioc_; }
+  bool closing() const { return closing_; }
+
+  // The most recently used idle connection to `key` that is still open, or null.
+  std::unique_ptr<Connection> TakeIdle(const std::string& key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    const SteadyTime stale = SteadyClock::now() - kMaxIdleTime;
+    while (!list.empty()) {
+      std::unique_ptr<Connection> c = std::move(list.back());
+      list.pop_back();
+      if (c->idle_since > stale && c->StillOpen()) return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::unique_ptr<Connection> c) {
+    if (closing_) return;
+    auto& list = idle_[c->pool_key];
+    if (list.size() >= kMaxIdlePerOrigin) return;
+    c->idle_since = SteadyClock::now();
+    list.push_back(std::move(c));
+  }
+
+  // The context of this reactor's TLS connections: the system's roots, peer verification.
+  Result<asio::ssl::context*> Tls() {
+    if (tls_) return &*tls_;
+    try {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_default_verify_paths();
+      ctx.set_verify_mode(asio::ssl::verify_peer);
+      ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      // Idle connections give their read and write buffers back.
+      SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      tls_.emplace(std::move(ctx));
+    } catch (const boost::system::system_error& e) {
+      return Fail(Error("upstream TLS context: " + std::string(e.what())));
+    }
+    return &*tls_;
+  }
+
+  void Track(Transfer* t) {
+    timed_.insert(t);
+    if (!sweeping_ && !closing_) ArmSweep();
+  }
+  void Untrack(Transfer* t) {
+    timed_.erase(t);
+    if (timed_.empty() && sweeping_ && !closing_) {
+      sweeping_ = false;
+      sweep_timer_->cancel();  // no wait left behind once nothing is in flight
+    }
+  }
+
+ private:
+  void ArmSweep();
+  void Sweep();
+
+  asio::io_context& ioc_;
+  std::optional<asio::steady_timer> sweep_timer_;
+  bool sweeping_ = false;
+  bool closing_ = false;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::optional<asio::ssl::context> tls_;
+  std::unordered_set<Transfer*> timed_;  // exchanges with a deadline, in flight
+};
+
+asio::execution_context::id ReactorPool::id;
+
+// One request and its answer: the connection (pooled or new), the parser, and the body bytes
+// parsed but not yet read. Lives in the coroutine that sent it, then in its BodyReader; runs
+// on one reactor. The connection goes back to the pool the moment the answer is complete.
 class Transfer {
  public:
-  Transfer(asio::any_io_executor ex, const ClientOptions& options, UpstreamRequest req)
-      : wake_(ex),
-        method_(std::move(req.method)),
-        url_(std::move(req.url)),
-        body_(std::move(req.body)),
-        request_headers_(std::move(req.headers)),
-        max_redirects_(options.max_redirects),
-        timeout_(options.timeout),
-        max_buffered_(options.max_buffered_bytes) {
-    errbuf_[0] = '\0';
+  Transfer(ReactorPool& pool, const ClientOptions& options, std::optional<SteadyTime> deadline,
+           UpstreamRequest req)
+      : pool_(pool), options_(options), deadline_(deadline), req_(std::move(req)) {
+    if (deadline_) pool_.Track(this);
   }
-  ~Transfer();
+  ~Transfer() {
+    cancel_reg_.reset();
+    if (deadline_) pool_.Untrack(this);
+  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Takes an easy handle from `m` (given back when this transfer ends) and sets it up.
-  Result<void> Setup(CurlMulti& m);
-  CURL* easy() const { return easy_; }
-
-  void Attach(CurlMulti* m) { multi_ = m; }
-  bool in_multi() const { return multi_ != nullptr; }
   void WatchCancel(Cancellation* c) {
-    if (c) cancel_reg_.emplace(c, [this] { Abandon(Failure("request cancelled")); });
+    if (c) cancel_reg_.emplace(c, [this] { Stop("request cancelled"); });
   }
 
-  asio::awaitable<Result<void>> AwaitHeaders();
-  asio::awaitable<Result<std::string>> Read();
+  // Sends the request and reads the answer's status and header, skipping interim answers.
+  asio::awaitable<Result<void>> Start(const UrlTarget& t);
+  // The request as it was given, for sending it on to a redirect's target.
+  UpstreamRequest TakeRequest() { return std::move(req_); }
 
   int status() const { return status_; }
   HeaderList TakeHeaders() { return std::move(headers_); }
-  // The request as it was given, for sending it on to a redirect's target.
-  UpstreamRequest TakeRequest() {
-    return UpstreamRequest(std::move(method_), std::move(url_), std::move(request_headers_),
-                           std::move(body_));
-  }
-  bool ready() const { return !queue_.empty(); }
-  bool finished() const { return done_ && queue_.empty() && !error_; }
+
+  asio::awaitable<Result<std::string>> Read();
+  bool ready() const { return !pending_.empty(); }
+  bool finished() const { return done_ && pending_.empty() && !error_; }
   size_t high_water() const { return high_water_; }
 
-  // Stops the exchange: out of the multi at once (its connection is closed), reader woken.
-  void Abandon(Error e);
-  // Called by the multi once curl reports the transfer finished (already out of the multi).
-  void OnDone(CURLcode rc);
-  // The reactor is shutting down: the multi is going away, with the easy handle.
-  void Detach();
+  // Ends the exchange at once (deadline, cancellation): the connection is closed, a pending
+  // or later read gives the error. Nothing happens once the answer is complete.
+  void Stop(std::string_view why) {
+    if (done_ || error_) return;
+    error_ = Failure(why);
+    if (conn_) conn_->Close();
+    if (resolver_) resolver_->cancel();
+  }
+
+  SteadyTime deadline() const { return *deadline_; }
+  std::chrono::seconds timeout() const { return options_.timeout; }
 
  private:
-  static size_t OnHeaderCb(char* p, size_t size, size_t n, void* self) {
-    return static_cast<Transfer*>(self)->OnHeader(std::string_view(p, size * n));
-  }
-  static size_t OnWriteCb(char* p, size_t size, size_t n, void* self) {
-    return static_cast<Transfer*>(self)->OnWrite(p, size * n);
-  }
-  size_t OnHeader(std::string_view line);
-  size_t OnWrite(const char* p, size_t len);
-
-  void Wake() { wake_.cancel(); }
-  asio::awaitable<void> Wait();
-  void Resume();
   Error Failure(std::string_view what) const {
     return Error::Unavailable(
-        RedactUrls(method_ + " \"" + url_ + "\": " + std::string(what), url_));
+        RedactUrls(req_.method + " \"" + req_.url + "\": " + std::string(what), req_.url));
+  }
+  // The error to report for a failed operation: the reason it was stopped, if it was.
+  Error FailureOf(std::string_view what, const error_code& ec) const {
+    if (error_) return *error_;
+    return Failure(std::string(what) + ": " + ec.message());
   }
 
-  asio::steady_timer wake_;  // never expires on its own; cancel() wakes the waiting coroutine
-  std::string method_;
-  std::string url_;
-  std::string body_;  // curl reads the request body from here (CURLOPT_POSTFIELDS)
-  HeaderList request_headers_;
-  int max_redirects_;
-  std::chrono::seconds timeout_;
-  size_t max_buffered_;
+  asio::awaitable<Result<void>> Connect(const UrlTarget& t);
+  asio::awaitable<Result<void>> Handshake(const UrlTarget& t);
+  // Writes the request and reads the answer's header. `reached` tells whether the upstream
+  // sent anything back (a failure before that on a reused connection may be retried).
+  asio::awaitable<Result<void>> Exchange(const std::array<asio::const_buffer, 2>& request,
+                                         bool head, bool& reached);
+  // Parses the buffered bytes into `pending_`; marks the end and pools the connection.
+  Result<void> ParseBuffered();
+  // Reads what has arrived, keeping at most `limit` bytes unparsed.
+  asio::awaitable<Result<void>> ReadMore(size_t limit);
+  void Complete();
+  void NoteBuffered() {
+    const size_t held = pending_.size() + (conn_ ? conn_->buffer.size() : 0);
+    high_water_ = std::max(high_water_, held);
+  }
 
-  CURL* easy_ = nullptr;        // borrowed from owner_
-  CurlMulti* owner_ = nullptr;  // the multi that lent easy_, while it lives
-  std::unique_ptr<curl_slist, SlistDeleter> slist_;
-  char errbuf_[CURL_ERROR_SIZE];
-  CurlMulti* multi_ = nullptr;  // set while the easy handle is in the multi
+  ReactorPool& pool_;
+  const ClientOptions options_;
+  std::optional<SteadyTime> deadline_;
+  UpstreamRequest req_;
+  bool write_failed_ = false;
   std::optional<CancelRegistration> cancel_reg_;
+  tcp::resolver* resolver_ = nullptr;  // while resolving
 
+  std::unique_ptr<Connection> conn_;
+  std::optional<AnswerParser> parser_;
   int status_ = 0;
-  bool headers_ready_ = false;
-  size_t header_bytes_ = 0;
   HeaderList headers_;
-
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
+  std::string pending_;
   size_t high_water_ = 0;
-  bool paused_ = false;
-
   bool done_ = false;
   std::optional<Error> error_;
 };
 
-// The curl multi handle of one io_context, with the Asio waits that drive it. Created on first
-// use by a Send on that io_context and touched only from its thread.
-// Connection sockets are opened and closed through our callbacks, so the Asio descriptor owns
-// curl's own descriptor for as long as curl keeps the connection (across the requests that
-// reuse it). Other descriptors curl asks about (the threaded resolver's socketpair) are watched
-// through a dup(), dropped when curl stops asking: closing the dup never closes curl's socket.
-// Finished transfers give their easy handles back for the next one.
-class CurlMulti : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit CurlMulti(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc) {
-    // Make the timer and descriptor services exist before this one: services shut down in
-    // reverse order, so ours shuts down while theirs still work.
-    timer_.emplace(ioc);
-    { asio::posix::stream_descriptor probe(ioc); }
-    EnsureCurlGlobal();
-    multi_ = curl_multi_init();
-    if (multi_) {
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::OnSocketCb);
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::OnTimerCb);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-      // curl's default keeps few idle connections once many requests run at once, so each
-      // burst would open new ones: keep enough for every concurrent request of a reactor.
-      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    }
-  }
-  ~CurlMulti() override { Close(); }
-
-  void shutdown() override { Close(); }
-
-  Result<void> Add(Transfer* t) {
-    if (!multi_ || closing_) return Fail(Error("upstream client: no curl multi handle"));
-    CURLMcode rc = curl_multi_add_handle(multi_, t->easy());
-    if (rc != CURLM_OK) return Fail(Error(std::string("add transfer: ") + curl_multi_strerror(rc)));
-    t->Attach(this);
-    return Ok();
-  }
-
-  // Takes `t` out of the multi; a transfer that has not finished loses its connection.
-  void Remove(Transfer* t) {
-    if (multi_ && t->in_multi()) curl_multi_remove_handle(multi_, t->easy());
-  }
-
-  // Resumes a paused transfer. curl calls the write callback from inside this call.
-  CURLcode Unpause(Transfer* t) { return curl_easy_pause(t->easy(), CURLPAUSE_CONT); }
-
-  // An easy handle for a new transfer `t`, reset to curl's defaults, with our socket callbacks.
-  CURL* TakeEasy(Transfer* t) {
-    if (!multi_ || closing_) return nullptr;
-    CURL* e = nullptr;
-    if (!spare_.empty()) {
-      e = spare_.back();
-      spare_.pop_back();
-      curl_easy_reset(e);
-    } else {
-      e = curl_easy_init();
-    }
-    if (e) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::OnOpenSocketCb);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::OnCloseSocketCb);
-      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-      live_.insert(t);
-    }
-    return e;
-  }
-
-  // Takes back the handle of the ending transfer `t`, which is out of the multi.
-  void GiveBack(Transfer* t, CURL* e) {
-    live_.erase(t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);  // it belonged to `t`
-    if (closing_ || spare_.size() >= kMaxSpareHandles) {
-      curl_easy_cleanup(e);
-      return;
-    }
-    spare_.push_back(e);
-  }
-
- private:
-  using Clock = asio::steady_timer::clock_type;
-
-  struct Sock {
-    Sock(asio::io_context& ioc, curl_socket_t f) : fd(f), desc(ioc) {}
-    curl_socket_t fd;
-    asio::posix::stream_descriptor desc;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl currently asks for
-    bool owned = false;  // `desc` holds curl's own descriptor (a connection socket), not a dup
-    bool pending_in = false;
-    bool pending_out = false;
-    bool closed = false;
-  };
-
-  static int OnSocketCb(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
-    return static_cast<CurlMulti*>(self)->OnSocket(easy, fd, what);
-  }
-  static int OnTimerCb(CURLM*, long timeout_ms, void* self) {
-    static_cast<CurlMulti*>(self)->OnTimer(timeout_ms);
-    return 0;
-  }
-  static curl_socket_t OnOpenSocketCb(void* self, curlsocktype purpose, curl_sockaddr* addr) {
-    return static_cast<CurlMulti*>(self)->OpenSocket(purpose, addr);
-  }
-  static int OnCloseSocketCb(void* self, curl_socket_t fd) {
-    return static_cast<CurlMulti*>(self)->CloseSocket(fd);
-  }
-
-  curl_socket_t OpenSocket(curlsocktype purpose, curl_sockaddr* addr) {
-    if (purpose != CURLSOCKTYPE_IPCXN || closing_) return CURL_SOCKET_BAD;
-    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    CloseSock(fd);  // a dup'ed descriptor of the same number can't be left over, but be sure
-    auto s = std::make_shared<Sock>(ioc_, fd);
-    boost::system::error_code ec;
-    s->desc.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    s->owned = true;
-    socks_[fd] = std::move(s);
-    return fd;
-  }
-
-  int CloseSocket(curl_socket_t fd) {
-    auto it = socks_.find(fd);
-    if (it != socks_.end() && it->second->owned) {
-      CloseSock(fd);  // closes fd itself
-      return 0;
-    }
-    return ::close(fd);
-  }
-
-  int OnSocket(CURL* easy, curl_socket_t fd, int what) {
-    if (closing_) return 0;
-    if (what == CURL_POLL_REMOVE) {
-      auto it = socks_.find(fd);
-      if (it != socks_.end() && it->second->owned) {
-        // Idle in curl's cache (or paused) until curl closes it. A later wait re-arms the
-        // descriptor with epoll, which reports bytes that came in the meantime.
-        it->second->want = 0;
-      } else {
-        CloseSock(fd);
-      }
-      return 0;
-    }
-    std::shared_ptr<Sock> s = FindOrOpen(fd);
-    if (!s) {
-      // Returning -1 would mark the whole multi dead; fail only this transfer, once curl has
-      // returned (a handle can't be removed from inside a callback).
-      Transfer* t = nullptr;
-      if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      if (t) {
-        asio::post(ioc_, [this, t, err = errno] {
-          if (live_.contains(t)) {  // still alive: destroyed transfers leave the set
-            t->Abandon(
-                Error::Unavailable(std::string("watch upstream socket: ") + std::strerror(err)));
-          }
-        });
-      }
-      return 0;
-    }
-    s->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    // A wait for a direction curl no longer wants stays pending; its completion re-checks
-    // `want` instead of cancelling it here.
-    Arm(s);
-    return 0;
-  }
-
-  std::shared_ptr<Sock> FindOrOpen(curl_socket_t fd) {
-    if (auto it = socks_.find(fd); it != socks_.end() && it->second->owned) return it->second;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return nullptr;
-    if (auto it = socks_.find(fd); it != socks_.end()) {
-      // Descriptor numbers are reused; a number we watch may now be another socket.
-      if (it->second->dev == st.st_dev && it->second->ino == st.st_ino) return it->second;
-      CloseSock(fd);
-    }
-    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return nullptr;
-    auto s = std::make_shared<Sock>(ioc_, fd);
-    boost::system::error_code ec;
-    s->desc.assign(dup_fd, ec);
-    if (ec) {
-      ::close(dup_fd);
-      return nullptr;
-    }
-    s->dev = st.st_dev;
-    s->ino = st.st_ino;
-    socks_[fd] = s;
-    return s;
-  }
-
-  void CloseSock(curl_socket_t fd) {
-    auto it = socks_.find(fd);
-    if (it == socks_.end()) return;
-    it->second->closed = true;
-    boost::system::error_code ec;
-    it->second->desc.close(ec);  // pending waits complete with operation_aborted
-    socks_.erase(it);
-  }
-
-  void Arm(const std::shared_ptr<Sock>& s) {
-    std::weak_ptr<Sock> w = s;
-    if ((s->want & CURL_POLL_IN) && !s->pending_in) {
-      s->pending_in = true;
-      s->desc.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [this, w](boost::system::error_code ec) { OnReady(w, CURL_POLL_IN, ec); });
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->pending_out) {
-      s->pending_out = true;
-      s->desc.async_wait(
-          asio::posix::stream_descriptor::wait_write,
-          [this, w](boost::system::error_code ec) { OnReady(w, CURL_POLL_OUT, ec); });
-    }
-  }
-
-  void OnReady(const std::weak_ptr<Sock>& w, int dir, boost::system::error_code ec) {
-    std::shared_ptr<Sock> s = w.lock();
-    if (!s) return;
-    (dir == CURL_POLL_IN ? s->pending_in : s->pending_out) = false;
-    if (ec == asio::error::operation_aborted || s->closed || closing_) return;
-    if (!(s->want & dir)) return;
-    int ev = dir == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-    if (ec) ev |= CURL_CSELECT_ERR;
-    SocketAction(s->fd, ev);
-    if (!ec && !s->closed && !closing_) Arm(s);
-  }
-
-  // Only records curl's wish and arms a wait: curl must not be re-entered from its own
-  // callback. "Now" is a posted call; a later deadline than the wait already armed lets that
-  // wait fire early (curl then asks again), so the timer is rarely re-armed.
-  void OnTimer(long timeout_ms) {
-    if (closing_) return;
-    if (timeout_ms < 0) {
-      deadline_.reset();
-      if (timer_armed_) {  // nothing left to time: a pending wait would keep the loop busy
-        timer_armed_ = false;
-        timer_->cancel();
-      }
-      return;
-    }
-    if (timeout_ms == 0) {
-      deadline_.reset();
-      if (!timeout_posted_) {
-        timeout_posted_ = true;
-        asio::post(ioc_, [this] {
-          timeout_posted_ = false;
-          if (!closing_) SocketAction(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
-      return;
-    }
-    deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (!timer_armed_ || armed_at_ > *deadline_) ArmTimer(*deadline_);
-  }
-
-  void ArmTimer(Clock::time_point at) {
-    timer_armed_ = true;
-    armed_at_ = at;
-    timer_->expires_at(at);
-    timer_->async_wait([this](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted || closing_) return;  // re-armed or closing
-      timer_armed_ = false;
-      if (!deadline_) return;
-      if (Clock::now() < *deadline_) {
-        ArmTimer(*deadline_);
-        return;
-      }
-      deadline_.reset();
-      SocketAction(CURL_SOCKET_TIMEOUT, 0);
-    });
-  }
-
-  void SocketAction(curl_socket_t fd, int ev) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, ev, &running);
-    if (running == 0 && timer_armed_) {
-      // Nothing left to time (curl does not always say so after a "now"): a pending wait
-      // would keep the loop from running out of work.
-      timer_armed_ = false;
-      deadline_.reset();
-      timer_->cancel();
-    }
-    ProcessDone();
-  }
-
-  void ProcessDone() {
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      CURL* easy = m->easy_handle;
-      CURLcode rc = m->data.result;  // m is invalid once its handle is removed
-      Transfer* t = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-      if (!t) continue;
-      curl_multi_remove_handle(multi_, easy);
-      t->OnDone(rc);
-    }
-  }
-
-  void Close() {
-    if (closing_) return;
-    closing_ = true;
-    // Transfers still alive lose their easy handles now.
-    for (Transfer* t : live_) {
-      Remove(t);
-      CURL* e = t->easy();
-      t->Detach();
-      curl_easy_cleanup(e);
-    }
-    live_.clear();
-    if (timer_) timer_->cancel();
-    // Cleanup closes the cached idle connections through our close callback, which must still
-    // find their sockets.
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    for (CURL* e : spare_) curl_easy_cleanup(e);
-    spare_.clear();
-    for (auto& [fd, s] : socks_) {
-      s->closed = true;
-      boost::system::error_code ec;
-      s->desc.close(ec);
-    }
-    socks_.clear();
-  }
-
-  static constexpr long kMaxIdleConnections = 1024;
-  static constexpr size_t kMaxSpareHandles = 256;
-
-  asio::io_context& ioc_;
-  std::optional<asio::steady_timer> timer_;
-  std::optional<Clock::time_point> deadline_;  // when curl wants its timeout call
-  Clock::time_point armed_at_;
-  bool timer_armed_ = false;
-  bool timeout_posted_ = false;
-  std::vector<CURL*> spare_;
-  CURLM* multi_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
-  std::unordered_set<Transfer*> live_;  // transfers holding one of our easy handles
-  bool closing_ = false;
-};
-
-asio::execution_context::id CurlMulti::id;
-
-Transfer::~Transfer() {
-  cancel_reg_.reset();
-  if (multi_) multi_->Remove(this);
-  if (owner_ && easy_) owner_->GiveBack(this, easy_);
+void ReactorPool::ArmSweep() {
+  sweeping_ = true;
+  sweep_timer_->expires_after(kSweepEvery);
+  sweep_timer_->async_wait([this](const error_code& ec) {
+    if (ec || closing_ || !sweeping_) return;
+    Sweep();
+  });
 }
 
-Result<void> Transfer::Setup(CurlMulti& m) {
-  easy_ = m.TakeEasy(this);
-  if (!easy_) return Fail(Error("upstream client: no curl easy handle"));
-  owner_ = &m;
-  CURL* e = easy_;
-  bool ok = true;
-  auto set = [&](CURLoption opt, auto value) {
-    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
-  };
-
-  set(CURLOPT_URL, url_.c_str());
-  set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  set(CURLOPT_ERRORBUFFER, errbuf_);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROXY, "");  // never a proxy from the environment
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Redirects are followed by Send, which decides what may go along to another origin.
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(timeout_).count()));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeaderCb);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  set(CURLOPT_WRITEFUNCTION, &Transfer::OnWriteCb);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-
-  if (method_ == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (method_ == "GET" && body_.empty()) {
-    set(CURLOPT_HTTPGET, 1L);
+void ReactorPool::Sweep() {
+  const SteadyTime now = SteadyClock::now();
+  std::vector<Transfer*> late;
+  for (Transfer* t : timed_) {
+    if (t->deadline() <= now) late.push_back(t);
+  }
+  for (Transfer* t : late) {
+    timed_.erase(t);
+    t->Stop("timed out after " + std::to_string(t->timeout().count()) + " s");
+  }
+  // Idle connections past their time go while we are here.
+  const SteadyTime stale = now - kMaxIdleTime;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    std::erase_if(it->second, [&](const auto& c) { return c->idle_since <= stale; });
+    it = it->second.empty() ? idle_.erase(it) : std::next(it);
+  }
+  if (timed_.empty()) {
+    sweeping_ = false;
   } else {
-    if (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-      set(CURLOPT_POSTFIELDS, body_.data());
+    ArmSweep();
+  }
+}
+
+asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
+  asio::io_context& ioc = pool_.ioc();
+  conn_ = std::make_unique<Connection>(ioc);
+  conn_->pool_key = t.Origin();
+  if (t.tls) {
+    auto ctx = pool_.Tls();
+    if (!ctx) co_return Fail(ctx.error());
+    conn_->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(ioc, **ctx);
+  }
+  error_code ec;
+  if (t.host_is_ip) {
+    const tcp::endpoint ep(asio::ip::make_address(t.host, ec), t.port);
+    if (ec) co_return Fail(Failure("invalid address"));
+    std::tie(ec) = co_await conn_->Lowest().async_connect(ep, kTuple);
+  } else {
+    tcp::resolver resolver(ioc);
+    resolver_ = &resolver;
+    const std::string service = std::to_string(t.port);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, service, kTuple);
+    resolver_ = nullptr;
+    if (error_) co_return Fail(*error_);
+    if (rec) co_return Fail(Failure("could not resolve host " + t.host + ": " + rec.message()));
+    tcp::endpoint ep;
+    std::tie(ec, ep) = co_await asio::async_connect(conn_->Lowest(), results, kTuple);
+  }
+  if (error_) co_return Fail(*error_);
+  if (ec) co_return Fail(Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
+  conn_->Lowest().set_option(tcp::no_delay(true), ec);
+  if (t.tls) co_return co_await Handshake(t);
+  co_return Ok();
+}
+
+asio::awaitable<Result<void>> Transfer::Handshake(const UrlTarget& t) {
+  SSL* ssl = conn_->tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool named = t.host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) == 1
+                                  : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0) == 1;
+  // Server name indication only for names (never for an address).
+  if (!named || (!t.host_is_ip && SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1)) {
+    co_return Fail(Failure("TLS setup for " + t.host + " failed"));
+  }
+  auto [ec] = co_await conn_->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (error_) co_return Fail(*error_);
+  if (ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return Fail(Failure(std::string("TLS certificate verify failed: ") +
+                             X509_verify_cert_error_string(verify)));
     }
-    if (method_ != "POST") set(CURLOPT_CUSTOMREQUEST, method_.c_str());
-  }
-
-  // curl would add headers of its own; only what the caller asked for goes out.
-  bool has_accept = false, has_type = false, has_expect = false;
-  curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next)
-      ok = false;
-    else
-      list = next;
-  };
-  for (const auto& [name, value] : request_headers_) {
-    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-    has_accept |= EqualsIgnoreCase(name, "Accept");
-    has_type |= EqualsIgnoreCase(name, "Content-Type");
-    has_expect |= EqualsIgnoreCase(name, "Expect");
-    // "Name;" is curl's way of sending a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!has_accept) append("Accept:");
-  if (!has_type) append("Content-Type:");
-  if (!has_expect) append("Expect:");
-  slist_.reset(list);
-  set(CURLOPT_HTTPHEADER, list);
-
-  if (!ok) return Fail(Error("upstream request: curl setup failed"));
-  return Ok();
-}
-
-size_t Transfer::OnHeader(std::string_view line) {
-  if (headers_ready_) return line.size();  // trailers of a chunked body
-  header_bytes_ += line.size();
-  if (header_bytes_ > kMaxHeaderBytes) {
-    error_ = Failure("upstream response headers exceed 1 MiB");
-    return 0;  // curl aborts the transfer
-  }
-  size_t n = line.size();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim 1xx): only the last one's headers count.
-    headers_.clear();
-    status_ = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        status_ = status_ * 10 + (line[i] - '0');
-    }
-    return n;
-  }
-  if (line.empty()) {
-    if (status_ >= 100 && status_ < 200 && status_ != 101) return n;  // interim answer
-    headers_ready_ = true;
-    Wake();
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
-    headers_.back().second.append(" ").append(Trim(line));  // obsolete line folding
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view name = line.substr(0, colon);
-  headers_.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
-  return n;
-}
-
-size_t Transfer::OnWrite(const char* p, size_t len) {
-  // Body bytes only come with the final response (curl skips the bodies of redirects).
-  if (!headers_ready_) {
-    headers_ready_ = true;
-    Wake();
-  }
-  if (len == 0) return 0;
-  // Re-entered from curl_easy_pause(CONT) in Resume(): only queue state is touched here.
-  if (!queue_.empty() && queued_ + len > max_buffered_) {
-    paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again on resume
-  }
-  queue_.emplace_back(p, len);
-  queued_ += len;
-  high_water_ = std::max(high_water_, queued_);
-  Wake();
-  return len;
-}
-
-asio::awaitable<void> Transfer::Wait() {
-  wake_.expires_at(asio::steady_timer::time_point::max());
-  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  // The awaiting coroutine itself was cancelled (e.g. lost a race in an awaitable operator).
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) Abandon(Failure("request cancelled"));
-}
-
-asio::awaitable<Result<void>> Transfer::AwaitHeaders() {
-  while (!headers_ready_ && !done_) co_await Wait();
-  if (!headers_ready_ || (done_ && error_ && status_ == 0)) {
-    co_return Fail(error_ ? *error_ : Failure("no response"));
+    co_return Fail(Failure("TLS handshake: " + ec.message()));
   }
   co_return Ok();
 }
 
-asio::awaitable<Result<std::string>> Transfer::Read() {
-  while (queue_.empty() && !done_) co_await Wait();
-  if (!queue_.empty()) {
-    // Everything that has arrived, in one piece: curl hands over each chunk of a chunked
-    // body on its own, and a relay should not pay a write per chunk.
-    std::string chunk = std::move(queue_.front());
-    queue_.pop_front();
-    if (!queue_.empty()) {
-      chunk.reserve(queued_);
-      for (const std::string& more : queue_) chunk.append(more);
-      queue_.clear();
+asio::awaitable<Result<void>> Transfer::ReadMore(size_t limit) {
+  const size_t room = limit > conn_->buffer.size() ? limit - conn_->buffer.size() : 1;
+  const error_code ec = co_await conn_->ReadSome(room);
+  if (error_) co_return Fail(*error_);
+  if (!ec) {
+    NoteBuffered();
+    co_return Ok();
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    if (parser_ && parser_->is_header_done() && parser_->need_eof()) {
+      // A body that runs to the end of the connection.
+      error_code eof_ec;
+      parser_->put_eof(eof_ec);
+      if (!eof_ec) co_return Ok();
     }
-    queued_ = 0;
-    Resume();
+    co_return Fail(Failure("upstream closed the connection before the answer was complete"));
+  }
+  co_return Fail(FailureOf("upstream read", ec));
+}
+
+Result<void> Transfer::ParseBuffered() {
+  beast::flat_buffer& in = conn_->buffer;
+  while (!parser_->is_done() && in.size() > 0) {
+    error_code ec;
+    const size_t used = parser_->put(in.data(), ec);
+    in.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec == bhttp::error::header_limit) {
+      return Fail(Failure("upstream response headers exceed 1 MiB"));
+    }
+    if (ec) return Fail(Failure("invalid upstream response: " + ec.message()));
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) {
+    const int code = parser_->status();
+    if (code < 100 || code >= 200 || code == 101) Complete();
+  }
+  NoteBuffered();
+  return Ok();
+}
+
+// The answer is complete: its connection serves the next request when both sides agree.
+void Transfer::Complete() {
+  if (done_) return;
+  done_ = true;
+  if (deadline_) {
+    pool_.Untrack(this);
+    deadline_.reset();
+  }
+  cancel_reg_.reset();
+  if (conn_ && !error_ && parser_->keep_alive() && conn_->buffer.size() == 0 &&
+      parser_->status() != 101) {
+    pool_.PutIdle(std::move(conn_));
+  }
+  conn_.reset();
+}
+
+asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_buffer, 2>& request,
+                                                 bool head, bool& reached) {
+  reached = false;
+  auto [wec, wn] = co_await conn_->Write(request);
+  if (error_) co_return Fail(*error_);
+  if (wec) {
+    write_failed_ = true;
+    co_return Fail(FailureOf("upstream write", wec));
+  }
+  while (true) {
+    headers_.clear();
+    pending_.clear();
+    parser_.emplace(headers_, pending_);
+    parser_->eager(true);
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (head) parser_->skip(true);
+    while (true) {
+      if (auto r = ParseBuffered(); !r) co_return r;
+      if (parser_->is_header_done()) break;
+      if (auto r = co_await ReadMore(kMaxHeaderBytes + 1); !r) co_return r;
+      reached = true;
+    }
+    status_ = parser_->status();
+    // An interim answer: the final one follows on the same connection.
+    if (status_ >= 200 || status_ == 101 || status_ < 100) break;
+  }
+  co_return Ok();
+}
+
+asio::awaitable<Result<void>> Transfer::Start(const UrlTarget& t) {
+  if (error_) co_return Fail(*error_);
+  const std::string head = requestHead(req_, t);
+  const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(req_.body)};
+  const std::string key = t.Origin();
+  for (int attempt = 0;; ++attempt) {
+    conn_ = attempt == 0 ? pool_.TakeIdle(key) : nullptr;
+    const bool reused = conn_ != nullptr;
+    if (!conn_) {
+      if (auto r = co_await Connect(t); !r) co_return r;
+    }
+    bool reached = false;
+    const bool head_only = req_.method == "HEAD";
+    auto r = co_await Exchange(request, head_only, reached);
+    if (r || error_ || !reused || attempt > 0 || reached) co_return r;
+    // A pooled connection the upstream closed between requests: the request never reached
+    // it when the write failed, or when it closed without a byte of answer to a request that
+    // may be repeated. Once more on a new connection.
+    if (!write_failed_ && !isIdempotent(req_.method)) co_return r;
+    write_failed_ = false;
+    conn_.reset();
+    pending_.clear();
+  }
+}
+
+asio::awaitable<Result<std::string>> Transfer::Read() {
+  while (pending_.empty() && !done_ && !error_) {
+    if (auto r = co_await ReadMore(options_.max_buffered_bytes); !r) {
+      if (!error_) error_ = r.error();
+      break;
+    }
+    if (auto r = ParseBuffered(); !r) {
+      error_ = r.error();
+      break;
+    }
+  }
+  if (!pending_.empty()) {
+    std::string chunk = std::move(pending_);
+    pending_ = std::string();
     co_return chunk;
   }
   if (error_) co_return Fail(*error_);
   co_return std::string();
-}
-
-void Transfer::Resume() {
-  if (!paused_ || !multi_ || done_ || queued_ >= max_buffered_) return;
-  paused_ = false;
-  CURLcode rc = multi_->Unpause(this);
-  if (rc != CURLE_OK) Abandon(Failure(curl_easy_strerror(rc)));
-}
-
-void Transfer::Abandon(Error e) {
-  if (done_) return;
-  if (multi_) {
-    multi_->Remove(this);
-    multi_ = nullptr;
-  }
-  done_ = true;
-  error_ = std::move(e);
-  Wake();
-}
-
-void Transfer::OnDone(CURLcode rc) {
-  multi_ = nullptr;
-  done_ = true;
-  if (rc != CURLE_OK) {
-    if (!error_) {
-      std::string what = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
-      Error e = Failure(what);
-      e.kind = KindOf(rc);
-      error_ = std::move(e);
-    }
-  } else if (!headers_ready_) {
-    headers_ready_ = true;
-    if (status_ == 0) {
-      long code = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-      status_ = static_cast<int>(code);
-    }
-  }
-  Wake();
-}
-
-void Transfer::Detach() {
-  multi_ = nullptr;
-  owner_ = nullptr;
-  easy_ = nullptr;
-  if (!done_) {
-    done_ = true;
-    error_ = Failure("reactor shut down");
-  }
 }
 
 // ---- BodyReader ----
@@ -894,10 +624,14 @@ asio::awaitable<Result<std::string>> BodyReader::ReadAll(size_t limit) {
     if (!chunk) co_return Fail(chunk.error());
     if (chunk->empty()) co_return all;
     if (all.size() + chunk->size() > limit) {
-      t_.reset();  // stop the transfer and drop its connection
+      t_.reset();  // stop the exchange and drop its connection
       co_return Fail(Error("upstream response body exceeds " + std::to_string(limit) + " bytes"));
     }
-    all += *chunk;
+    if (all.empty()) {
+      all = std::move(*chunk);
+    } else {
+      all += *chunk;
+    }
   }
 }
 
@@ -916,48 +650,18 @@ std::string_view UpstreamResponse::Header(std::string_view name) const {
 
 namespace {
 
-constexpr size_t kMaxKnownUrls = 256;
-
-Result<void> ValidateUrl(const std::string& url);
-
-Result<void> Validate(const UpstreamRequest& req) {
-  auto invalid = [&](std::string_view what) {
-    return Fail(Error::Invalid(RedactUrls(std::string(what), req.url)));
-  };
-  if (!IsToken(req.method)) return invalid("invalid upstream request method");
-  if (auto r = ValidateUrl(req.url); !r) return r;
-  for (const auto& [name, value] : req.headers) {
-    if (!IsToken(name) || !IsSafeHeaderValue(value)) {
-      return invalid("invalid upstream request header " + std::string(Trim(name)));
-    }
-  }
-  return Ok();
-}
-
-Result<void> ValidateUrl(const std::string& url) {
-  // A gateway sends to a handful of URLs: remember the ones that passed, per thread.
-  thread_local std::unordered_set<std::string> known_good;
-  if (known_good.contains(url)) return Ok();
-  auto invalid = [&](std::string_view what) {
-    return Fail(Error::Invalid(RedactUrls(std::string(what), url)));
-  };
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Fail(Error("curl_url failed"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return invalid("invalid upstream URL \"" + url + "\": " + curl_url_strerror(rc));
-  }
-  char* scheme = nullptr;
-  std::string s;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    s = scheme;
-    curl_free(scheme);
-  }
-  if (s != "http" && s != "https") {
-    return invalid("unsupported scheme in upstream URL \"" + url + "\"");
-  }
-  if (known_good.size() >= kMaxKnownUrls) known_good.clear();
-  known_good.insert(url);
-  return Ok();
+// The parts of `url`. A gateway sends to a handful of URLs, so each thread keeps the ones it
+// has split (parsing one costs more than the rest of writing a request).
+Result<std::shared_ptr<const UrlTarget>> targetOf(const std::string& url) {
+  constexpr size_t kMaxKnown = 256;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> known;
+  if (auto it = known.find(url); it != known.end()) return it->second;
+  auto t = SplitUrl(url);
+  if (!t) return Fail(t.error());
+  if (known.size() >= kMaxKnown) known.clear();
+  auto shared = std::make_shared<const UrlTarget>(std::move(*t));
+  known.emplace(url, shared);
+  return shared;
 }
 
 }  // namespace
@@ -967,21 +671,30 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto* io_ex = ex.target<asio::io_context::executor_type>();
   if (!io_ex) co_return Fail(Error("upstream client: must be awaited on an io_context"));
-  asio::io_context& ioc = io_ex->context();
-  if (auto v = Validate(req); !v) co_return Fail(v.error());
-  if (cancel && cancel->IsCancelled()) {
-    co_return Fail(Error::Unavailable(
-        RedactUrls(req.method + " \"" + req.url + "\": request cancelled", req.url)));
-  }
+  if (auto v = validate(req); !v) co_return Fail(v.error());
+  auto target = targetOf(req.url);
+  if (!target) co_return Fail(target.error());
+  const auto fail = [&](std::string_view what) {
+    return Fail(Error::Unavailable(
+        RedactUrls(req.method + " \"" + req.url + "\": " + std::string(what), req.url)));
+  };
+  if (cancel && cancel->IsCancelled()) co_return fail("request cancelled");
 
-  auto& multi = asio::use_service<CurlMulti>(ioc);
+  auto& pool = asio::use_service<ReactorPool>(io_ex->context());
+  if (pool.closing()) co_return fail("reactor shut down");
+  // One deadline for the whole exchange, redirects included.
+  std::optional<SteadyTime> deadline;
+  if (options_.timeout.count() > 0) deadline = SteadyClock::now() + options_.timeout;
+
   for (int redirects = 0;; ++redirects) {
-    auto t = std::make_unique<Transfer>(ex, options_, std::move(req));
-    if (auto r = t->Setup(multi); !r) co_return Fail(r.error());
-    if (auto r = multi.Add(t.get()); !r) co_return Fail(r.error());
+    auto t = std::make_unique<Transfer>(pool, options_, deadline, std::move(req));
+    if (deadline && SteadyClock::now() >= *deadline) {
+      t->Stop("timed out after " + std::to_string(options_.timeout.count()) + " s");
+    }
     t->WatchCancel(cancel);
+    const std::shared_ptr<const UrlTarget> parts = *target;
+    if (auto r = co_await t->Start(*parts); !r) co_return Fail(r.error());
 
-    if (auto r = co_await t->AwaitHeaders(); !r) co_return Fail(r.error());
     UpstreamResponse resp;
     resp.status = t->status();
     resp.headers = t->TakeHeaders();
@@ -990,17 +703,20 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
       resp.body = BodyReader(std::move(t));
       co_return resp;
     }
+    const std::string loc(location);
     UpstreamRequest prev = t->TakeRequest();
-    t.reset();  // the redirect's own body is not wanted: its connection goes
+    t.reset();  // the redirect's own body is not wanted: its connection goes unless complete
     if (redirects >= options_.max_redirects) {
       co_return Fail(Error::Unavailable(RedactUrls(
           prev.method + " \"" + prev.url + "\": stopped after " +
               std::to_string(options_.max_redirects) + " redirects",
           prev.url)));
     }
-    auto next = FollowRedirect(std::move(prev), resp.status, location);
+    auto next = FollowRedirect(std::move(prev), resp.status, loc);
     if (!next) co_return Fail(next.error());
     req = std::move(*next);
+    target = targetOf(req.url);
+    if (!target) co_return Fail(target.error());
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Upstream HTTP client: libcurl's multi interface driven by the calling coroutine's Asio
-// executor. Each io_context (one reactor thread) gets one curl multi handle of its own, made on
-// first use; its connection cache is what keeps idle upstream connections for reuse. A Client
-// only carries settings, so it is cheap to copy and may be shared by all reactors.
+// Upstream HTTP client: HTTP/1.1 over Asio sockets (TLS through Asio's OpenSSL streams) on the
+// calling coroutine's reactor, answers parsed with Beast. Each io_context (one reactor thread)
+// keeps its own pool of idle connections per origin, made on first use. A Client only carries
+// settings, so it is cheap to copy and may be shared by all reactors.
 //
 //   http::Client client({.timeout = std::chrono::seconds(300)});
 //   auto resp = co_await client.Send({"POST", url, headers, body}, &cancel);
@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "http/cancellation.hpp"
+#include "http/url.hpp"
 
 namespace corvane::http {
 
@@ -30,10 +31,12 @@ namespace corvane::http {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
-  // Limit on the whole exchange: connecting, sending and reading the answer to its end.
+  // Limit on the whole exchange: connecting, sending and reading the answer to its end,
+  // redirects included. 0: none.
   std::chrono::seconds timeout{300};
   int max_redirects = 10;
-  // Bytes held between the socket and the reader before the transfer is paused.
+  // Bytes read from the socket and not yet taken by the reader at most; the upstream waits
+  // (TCP flow control) while the reader is slower.
   size_t max_buffered_bytes = 256 * 1024;
 };
 
@@ -103,7 +106,9 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   // Sends `req` and completes once the status and headers of the final response are in.
-  // Must be awaited on the reactor that will read the body. `cancel`, when given, abandons the
+  // An idle pooled connection to the origin is used when there is one; when the upstream had
+  // closed it (the request never reached the upstream), the request goes once more on a new
+  // connection. Must be awaited on the reactor that will read the body. `cancel`, when given, abandons the
   // exchange (headers or body) when it fires; it must outlive the response.
   // Errors: kInvalidInput for a request that can't be sent (bad URL, scheme or header),
   // kUnavailable for connection failures, time-outs and cancellation. Error texts never carry
@@ -118,12 +123,9 @@ class Client {
 // The request to send after a redirect answer (`status`, `location`) to `req`: the location
 // resolved against the request's URL; 303 (and 301/302 after a POST) continue as a GET without
 // a body. Going to another origin (scheme, host or port), no credential header
-// (Authorization, x-api-key, x-goog-api-key, Cookie) and no "key" query parameter go along;
+// (Authorization, x-api-key, x-goog-api-key, Cookie), no user info and no "key" query
+// parameter go along;
 // a redirect from https to http is refused (kUnavailable, like a failed send).
 Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status, std::string_view location);
-
-// `text` with the query and user info of every URL in it removed; the URL's text of `url`
-// (which may be malformed) loses its query too. For error texts and logs.
-std::string RedactUrls(std::string_view text, std::string_view url = {});
 
 }  // namespace corvane::http

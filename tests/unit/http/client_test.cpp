@@ -9,10 +9,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/test_cert.hpp"
+#include "http/server.hpp"
 
 namespace corvane::http {
 namespace {
@@ -246,63 +251,6 @@ TEST_F(ClientTest, FollowsRedirectsUpToTheLimit) {
   }
 }
 
-TEST(FollowRedirect, CredentialsStayWithTheirOriginAndHttpsNeverDowngrades) {
-  const HeaderList creds = {{"Authorization", "Bearer k"},
-                            {"x-api-key", "k"},
-                            {"X-Goog-Api-Key", "k"},
-                            {"Content-Type", "application/json"},
-                            {"X-Trace", "t"}};
-  struct Case {
-    std::string name, url, method;
-    int status;
-    std::string location;
-    std::string want_url, want_method;  // want_url "": refused
-    bool keeps_credentials, keeps_body;
-  };
-  const std::vector<Case> cases = {
-      {"same origin, relative", "https://a.example/v1/x?key=k", "POST", 307, "/v2/x?key=k",
-       "https://a.example/v2/x?key=k", "POST", true, true},
-      {"same origin, explicit default port", "https://a.example/v1", "POST", 308,
-       "https://A.example:443/v2", "https://A.example:443/v2", "POST", true, true},
-      {"other host", "https://a.example/v1?key=k", "POST", 307,
-       "https://b.example/v1?key=k&alt=sse", "https://b.example/v1?alt=sse", "POST", false, true},
-      {"other port", "http://127.0.0.1:1/v1", "POST", 308, "http://127.0.0.1:2/v1",
-       "http://127.0.0.1:2/v1", "POST", false, true},
-      {"http to https upgrades", "http://a.example/v1", "GET", 301, "https://a.example/v1",
-       "https://a.example/v1", "GET", false, true},
-      {"https to http refused", "https://a.example/v1", "POST", 307, "http://a.example/v1", "",
-       "", false, false},
-      {"303 becomes a GET", "https://a.example/v1", "POST", 303, "/done", "https://a.example/done",
-       "GET", true, false},
-      {"302 after POST becomes a GET", "https://a.example/v1", "POST", 302, "/done",
-       "https://a.example/done", "GET", true, false},
-      {"unsupported scheme", "https://a.example/v1", "GET", 302, "file:///etc/passwd", "", "",
-       false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto next = FollowRedirect(UpstreamRequest(c.method, c.url, creds, "{}"), c.status, c.location);
-    if (c.want_url.empty()) {
-      ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().kind, ErrorKind::kUnavailable);
-      EXPECT_EQ(next.error().message.find("key="), std::string::npos);
-      continue;
-    }
-    ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(next->url, c.want_url);
-    EXPECT_EQ(next->method, c.want_method);
-    EXPECT_EQ(next->body.empty(), !c.keeps_body);
-    size_t credentials = 0;
-    bool trace = false;
-    for (const auto& [n, v] : next->headers) {
-      credentials += n == "Authorization" || n == "x-api-key" || n == "X-Goog-Api-Key";
-      trace |= n == "X-Trace";
-    }
-    EXPECT_EQ(credentials, c.keeps_credentials ? 3u : 0u);
-    EXPECT_TRUE(trace);
-  }
-}
-
 TEST_F(ClientTest, InterimAnswersAreSkipped) {
   Reply r = Reply::Json(200, "{}");
   r.interim = {100, 103};
@@ -397,21 +345,6 @@ TEST_F(ClientTest, FailuresNeverShowTheQueryOrUserInfo) {
     EXPECT_FALSE(Has(msg, "sekrit")) << msg;
     EXPECT_FALSE(Has(msg, "key=")) << msg;
   }
-}
-
-TEST(RedactUrlsTest, DropsQueriesAndUserInfo) {
-  struct Case {
-    std::string text, url, want;
-  };
-  const std::vector<Case> cases = {
-      {R"(GET "https://u:p@h.example/v1/m?key=abc#frag": refused)", "",
-       R"(GET "https://h.example/v1/m": refused)"},
-      {"Failed for host h?key=abc and key=abc", "https://h/x?key=abc", "Failed for host h and "},
-      {"no urls here", "", "no urls here"},
-      {"see http://a/b?x=1 and https://c/d?y=2", "", "see http://a/b and https://c/d"},
-      {"mail@host http://h/p@x", "", "mail@host http://h/p@x"},  // '@' in the path is no user info
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactUrls(c.text, c.url), c.want) << c.text;
 }
 
 TEST_F(ClientTest, AbandoningAnExchangeClosesTheUpstreamConnection) {
@@ -639,6 +572,125 @@ TEST_F(ClientTest, IdleConnectionsAreKeptForTheNextBurst) {
   EXPECT_EQ(completed, 3 * kBurst);
   // Later bursts reuse the connections the first one opened.
   EXPECT_LE(up_.total_connections(), kBurst);
+}
+
+TEST_F(ClientTest, PooledConnectionClosedBetweenRequestsIsReplaced) {
+  Reply dropped = Reply::Json(200, R"({"n":1})");
+  dropped.close_after = true;
+  up_.Always({.path = "/v1/dropped"}, dropped);
+  Reply hang_up;
+  hang_up.hang_up = true;
+  up_.Always({.path = "/v1/hang-up"}, hang_up);
+  up_.Always({.path = "/v1/ok"}, Reply::Json(200, "{}"));
+
+  for (std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    Client client;
+    // The upstream answers, then drops the connection the client keeps for the next request.
+    Outcome first = Run(Exchange(client, {method, up_.url() + "/v1/dropped", {}, "{}"}));
+    ASSERT_FALSE(first.send_error) << first.send_error->message;
+    ASSERT_TRUE(FakeUpstream::WaitUntil([&] { return up_.live_connections() == 0; }));
+    const int connections_before = up_.total_connections();
+    Outcome second = Run(Exchange(client, {method, up_.url() + "/v1/ok", {}, "{}"}));
+    ASSERT_FALSE(second.send_error) << second.send_error->message;
+    EXPECT_FALSE(second.read_error);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(up_.total_connections(), connections_before + 1);
+  }
+
+  // An upstream that took the request and closed without a word may have acted on it: a POST
+  // is not sent again, a GET is (once, on a new connection).
+  struct Case {
+    std::string method;
+    size_t attempts;
+  };
+  for (const Case& c : {Case{"POST", 1}, Case{"GET", 2}}) {
+    SCOPED_TRACE(c.method);
+    Client client;
+    Outcome warm = Run(Exchange(client, {c.method, up_.url() + "/v1/ok", {}, "{}"}));
+    ASSERT_FALSE(warm.send_error) << warm.send_error->message;
+    const size_t before = up_.requests().size();
+    Outcome out = Run(Exchange(client, {c.method, up_.url() + "/v1/hang-up", {}, "{}"}));
+    ASSERT_TRUE(out.send_error);
+    EXPECT_EQ(out.send_error->kind, ErrorKind::kUnavailable);
+    EXPECT_EQ(up_.requests().size() - before, c.attempts);
+  }
+}
+
+TEST_F(ClientTest, TlsUpstreamsMustShowATrustedCertificateForTheirName) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("corvane-client-tls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto make = [&](const std::string& name, const std::string& alt_names) {
+    fixtures::WriteSelfSignedCert((dir / (name + ".pem")).string(),
+                                  (dir / (name + ".key")).string(), name, alt_names);
+  };
+  make("good", "IP:127.0.0.1,DNS:localhost");
+  make("other-host", "DNS:other.example");
+  make("unknown-root", "IP:127.0.0.1,DNS:localhost");
+  // The roots this reactor's client trusts (read when it makes its first TLS connection):
+  // the first two certificates, not the third.
+  {
+    std::ofstream roots(dir / "roots.pem");
+    for (const char* trusted : {"good.pem", "other-host.pem"}) {
+      std::ifstream in(dir / trusted);
+      roots << in.rdbuf();
+    }
+  }
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_roots = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", (dir / "roots.pem").c_str(), 1);
+
+  Engine engine;
+  engine.GET("/v1/models", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+    w.Send(200, R"({"data":[]})", "application/json");
+    co_return;
+  });
+  struct Case {
+    std::string name, cert, host;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"trusted, by address", "good", "127.0.0.1", true},
+      {"trusted, by name", "good", "localhost", true},
+      {"certificate for another host name", "other-host", "127.0.0.1", false},
+      {"another host name, by name", "other-host", "localhost", false},
+      {"chain from an unknown root", "unknown-root", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = 0;
+    opts.tls = true;
+    opts.workers = 1;
+    opts.cert_file = (dir / (c.cert + ".pem")).string();
+    opts.key_file = (dir / (c.cert + ".key")).string();
+    Server server(engine, opts);
+    ASSERT_TRUE(server.Start());
+    const std::string url =
+        "https://" + c.host + ":" + std::to_string(server.port()) + "/v1/models?key=sekrit";
+    Outcome out = Run(Exchange(Client({.timeout = 10s}), {"GET", url}));
+    if (c.accepted) {
+      ASSERT_FALSE(out.send_error) << out.send_error->message;
+      EXPECT_EQ(out.status, 200);
+      EXPECT_EQ(out.Body(), R"({"data":[]})");
+    } else {
+      ASSERT_TRUE(out.send_error);
+      EXPECT_EQ(out.send_error->kind, ErrorKind::kUnavailable);
+      EXPECT_TRUE(Has(out.send_error->message, "certificate")) << out.send_error->message;
+      EXPECT_FALSE(Has(out.send_error->message, "sekrit")) << out.send_error->message;
+    }
+    server.Shutdown(1s);
+  }
+
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved_roots.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

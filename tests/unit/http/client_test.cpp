@@ -18,6 +18,7 @@
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/test_cert.hpp"
 #include "http/server.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::http {
 namespace {
@@ -80,16 +81,7 @@ class ClientTest : public ::testing::Test {
   // Runs `aw` to completion on the test's reactor (this thread), as a server reactor would.
   template <class T>
   T Run(asio::awaitable<T> aw) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(ioc_, std::move(aw), [&](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) result = std::move(v);
-    });
-    ioc_.run();
-    ioc_.restart();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
+    return fixtures::RunOn(ioc_, std::move(aw));
   }
 
   Outcome Get(const Client& client, std::string path) {

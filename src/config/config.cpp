@@ -180,6 +180,9 @@ class Decoder {
           if (key == "max_body_bytes") {
             return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.MaxBodyBytes);
           }
+          if (key == "http2_max_concurrent_streams") {
+            return integer(v, path, 0, 10000, s.Http2MaxStreams);
+          }
           if (key == "workers") return integer(v, path, 0, 1024, s.Workers);
           return Ok();
         });
@@ -266,6 +269,7 @@ void ApplyDefaults(Config& cfg) {
   if (s.WriteTimeout.count() == 0) s.WriteTimeout = kDefaultWriteTimeout;
   if (s.MaxConnections == 0) s.MaxConnections = kDefaultMaxConnections;
   if (s.MaxBodyBytes == 0) s.MaxBodyBytes = kDefaultMaxBodyBytes;
+  if (s.Http2MaxStreams == 0) s.Http2MaxStreams = kDefaultHttp2MaxStreams;
   if (cfg.Database.Path.empty()) cfg.Database.Path = kDefaultDatabasePath;
   if (cfg.WebUI.Python.empty()) cfg.WebUI.Python = kDefaultPython;
 }

@@ -44,6 +44,7 @@ TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
     EXPECT_EQ(cfg->Server.ReadHeaderTimeout, std::chrono::seconds(60));
     EXPECT_EQ(cfg->Server.IdleTimeout, std::chrono::seconds(120));
     EXPECT_EQ(cfg->Server.MaxBodyBytes, 64 << 20);
+    EXPECT_EQ(cfg->Server.Http2MaxStreams, 100);
     EXPECT_EQ(cfg->Server.Workers, 0);
     EXPECT_EQ(cfg->Database.Path, "data/corvane.db");
     EXPECT_FALSE(cfg->WebUI.Enabled);
@@ -63,6 +64,7 @@ server:
   read_header_timeout: 5
   idle_timeout: 30
   max_body_bytes: 1048576
+  http2_max_concurrent_streams: 250
   workers: 3
   shiny_new_option: [1, 2]
 database:
@@ -87,6 +89,7 @@ logging:
   EXPECT_EQ(cfg->Server.ReadHeaderTimeout, std::chrono::seconds(5));
   EXPECT_EQ(cfg->Server.IdleTimeout, std::chrono::seconds(30));
   EXPECT_EQ(cfg->Server.MaxBodyBytes, 1048576);
+  EXPECT_EQ(cfg->Server.Http2MaxStreams, 250);
   EXPECT_EQ(cfg->Server.Workers, 3);
   EXPECT_EQ(cfg->Database.Path, "/var/lib/corvane/db.sqlite");
   EXPECT_EQ(cfg->Database.RetentionDays, 30);

@@ -295,8 +295,13 @@ Awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     }
     if (out.empty()) {
       if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-        // GOAWAY is out and no stream is left: stop sending and give the client a moment to
-        // read the last frames and close its side.
+        // GOAWAY is out and no stream is left. A server that is stopping closes at once (its
+        // idle clients send nothing that could reset the connection under the GOAWAY);
+        // otherwise the client gets a moment to read the last frames and close its side.
+        if (reactor_.shutting_down) {
+          CloseNow();
+          break;
+        }
         error_code ec;
         beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         write_deadline_ = std::chrono::steady_clock::now() + kCloseLinger;

@@ -196,25 +196,26 @@ size_t liveHeapBytes() {
 // server holds does not grow, and handlers that outlive their streams are bounded.
 TEST(Http2, RapidResetBurstsDoNotGrowMemory) {
   TestServer s(true);
-  // `rounds` times: open `per_round` streams, wait `pause`, reset them all.
-  auto burst = [&](const std::string& path, int rounds, int per_round,
-                   std::chrono::milliseconds pause) {
+  // `rounds` times: open `per_round` streams, reset them all (with `wait_handlers`, once
+  // their handlers have begun).
+  auto burst = [&](const std::string& path, int rounds, int per_round, bool wait_handlers) {
     H2Client c(s.port());
     for (int round = 0; round < rounds && !c.eof(); ++round) {
       std::vector<int32_t> ids;
       for (int i = 0; i < per_round; ++i) ids.push_back(c.Submit("GET", path));
-      if (pause > 0ms) c.Pump([] { return false; }, pause);
+      const int started = (round + 1) * per_round;
+      if (wait_handlers) c.Pump([&] { return s.probe.slow_started >= started; }, 5s);
       for (const int32_t id : ids) c.Reset(id);
       c.flush();
     }
     c.Pump([] { return false; }, 300ms);
     return std::make_pair(c.goaway(), c.goaway_code());
   };
-  burst("/hello", 4, 50, 0ms);  // warm up
+  burst("/hello", 4, 50, false);  // warm up
   const size_t before = liveHeapBytes();
-  for (int i = 0; i < 10; ++i) burst("/hello", 18, 50, 0ms);
+  for (int i = 0; i < 10; ++i) burst("/hello", 18, 50, false);
   // Handlers that run on after their streams were reset pile up until the connection is cut.
-  const auto [cut, code] = burst("/slow", 10, 50, 30ms);
+  const auto [cut, code] = burst("/slow", 10, 50, true);
   EXPECT_TRUE(cut);
   EXPECT_EQ(code, NGHTTP2_ENHANCE_YOUR_CALM);
   s.probe.release = true;

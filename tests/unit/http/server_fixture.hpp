@@ -227,6 +227,7 @@ struct Probe {
   std::atomic<bool> handler_saw_first{false};
   std::atomic<bool> write_failed{false};
   std::atomic<int> chunks_written{0};
+  std::atomic<int> slow_started{0};  // /slow handlers that began
   std::mutex mu;
   std::vector<uint16_t> peer_ports;
   std::vector<std::string> peer_ips;
@@ -313,6 +314,7 @@ class TestServer {
   Awaitable<void> slow(RequestContext& ctx, ResponseWriter& w) {
     CancelRegistration reg(&ctx.cancellation, [this] { probe.cancelled = true; });
     probe.handler_started = true;
+    ++probe.slow_started;
     co_await waitFor(probe.release, 10s);
     w.Text(200, "done");
   }

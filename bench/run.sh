@@ -15,7 +15,8 @@
 #   BENCH_H2           1: the HTTP/2 rows with h2load (default 1; quick 0, to keep the smoke
 #                      test short and free of a second TLS start-up)
 #   BENCH_H2_CONNS     HTTP/2 connections (default 4); BENCH_H2_STREAMS concurrent streams over
-#                      all of them (default 100)
+#                      all of them (default 100); BENCH_H2_REQUESTS whole answers per run
+#                      (default 20000; a quarter as many streamed ones)
 #   BENCH_STRICT=1     exit non-zero when a performance target is missed too
 #   CORVANE_BIN, FAKE_UPSTREAM_BIN, STREAM_CLIENT_BIN   binaries (default build/release/bin)
 # Exit status: 0 all requests served and logged, 1 a failure, 77 nginx or wrk missing.
@@ -46,6 +47,7 @@ else
 fi
 H2_CONNS=${BENCH_H2_CONNS:-4}
 H2_STREAMS=${BENCH_H2_STREAMS:-100}
+H2_REQUESTS=${BENCH_H2_REQUESTS:-20000}
 STREAM_CHUNKS=20
 MODES=${BENCH_MODES:-chat stream}
 
@@ -330,11 +332,13 @@ echo "  corvane open descriptors at most: ${S[fds_peak]} (limit $NOFILE)"
 fi
 
 # ---- HTTP/2 over TLS: h2load, many streams over few connections
-# h2load has no percentiles of its own: they come from its per-request log.
+# A fixed number of requests per run (not a duration), so that none is cut off in flight and
+# the request log can be checked exactly; h2load has no percentiles of its own: they come from
+# its per-request log.
 declare -A H=() # H[target,mode,field]
-# run_h2load <target> <port> <key> <mode> <seconds> <record 0|1>
+# run_h2load <target> <port> <key> <mode> <requests> <record 0|1>
 run_h2load() {
-  local target=$1 port=$2 key=$3 mode=$4 secs=$5 record=$6
+  local target=$1 port=$2 key=$3 mode=$4 requests=$5 record=$6
   local pids log=$WORK/h2load-$target-$mode.log body=$WORK/h2-body-$mode.json out
   case $target in
     nginx) pids=$(nginx_pids) ;;
@@ -351,8 +355,8 @@ run_h2load() {
   acc0=$(up_accepted)
   up0=$(cpu_ticks "$UP_PID")
   px0=$(cpu_ticks $pids)
-  out=$(timeout $((secs + 60)) "$H2LOAD_BIN" -c "$H2_CONNS" -m $((H2_STREAMS / H2_CONNS)) -t 1 \
-    -D "$secs" --warm-up-time=1 -H "content-type: application/json" "${auth[@]}" \
+  out=$(timeout 600 "$H2LOAD_BIN" -c "$H2_CONNS" -m $((H2_STREAMS / H2_CONNS)) -t 1 \
+    -n "$requests" -H "content-type: application/json" "${auth[@]}" \
     -d "$body" --log-file="$log" "https://127.0.0.1:$port/v1/chat/completions" 2>&1) || {
     echo "$out" >&2
     die "h2load failed against $target"
@@ -361,7 +365,7 @@ run_h2load() {
   px1=$(cpu_ticks $pids)
   acc1=$(up_accepted)
   grep -q 'Application protocol: h2' <<<"$out" || die "h2load did not get h2 from $target: $out"
-  local started done ok errors secs_run
+  local started done ok errors
   read -r started done ok < <(sed -n 's/^requests: [0-9]* total, \([0-9]*\) started, \([0-9]*\) done, \([0-9]*\) succeeded.*/\1 \2 \3/p' <<<"$out")
   local non2xx
   non2xx=$(sed -n 's/^status codes: [0-9]* 2xx, \([0-9]*\) 3xx, \([0-9]*\) 4xx, \([0-9]*\) 5xx.*/\1 \2 \3/p' <<<"$out" | awk '{print $1+$2+$3}')
@@ -376,8 +380,8 @@ run_h2load() {
   fi
   [ "$record" = 1 ] || return 0
   local k="$target,$mode"
-  secs_run=$(sed -n 's/^finished in \([0-9.]*\)s,.*/\1/p' <<<"$out")
-  H[$k,rps]=$(awk -v n="$ok" -v d="$secs_run" 'BEGIN{printf "%.0f", d ? n/d : 0}')
+  H[$k,rps]=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out" |
+    awk '{printf "%.0f", $1}')
   read -r H[$k,p50] H[$k,p99] < <(awk -F'\t' '{print $3}' "$log" | sort -n |
     awk '{v[NR]=$1} END{if (NR) printf "%.2f %.2f\n", v[int((NR-1)*0.50)+1]/1000, v[int((NR-1)*0.99)+1]/1000; else print "- -"}')
   H[$k,errors]=$errors
@@ -395,10 +399,12 @@ if [ "$H2" = 1 ]; then
   echo >&2
   for t in nginx corvane; do
     port=$([ "$t" = nginx ] && echo "$NGINX_H2_PORT" || echo "$CORVANE_PORT")
-    run_h2load "$t" "$port" "$(key_of "$t")" chat 1 0
+    run_h2load "$t" "$port" "$(key_of "$t")" chat $((H2_REQUESTS / 10)) 0
     for mode in $MODES; do
-      echo "bench: h2 $mode $H2_STREAMS streams over $H2_CONNS connections, $t ..." >&2
-      run_h2load "$t" "$port" "$(key_of "$t")" "$mode" "$DURATION" 1
+      n=$H2_REQUESTS
+      [ "$mode" = stream ] && n=$((H2_REQUESTS / 4))
+      echo "bench: h2 $mode $n requests, $H2_STREAMS streams over $H2_CONNS connections, $t ..." >&2
+      run_h2load "$t" "$port" "$(key_of "$t")" "$mode" "$n" 1
     done
   done
   echo

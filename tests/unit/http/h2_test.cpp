@@ -137,18 +137,39 @@ TEST(Http2, LimitsHold) {
   EXPECT_EQ(c.result(id).status, 200);
 }
 
-TEST(Http2, IdleAndSilentConnectionsAreClosed) {
+TEST(Http2, IdleAndSilentConnectionsAndStreamsAreClosed) {
   ServerOptions opts;
   opts.read_header_timeout = 300ms;
   opts.idle_timeout = 300ms;
+  opts.read_body_timeout = 300ms;
   opts.deadline_sweep = 50ms;
   TestServer s(true, opts);
+  {
+    // Header complete, body never sent: the stream is reset, the connection serves on.
+    H2Client c(s.port());
+    const int32_t id = c.Submit("POST", "/echo", nullptr, {}, /*open_ended=*/true);
+    ASSERT_TRUE(c.Pump([&] { return c.result(id).closed; }, 3s));
+    EXPECT_EQ(c.result(id).error_code, NGHTTP2_CANCEL);
+    const int32_t next = c.Submit("GET", "/hello");
+    ASSERT_TRUE(c.Pump([&] { return c.result(next).closed; }));
+    EXPECT_EQ(c.result(next).status, 200);
+  }
   {
     // Handshake, preface and SETTINGS, then nothing.
     H2Client c(s.port());
     EXPECT_FALSE(c.Pump([] { return false; }, 3s));
     EXPECT_TRUE(c.eof());
     EXPECT_TRUE(c.goaway());
+  }
+  {
+    // A HEADERS frame that promises a CONTINUATION which never comes: nothing else may use the
+    // connection meanwhile, so the header time limit closes it.
+    H2Client c(s.port());
+    ASSERT_TRUE(c.SendRaw(std::string("\x00\x00\x01\x01\x00\x00\x00\x00\x01\x82", 10)));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.Pump([] { return false; }, 3s));
+    EXPECT_TRUE(c.eof());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   }
   {
     H2Client c(s.port());

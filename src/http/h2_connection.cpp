@@ -52,15 +52,14 @@ constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
 constexpr std::string_view kHeaderTooLarge = R"({"error":"request header fields too large"})";
 constexpr std::string_view kBadTarget = R"({"error":"malformed request target"})";
 
-std::string_view view(const uint8_t* p, size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
+std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 class Connection;
 class StreamWriter;
 
 struct Stream {
-  Stream(int32_t stream_id, asio::io_context& ioc) : id(stream_id), waiter(ioc, SteadyTime::max()) {}
+  Stream(int32_t stream_id, asio::io_context& ioc)
+      : id(stream_id), waiter(ioc, SteadyTime::max()) {}
 
   const int32_t id;
   Request req;
@@ -68,11 +67,11 @@ struct Stream {
   std::string authority;
   size_t header_bytes = 0;
   size_t body_limit = 0;
-  int refusal = 0;                // 413 or 431 decided while the request arrives
-  bool request_done = false;      // the client ended its side
-  bool answered = false;          // a response was submitted
-  bool response_done = false;     // the response's last frame went out
-  bool closed = false;            // nghttp2 closed the stream (done or reset)
+  int refusal = 0;             // 413 or 431 decided while the request arrives
+  bool request_done = false;   // the client ended its side
+  bool answered = false;       // a response was submitted
+  bool response_done = false;  // the response's last frame went out
+  bool closed = false;         // nghttp2 closed the stream (done or reset)
 
   // Bytes of the answer that nghttp2 has not taken yet; `out_eof` once nothing more follows.
   std::string out;
@@ -110,8 +109,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   void OnDeadline(SteadyTime now) override;
 
   // For the stream writer.
-  void submitAnswer(Stream& st, int status, const Headers& headers, std::string body,
-                    bool head);
+  void submitAnswer(Stream& st, int status, const Headers& headers, std::string body, bool head);
   bool beginStream(Stream& st, int status, const Headers& headers, bool discard);
   Awaitable<bool> flush(Stream& st);
   void resetStream(Stream& st, uint32_t code);
@@ -303,7 +301,8 @@ Awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
           break;
         }
         error_code ec;
-        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_send,
+                                                           ec);
         write_deadline_ = std::chrono::steady_clock::now() + kCloseLinger;
         arm(write_deadline_);
         break;
@@ -471,8 +470,9 @@ void Connection::headersDone(Stream& st) {
   // nghttp2 holds the body to its announced length; a length past the limit is refused now.
   const std::string_view len = st.req.Header("content-length");
   uint64_t announced = 0;
-  if (!len.empty() && std::from_chars(len.data(), len.data() + len.size(), announced).ec ==
-                          std::errc{} && announced > st.body_limit) {
+  if (!len.empty() &&
+      std::from_chars(len.data(), len.data() + len.size(), announced).ec == std::errc{} &&
+      announced > st.body_limit) {
     refuse(st, 413);
     return;
   }
@@ -514,7 +514,8 @@ void Connection::refuse(Stream& st, int status) {
 }
 
 void Connection::startHandler(const std::shared_ptr<Stream>& st) {
-  if (live_handlers_ >= kHandlersPerStreamSlot * std::max<size_t>(srv_.opts.max_concurrent_streams, 1)) {
+  if (live_handlers_ >=
+      kHandlersPerStreamSlot * std::max<size_t>(srv_.opts.max_concurrent_streams, 1)) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     signalWriter();
     return;

@@ -14,7 +14,8 @@ namespace {
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> t{};
   for (int c = 33; c < 127; ++c) t[c] = true;
-  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
+  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
+    t[static_cast<unsigned char>(c)] = false;
   return t;
 }();
 
@@ -90,8 +91,8 @@ std::string FormatHttpDate(std::time_t t) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[40];
   const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                              kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(buf, static_cast<size_t>(std::max(n, 0)));
 }
 

@@ -31,7 +31,8 @@ TEST(Http2, AlpnChoosesH2AndEachOfManyStreamsGetsItsOwnAnswer) {
     const std::string q = std::to_string(i);
     hellos[c.Submit("GET", "/hello?i=" + q)] = "/hello|i=" + q;
     const std::string body(static_cast<size_t>(i) * 1000, 'b');
-    if (i % 10 == 0) echoes[c.Submit("POST", "/echo", &body)] = std::to_string(body.size()) + " padded";
+    if (i % 10 == 0)
+      echoes[c.Submit("POST", "/echo", &body)] = std::to_string(body.size()) + " padded";
     if (i % 10 == 5) streams[c.Submit("GET", "/stream-joined")] = "";
   }
   ASSERT_TRUE(c.PumpAll());
@@ -112,15 +113,31 @@ TEST(Http2, LimitsHold) {
       {"body within limit", "/echo", std::string(1024, 'b'), {}, 200, "1024 padded"},
       {"body over limit", "/echo", std::string(1025, 'b'), {}, 413, too_large},
       {"body far over limit", "/echo", std::string(200000, 'b'), {}, 413, too_large},
-      {"announced length over limit", "/echo", std::string(5000, 'b'),
-       {{"content-length", "5000"}}, 413, too_large},
-      {"header list over limit", "/echo", "", {{"x-big", std::string(3000, 'a')}}, 431,
+      {"announced length over limit",
+       "/echo",
+       std::string(5000, 'b'),
+       {{"content-length", "5000"}},
+       413,
+       too_large},
+      {"header list over limit",
+       "/echo",
+       "",
+       {{"x-big", std::string(3000, 'a')}},
+       431,
        R"({"error":"request header fields too large"})"},
-      {"within the prefix limit", "/hello", std::string(10, 'b'), {}, 404,
+      {"within the prefix limit",
+       "/hello",
+       std::string(10, 'b'),
+       {},
+       404,
        R"({"error":"not found"})"},
       {"prefix limit", "/hello", std::string(11, 'b'), {}, 413, too_large},
       {"prefix limit, escaped path", "/%68ello", std::string(11, 'b'), {}, 413, too_large},
-      {"malformed escape in the path", "/hel%zzlo", "", {}, 400,
+      {"malformed escape in the path",
+       "/hel%zzlo",
+       "",
+       {},
+       400,
        R"({"error":"malformed request target"})"},
   };
   H2Client c(s.port());

@@ -73,9 +73,8 @@ TEST(MessageUtil, BodyAllowed) {
 }
 
 TEST(MessageUtil, BodyLimitFor) {
-  const std::vector<std::pair<std::string, size_t>> limits = {{"/admin/api", 10},
-                                                              {"/admin", 20},
-                                                              {"/big", 5000}};
+  const std::vector<std::pair<std::string, size_t>> limits = {
+      {"/admin/api", 10}, {"/admin", 20}, {"/big", 5000}};
   struct Case {
     std::string raw_path;
     size_t limit;
@@ -86,8 +85,8 @@ TEST(MessageUtil, BodyLimitFor) {
       {"/admin/login", 20},
       {"/%61dmin/api/keys", 10},  // escapes are decoded before matching
       {"/admin%2Fapi", 10},
-      {"/admin/%zz", 1000},       // malformed: refused later, the server-wide limit meanwhile
-      {"/big", 1000},             // a prefix limit never raises the server-wide one
+      {"/admin/%zz", 1000},  // malformed: refused later, the server-wide limit meanwhile
+      {"/big", 1000},        // a prefix limit never raises the server-wide one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BodyLimitFor(1000, limits, c.raw_path), c.limit) << c.raw_path;

@@ -2,10 +2,6 @@
 // The server in-process on 127.0.0.1 port 0, plain and TLS, and the clients that drive it:
 // libcurl, raw sockets. Shared by the server's test files.
 
-#include "fixtures/h2_client.hpp"
-#include "fixtures/test_cert.hpp"
-#include "http/server.hpp"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -34,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/h2_client.hpp"
+#include "fixtures/test_cert.hpp"
+#include "http/server.hpp"
+
 namespace corvane::http::test_support {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,8 @@ inline Awaitable<void> sleepFor(std::chrono::milliseconds d) {
 }
 
 // Waits (in a handler) until `flag` is set, at most `limit`.
-inline Awaitable<bool> waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+inline Awaitable<bool> waitFor(const std::atomic<bool>& flag,
+                               std::chrono::milliseconds limit = 5s) {
   for (auto waited = 0ms; !flag && waited < limit; waited += 5ms) co_await sleepFor(5ms);
   co_return flag.load();
 }
@@ -247,19 +248,19 @@ class TestServer {
     });
     engine.GET("/stream",
                [this](Request&, RequestContext&, ResponseWriter& w) { return stream(w); });
-    engine.GET("/stream-joined", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
-      co_await w.BeginStream(200, "data: with the header\n\n");
-      co_await w.Write("data: alone\n\n");
-      co_await w.End("data: with the end\n\n");
-    });
+    engine.GET("/stream-joined",
+               [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+                 co_await w.BeginStream(200, "data: with the header\n\n");
+                 co_await w.Write("data: alone\n\n");
+                 co_await w.End("data: with the end\n\n");
+               });
     engine.GET("/slow",
                [this](Request&, RequestContext& ctx, ResponseWriter& w) { return slow(ctx, w); });
     engine.GET("/stream-forever", [this](Request&, RequestContext& ctx, ResponseWriter& w) {
       return streamForever(ctx, w);
     });
-    engine.GET("/drip", [this](Request&, RequestContext& ctx, ResponseWriter& w) {
-      return drip(ctx, w);
-    });
+    engine.GET("/drip",
+               [this](Request&, RequestContext& ctx, ResponseWriter& w) { return drip(ctx, w); });
     engine.GET("/big", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
       w.Text(200, std::string(kBigAnswer, 'x'));
       co_return;

@@ -70,13 +70,14 @@ status_kb() {
   echo "$total"
 }
 
-# Waits until something answers HTTP on the port, for up to $3 seconds (default 30), while the
+# Waits until something answers HTTP or HTTPS on the port, for up to $3 seconds (default 30), while the
 # process lives.
 wait_http() {
   local port=$1 pid=$2 i ticks=$((${3:-30} * 10))
   for ((i = 0; i < ticks; i++)); do
     kill -0 "$pid" 2>/dev/null || return 1
-    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then return 0; fi
+    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" ||
+      curl -sk -o /dev/null --max-time 1 "https://127.0.0.1:$port/"; then return 0; fi
     sleep 0.1
   done
   return 1

@@ -3,8 +3,9 @@
 # with a buffered one like Corvane's request log), and through Corvane, in one run on 127.0.0.1,
 # with wrk. Prints req/s, p50, p99, CPU per request and peak RSS of each proxy
 # and the Corvane/nginx ratios; then holds many concurrent slow streams open through Corvane and
-# reports its memory; finally checks that no request failed and that Corvane logged one
-# request_logs row per request.
+# reports its memory; then, with h2load, HTTP/2 over TLS through nginx and Corvane (many
+# streams over few connections); finally checks that no request failed and that Corvane logged
+# one request_logs row per request.
 #
 # Environment:
 #   BENCH_QUICK=1      a few seconds in all (1 s runs, 32 connections, 200 streams)
@@ -12,6 +13,11 @@
 #   BENCH_CONNS        connection counts (default "32 128"; quick "32")
 #   BENCH_STREAMS      concurrent streams to hold (default 10000; quick 200; 0 skips them)
 #   BENCH_MODES        which wrk runs (default "chat stream")
+#   BENCH_H2           1: the HTTP/2 rows with h2load (default 1; quick 0, to keep the smoke
+#                      test short and free of a second TLS start-up)
+#   BENCH_H2_CONNS     HTTP/2 connections (default 4); BENCH_H2_STREAMS concurrent streams over
+#                      all of them (default 100); BENCH_H2_REQUESTS whole answers per run
+#                      (default 20000; a quarter as many streamed ones)
 #   BENCH_STRICT=1     exit non-zero when a performance target is missed too
 #   CORVANE_BIN, FAKE_UPSTREAM_BIN, STREAM_CLIENT_BIN   binaries (default build/release/bin)
 # Exit status: 0 all requests served and logged, 1 a failure, 77 nginx or wrk missing.
@@ -31,13 +37,18 @@ if [ "$QUICK" = 1 ]; then
   CONNS=${BENCH_CONNS:-32}
   STREAMS=${BENCH_STREAMS:-200}
   STREAM_SECS=3
+  H2=${BENCH_H2:-0}
 else
   DURATION=${BENCH_DURATION:-8}
   WARMUP=2
   CONNS=${BENCH_CONNS:-32 128}
   STREAMS=${BENCH_STREAMS:-10000}
   STREAM_SECS=20
+  H2=${BENCH_H2:-1}
 fi
+H2_CONNS=${BENCH_H2_CONNS:-4}
+H2_STREAMS=${BENCH_H2_STREAMS:-100}
+H2_REQUESTS=${BENCH_H2_REQUESTS:-20000}
 STREAM_CHUNKS=20
 MODES=${BENCH_MODES:-chat stream}
 
@@ -47,6 +58,11 @@ WRK_BIN=$(command -v wrk || true)
 if [ -z "$NGINX_BIN" ] || [ -z "$WRK_BIN" ]; then
   echo "bench: skipped: nginx and wrk are needed (scripts/install-deps installs them)" >&2
   exit 77
+fi
+H2LOAD_BIN=$(command -v h2load || true)
+if [ "$H2" = 1 ] && [ -z "$H2LOAD_BIN" ]; then
+  echo "bench: h2load missing (Debian nghttp2-client): no HTTP/2 rows" >&2
+  H2=0
 fi
 for b in "$CORVANE_BIN" "$FAKE_UPSTREAM_BIN" "$STREAM_CLIENT_BIN"; do
   [ -x "$b" ] || { echo "bench: missing binary $b (build it first: make bench)" >&2; exit 1; }
@@ -69,6 +85,25 @@ NGINX_PORT=$(free_port)
 NGINX_LOG_PORT=$(free_port)
 while [ "$NGINX_LOG_PORT" = "$NGINX_PORT" ]; do NGINX_LOG_PORT=$(free_port); done
 mkdir -p "$WORK/nginx"
+NGINX_H2_PORT=$(free_port)
+nginx_h2_server=""
+if [ "$H2" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench \
+    -keyout "$WORK/nginx/key.pem" -out "$WORK/nginx/cert.pem" >/dev/null 2>&1 ||
+    die "openssl could not make a certificate for nginx"
+  nginx_h2_server="server {
+    listen 127.0.0.1:$NGINX_H2_PORT ssl http2;
+    ssl_certificate $WORK/nginx/cert.pem;
+    ssl_certificate_key $WORK/nginx/key.pem;
+    http2_max_concurrent_streams 100;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_buffering off;
+    }
+  }"
+fi
 nginx_user=""
 [ "$(id -u)" -eq 0 ] && nginx_user="user root;"
 cat >"$WORK/nginx/nginx.conf" <<EOF
@@ -110,6 +145,7 @@ http {
       proxy_buffering off;
     }
   }
+  $nginx_h2_server
 }
 EOF
 "$NGINX_BIN" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
@@ -326,6 +362,104 @@ echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)
   "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
     'BEGIN{printf "%.1f", n ? (a-b)/n : 0}') kB) [<500 $CHECK]"
 echo "  corvane open descriptors at most: ${S[fds_peak]} (limit $NOFILE)"
+fi
+
+# ---- HTTP/2 over TLS: h2load, many streams over few connections
+# A fixed number of requests per run (not a duration), so that none is cut off in flight and
+# the request log can be checked exactly; h2load has no percentiles of its own: they come from
+# its per-request log.
+declare -A H=() # H[target,mode,field]
+# run_h2load <target> <port> <key> <mode> <requests> <record 0|1>
+run_h2load() {
+  local target=$1 port=$2 key=$3 mode=$4 requests=$5 record=$6
+  local pids log=$WORK/h2load-$target-$mode.log body=$WORK/h2-body-$mode.json out
+  case $target in
+    nginx) pids=$(nginx_pids) ;;
+    corvane) pids=$CORVANE_PID ;;
+  esac
+  local chunks="" question
+  [ "$mode" = stream ] && chunks=",\"bench_chunks\":$STREAM_CHUNKS"
+  question=$(printf 'Explain how a reverse proxy keeps upstream connections alive. %.0s' {1..14})
+  printf '{"model":"%s","stream":%s%s,"temperature":0.7,"max_tokens":256,"messages":[{"role":"user","content":"%s"}]}' \
+    "$MODEL" "$([ "$mode" = stream ] && echo true || echo false)" "$chunks" "$question" >"$body"
+  local auth=()
+  [ -n "$key" ] && auth=(-H "authorization: Bearer $key")
+  local acc0 acc1 up0 up1 px0 px1
+  acc0=$(up_accepted)
+  up0=$(cpu_ticks "$UP_PID")
+  px0=$(cpu_ticks $pids)
+  out=$(timeout 600 "$H2LOAD_BIN" -c "$H2_CONNS" -m $((H2_STREAMS / H2_CONNS)) -t 1 \
+    -n "$requests" -H "content-type: application/json" "${auth[@]}" \
+    -d "$body" --log-file="$log" "https://127.0.0.1:$port/v1/chat/completions" 2>&1) || {
+    echo "$out" >&2
+    die "h2load failed against $target"
+  }
+  up1=$(cpu_ticks "$UP_PID")
+  px1=$(cpu_ticks $pids)
+  acc1=$(up_accepted)
+  grep -q 'Application protocol: h2' <<<"$out" || die "h2load did not get h2 from $target: $out"
+  local started done ok errors
+  read -r started done ok < <(sed -n 's/^requests: [0-9]* total, \([0-9]*\) started, \([0-9]*\) done, \([0-9]*\) succeeded.*/\1 \2 \3/p' <<<"$out")
+  local non2xx
+  non2xx=$(sed -n 's/^status codes: [0-9]* 2xx, \([0-9]*\) 3xx, \([0-9]*\) 4xx, \([0-9]*\) 5xx.*/\1 \2 \3/p' <<<"$out" | awk '{print $1+$2+$3}')
+  errors=$((started - ok + ${non2xx:-0}))
+  if [ "$target" = corvane ]; then
+    CORVANE_SENT=$((CORVANE_SENT + started))
+    CORVANE_ANSWERED=$((CORVANE_ANSWERED + ok))
+  fi
+  if [ "$errors" -ne 0 ] && [ "$record" = 1 ]; then
+    echo "bench: $target h2 $mode: $errors of $started requests failed or unanswered" >&2
+    FAILED=$((FAILED + errors))
+  fi
+  [ "$record" = 1 ] || return 0
+  local k="$target,$mode"
+  H[$k,rps]=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out" |
+    awk '{printf "%.0f", $1}')
+  read -r H[$k,p50] H[$k,p99] < <(awk -F'\t' '{print $3}' "$log" | sort -n |
+    awk '{v[NR]=$1} END{if (NR) printf "%.2f %.2f\n", v[int((NR-1)*0.50)+1]/1000, v[int((NR-1)*0.99)+1]/1000; else print "- -"}')
+  H[$k,errors]=$errors
+  H[$k,upconns]=$((acc1 - acc0 - 1))
+  H[$k,upcpu]=$(awk -v t=$((up1 - up0)) -v n="$ok" -v hz="$CLK_TCK" 'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+  H[$k,cpu]=$(awk -v t=$((px1 - px0)) -v n="$ok" -v hz="$CLK_TCK" 'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+  H[$k,rss]=$(awk -v kb="$(status_kb VmHWM $pids)" 'BEGIN{printf "%.1f", kb/1024}')
+}
+
+if [ "$H2" = 1 ]; then
+  # The same gateway and database, restarted with TLS (its own self-signed certificate).
+  stop_pid "$CORVANE_PID"
+  sed -i 's/^  tls_enabled: false$/  tls_enabled: true/' "$CDIR/config.yaml"
+  start_corvane
+  echo >&2
+  for t in nginx corvane; do
+    port=$([ "$t" = nginx ] && echo "$NGINX_H2_PORT" || echo "$CORVANE_PORT")
+    run_h2load "$t" "$port" "$(key_of "$t")" chat $((H2_REQUESTS / 10)) 0
+    for mode in $MODES; do
+      n=$H2_REQUESTS
+      [ "$mode" = stream ] && n=$((H2_REQUESTS / 4))
+      echo "bench: h2 $mode $n requests, $H2_STREAMS streams over $H2_CONNS connections, $t ..." >&2
+      run_h2load "$t" "$port" "$(key_of "$t")" "$mode" "$n" 1
+    done
+  done
+  echo
+  echo "HTTP/2 over TLS (h2load, $H2_STREAMS concurrent streams over $H2_CONNS connections):"
+  printf '%-7s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode target "req/s" "p50 ms" "p99 ms" \
+    "cpu us/req" "upstr us/r" "rss MB" "up conns" errors
+  for mode in $MODES; do
+    for t in nginx corvane; do
+      k="$t,$mode"
+      printf '%-7s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' "$mode" "$t" "${H[$k,rps]}" \
+        "${H[$k,p50]}" "${H[$k,p99]}" "${H[$k,cpu]}" "${H[$k,upcpu]}" "${H[$k,rss]}" \
+        "${H[$k,upconns]}" "${H[$k,errors]}"
+    done
+    printf '  %-6s corvane/nginx req/s %sx, p99 %sx, cpu/req %sx\n' "$mode" \
+      "$(ratio "${H[corvane,$mode,rps]}" "${H[nginx,$mode,rps]}")" \
+      "$(ratio "${H[corvane,$mode,p99]}" "${H[nginx,$mode,p99]}")" \
+      "$(ratio "${H[corvane,$mode,cpu]}" "${H[nginx,$mode,cpu]}")"
+  done
+  echo "(rss: the TLS gateway's peak since its restart)"
+else
+  echo
+  echo "HTTP/2 rows skipped (BENCH_H2=0, the default of a quick run)"
 fi
 
 # ---- one request_logs row per request: the graceful stop drains the writer

@@ -248,6 +248,9 @@ std::string Metrics::Render(const Gauges& gauges) const {
     out.push_back('\n');
   };
   gauge("corvane_open_connections", "gauge", "Open client connections.", gauges.open_connections);
+  gauge("corvane_open_http2_streams", "gauge",
+        "Open HTTP/2 streams (requests in flight on HTTP/2 connections).",
+        gauges.open_http2_streams);
   gauge("corvane_open_streams", "gauge", "Streamed answers being relayed.", open_streams);
   gauge("corvane_request_log_queue_depth", "gauge", "Request-log rows waiting to be written.",
         gauges.log_queue_depth);

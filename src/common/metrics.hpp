@@ -30,6 +30,7 @@ class Metrics {
   // Figures owned elsewhere, read on a scrape.
   struct Gauges {
     int64_t open_connections = 0;
+    int64_t open_http2_streams = 0;
     uint64_t log_queue_depth = 0;
     uint64_t log_rows_written = 0;
     uint64_t log_rows_dropped = 0;  // refused by the queue or lost with a failed batch

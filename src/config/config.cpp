@@ -180,6 +180,9 @@ class Decoder {
           if (key == "max_body_bytes") {
             return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.max_body_bytes);
           }
+          if (key == "http2_max_concurrent_streams") {
+            return integer(v, path, 0, 10000, s.http2_max_concurrent_streams);
+          }
           if (key == "workers") return integer(v, path, 0, 1024, s.workers);
           return Ok();
         });
@@ -266,6 +269,9 @@ void ApplyDefaults(Config& cfg) {
   if (s.write_timeout.count() == 0) s.write_timeout = kDefaultWriteTimeout;
   if (s.max_connections == 0) s.max_connections = kDefaultMaxConnections;
   if (s.max_body_bytes == 0) s.max_body_bytes = kDefaultMaxBodyBytes;
+  if (s.http2_max_concurrent_streams == 0) {
+    s.http2_max_concurrent_streams = kDefaultHttp2MaxStreams;
+  }
   if (cfg.database.path.empty()) cfg.database.path = kDefaultDatabasePath;
   if (cfg.webui.python.empty()) cfg.webui.python = kDefaultPython;
 }

@@ -23,6 +23,7 @@ struct ServerConfig {
   std::chrono::seconds write_timeout{0};        // "write_timeout"; default 60 s
   int64_t max_connections = 0;                  // "max_connections"; default 10,000
   int64_t max_body_bytes = 0;                   // "max_body_bytes"; default 64 MiB
+  int64_t http2_max_concurrent_streams = 0;     // "http2_max_concurrent_streams"; default 100
   int workers = 0;                              // "workers"; 0 means one event loop per core
 
   // Only an explicit false turns TLS off.
@@ -64,6 +65,7 @@ inline constexpr std::chrono::seconds kDefaultReadBodyTimeout{60};
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 inline constexpr int64_t kDefaultMaxConnections = 10000;
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultHttp2MaxStreams = 100;
 
 // Reads and decodes the file at `path`. A read failure is returned as is ("open config.yaml: no
 // such file or directory"); a value of the wrong type names the file, the line and the key. An

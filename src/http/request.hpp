@@ -77,7 +77,7 @@ class Request {
   std::string peer_ip;  // the connection peer's address, no port; IPv6 without brackets
   uint16_t peer_port = 0;
   bool tls = false;
-  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
 
   // The first value of header `name`, "" when absent.
   std::string_view Header(std::string_view name) const { return headers.Get(name); }

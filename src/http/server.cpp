@@ -1,10 +1,13 @@
-// The HTTP/1.1 server: reactors, the acceptor, connections over plain TCP or TLS, limits,
-// deadlines, client-gone detection and graceful shutdown. The only translation unit of the
-// server that sees Beast and Asio.
+// The server: reactors, the acceptor, HTTP/1.1 connections over plain TCP or TLS, limits,
+// deadlines, client-gone detection and graceful shutdown. A TLS connection that chooses h2 by
+// ALPN is handed to H2Connection (h2_connection.cpp).
 
 #include "http/server.hpp"
 
 #include "common/files.hpp"
+#include "http/h2_connection.hpp"
+#include "http/message_util.hpp"
+#include "http/server_internal.hpp"
 
 #include <openssl/ssl.h>
 
@@ -47,8 +50,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // After an error answer the request may still be arriving; reading it away for a moment before
 // closing keeps the kernel from resetting the connection under the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -66,90 +67,12 @@ std::string errorText(const error_code& ec) {
   return m;
 }
 
-void reportToStderr(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// The "Date" header, formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cached_sec = 0;
-  thread_local char buf[40] = {};
-  const std::time_t now = std::time(nullptr);
-  if (now != cached_sec) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached_sec = now;
-  }
-  return buf;
-}
-
 // Errors of the HTTP parser itself, as opposed to the connection's; the end of the stream and
 // a cut-off message count as the connection's.
 bool isParseError(const error_code& ec) {
   static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
   return ec.category() == category && ec != bhttp::error::end_of_stream &&
          ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
-}
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// Headers the server frames itself; a handler's values for them are not passed on.
-bool isFramingHeader(std::string_view name) {
-  return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-         EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Keep-Alive");
-}
-
-// A header that would split the answer (CR, LF or NUL in it, or a name that is not a token) is
-// dropped rather than sent.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 33; c < 127; ++c) t[c] = true;
-  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-bool isSafeHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-// Splits a request target into the raw path and the raw query. Origin form "/p?q", absolute
-// form "http://host/p?q", and "*".
-bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  if (target == "*") {
-    path = target;
-    query = {};
-    return true;
-  }
-  if (!target.starts_with('/')) {
-    const size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    const size_t slash = target.find_first_of("/?", scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.starts_with('?')) {
-      path = "/";
-      query = target.substr(1);
-      return true;
-    }
-  }
-  const size_t q = target.find('?');
-  path = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  return true;
 }
 
 std::string peerAddress(const tcp::endpoint& ep) {
@@ -160,10 +83,11 @@ std::string peerAddress(const tcp::endpoint& ep) {
   return a.to_string();
 }
 
-// Offers only HTTP/1.1 by ALPN; a client that offers nothing we speak gets no ALPN answer.
+// Offers h2, then HTTP/1.1, by ALPN (the server's order wins); a client that offers nothing we
+// speak gets no ALPN answer and HTTP/1.1.
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  static const unsigned char kProtos[] = "\x08http/1.1";
+  static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kProtos, sizeof(kProtos) - 1, in, inlen) ==
       OPENSSL_NPN_NEGOTIATED) {
@@ -207,97 +131,43 @@ struct GrowingStringBody {
 
 using RequestParser = bhttp::request_parser<GrowingStringBody>;
 
-// The body limit for a request to `raw_path` (as sent, percent escapes and all).
-size_t bodyLimitFor(const ServerOptions& o, std::string_view raw_path) {
-  if (o.body_limits_by_prefix.empty()) return o.max_body_bytes;
-  std::optional<std::string> decoded;
-  if (raw_path.find('%') != std::string_view::npos) {
-    decoded = PercentDecode(raw_path);
-    if (!decoded) return o.max_body_bytes;  // refused as a malformed target later
-    raw_path = *decoded;
-  }
-  for (const auto& [prefix, limit] : o.body_limits_by_prefix) {
-    if (raw_path.starts_with(prefix)) return std::min(limit, o.max_body_bytes);
-  }
-  return o.max_body_bytes;
+}  // namespace
+
+void reportToStderr(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-}  // namespace
+void reportFailure(std::string_view prefix, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    reportToStderr(std::string(prefix) + ex.what());
+  } catch (...) {
+  }
+}
+
+void handleEscapedFault(std::exception_ptr fault, const Request& req, ResponseWriter& w) {
+  std::string what = "unknown";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  reportToStderr("http: fault escaped the handler chain for " + req.method + " " + req.path +
+                 ": " + what);
+  if (!w.committed()) {
+    w.Send(500);
+  } else {
+    w.Abort();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reactors and sessions
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-class SessionBase {
- public:
-  virtual ~SessionBase() = default;
-  // Shutdown began: close now if idle, otherwise after the request in flight.
-  virtual void OnShutdown() = 0;
-  // The deadline passed: close at once.
-  virtual void CloseNow() = 0;
-
-  // While a body is being read or an answer written: the time by which it must progress.
-  // The reactor's sweep closes the connection once it has passed. Setting it costs no system
-  // call, unlike re-arming a timer for every read and write.
-  SteadyTime io_deadline = SteadyTime::max();
-};
-
-struct Reactor {
-  // Touched only on this reactor's thread. Declared before the io_context so that it outlives
-  // the handlers the io_context destroys.
-  std::unordered_set<SessionBase*> sessions;
-  bool shutting_down = false;
-  bool stopped = false;
-
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      ioc.get_executor()};
-  std::optional<asio::steady_timer> deadline_timer;
-  std::optional<asio::steady_timer> sweep_timer;
-  std::thread thread;
-
-  // Closes every connection whose body read or write is past its deadline, then again after
-  // `every`.
-  void Sweep(std::chrono::milliseconds every) {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    std::vector<SessionBase*> late;
-    for (SessionBase* s : sessions) {
-      if (s->io_deadline <= now) late.push_back(s);
-    }
-    for (SessionBase* s : late) {
-      s->io_deadline = SteadyTime::max();
-      s->CloseNow();
-    }
-    if (stopped) return;
-    if (!sweep_timer) sweep_timer.emplace(ioc);
-    sweep_timer->expires_after(every);
-    sweep_timer->async_wait([this, every](const error_code& ec) {
-      if (!ec && !stopped) Sweep(every);
-    });
-  }
-
-  // Stops once shutting down and no connection is left.
-  void MaybeStop() {
-    if (!shutting_down || !sessions.empty() || stopped) return;
-    Stop();
-  }
-  void Stop() {
-    stopped = true;
-    if (deadline_timer) deadline_timer->cancel();
-    if (sweep_timer) sweep_timer->cancel();
-    work.reset();
-    ioc.stop();
-  }
-};
-
-// What every connection reads of its server.
-struct ServerShared {
-  Engine& engine;
-  ServerOptions opts;
-  // Open client connections, counted on accept and close (not per request).
-  mutable std::atomic<size_t> open_connections{0};
-};
 
 struct Server::Impl {
   Impl(Engine& e, ServerOptions o) : shared{e, std::move(o)}, engine(e), opts(shared.opts) {}
@@ -342,13 +212,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Awaitable<void> Run(std::shared_ptr<Session> self);
 
   void OnShutdown() override {
+    if (h2_) {
+      h2_->OnShutdown();
+      return;
+    }
     close_after_ = true;
     if (idle_) CloseNow();
   }
 
   void CloseNow() override {
+    if (h2_) h2_->CloseNow();
     closing_ = true;
     beast::get_lowest_layer(stream_).close();
+  }
+
+  void OnDeadline(SteadyTime now) override {
+    if (h2_) {
+      h2_->OnDeadline(now);
+      return;
+    }
+    SessionBase::OnDeadline(now);
   }
 
  private:
@@ -390,6 +273,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool monitoring_ = false;
   bool monitor_pending_ = false;
   asio::steady_timer* monitor_waiter_ = nullptr;
+
+  std::shared_ptr<H2Connection> h2_;  // set when the client chose h2
 };
 
 // The writer of one request's answer on its connection.
@@ -446,11 +331,11 @@ void Session<Stream>::fillHeaders(bhttp::response<Body>& res, const ResponseWrit
   res.result(static_cast<unsigned>(status));
   bool has_date = false;
   for (const auto& f : w.headers()) {
-    if (isFramingHeader(f.name) || !isSafeHeader(f.name, f.value)) continue;
+    if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
     if (EqualsIgnoreCase(f.name, "Date")) has_date = true;
     res.insert(f.name, f.value);
   }
-  if (!has_date) res.set(bhttp::field::date, httpDate());
+  if (!has_date) res.set(bhttp::field::date, HttpDateNow());
   res.keep_alive(keep_alive);
 }
 
@@ -458,7 +343,7 @@ template <class Stream>
 Awaitable<bool> Session<Stream>::Writer::WriteWhole() {
   bhttp::response<bhttp::string_body> res{bhttp::status::ok, version_};
   s_.fillHeaders(res, *this, keep_alive_);
-  const bool with_body = bodyAllowed(static_cast<int>(res.result_int()));
+  const bool with_body = BodyAllowed(static_cast<int>(res.result_int()));
   if (with_body) {
     res.content_length(body().size());
     if (!head_) res.body() = std::move(mutable_body());
@@ -484,7 +369,7 @@ Awaitable<bool> Session<Stream>::Writer::WriteWhole() {
 template <class Stream>
 Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
   bhttp::response<bhttp::empty_body> res{bhttp::status::ok, version_};
-  discard_ = head_ || !bodyAllowed(status());
+  discard_ = head_ || !BodyAllowed(status());
   if (!discard_) {
     if (version_ >= 11) {
       chunked_ = true;
@@ -622,7 +507,7 @@ template <class Stream>
 Awaitable<void> Session<Stream>::writeError(int status, std::string_view body) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, kContentTypeJSON);
-  res.set(bhttp::field::date, httpDate());
+  res.set(bhttp::field::date, HttpDateNow());
   res.keep_alive(false);
   res.body() = std::string(body);
   res.prepare_payload();
@@ -688,7 +573,7 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser,
     const auto& msg = parser.get();
     std::string_view raw_path, raw_query;
     const size_t limit =
-        splitTarget(msg.target(), raw_path, raw_query) ? bodyLimitFor(o, raw_path) : o.max_body_bytes;
+        SplitTarget(msg.target(), raw_path, raw_query) ? BodyLimitFor(o.max_body_bytes, o.body_limits_by_prefix, raw_path) : o.max_body_bytes;
     if (const auto len = parser.content_length(); len && *len > limit) {
       co_await writeError(413, R"({"error":"request body too large"})");
       co_await lingerClose();
@@ -736,7 +621,7 @@ Awaitable<void> Session<Stream>::handle(RequestParser& parser) {
   req.version = static_cast<int>(msg.version());
   std::string_view raw_path, raw_query;
   std::optional<std::string> path;
-  if (splitTarget(req.target, raw_path, raw_query)) path = PercentDecode(raw_path);
+  if (SplitTarget(req.target, raw_path, raw_query)) path = PercentDecode(raw_path);
   if (!path) {
     co_await writeError(400, R"({"error":"malformed request target"})");
     close_after_ = true;
@@ -769,23 +654,7 @@ Awaitable<void> Session<Stream>::handle(RequestParser& parser) {
   co_await stopMonitor();
   current_ctx_ = nullptr;
 
-  if (fault) {
-    // Last resort for an engine without recovery: never take the reactor down.
-    std::string what = "unknown";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    reportToStderr("http: fault escaped the handler chain for " + req.method + " " + req.path +
-                   ": " + what);
-    if (!w.committed()) {
-      w.Send(500);
-    } else {
-      w.Abort();
-    }
-  }
+  if (fault) handleEscapedFault(fault, req, w);
 
   if (gone_ || w.client_gone() || w.aborted()) {
     close_after_ = true;
@@ -823,6 +692,15 @@ Awaitable<void> Session<Stream>::serve() {
     lowest().expires_after(srv_.opts.read_header_timeout);
     auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (hec) co_return;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_len);
+    if (alpn_len == 2 && std::memcmp(alpn, "h2", 2) == 0) {
+      lowest().expires_never();
+      h2_ = H2Connection::Make(srv_, reactor_, *this, stream_, peer_ip_, peer_port_);
+      co_await h2_->Run();
+      co_return;
+    }
   }
 
   bool first = true;
@@ -950,15 +828,7 @@ Result<void> Server::Impl::Listen() {
 }
 
 void Server::Impl::StartSession(Reactor& r, tcp::socket sock) {
-  auto onDone = [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      reportToStderr(std::string("http: connection failed: ") + ex.what());
-    } catch (...) {
-    }
-  };
+  auto onDone = [](std::exception_ptr e) { reportFailure("http: connection failed: ", e); };
   if (ssl) {
     auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
         shared, r, beast::tcp_stream(std::move(sock)), *ssl);
@@ -1114,6 +984,10 @@ uint16_t Server::port() const { return impl_->bound_port; }
 
 size_t Server::OpenConnections() const {
   return impl_->shared.open_connections.load(std::memory_order_relaxed);
+}
+
+size_t Server::OpenHttp2Streams() const {
+  return impl_->shared.open_h2_streams.load(std::memory_order_relaxed);
 }
 
 Result<void> Server::Start() { return impl_->Start(); }

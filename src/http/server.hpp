@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 server, plain or TLS, serving one Engine. Share-nothing reactors: N event loops,
-// each one thread; one listening socket whose acceptor hands each new connection to the next
-// reactor in turn. A connection and everything its requests do stay on that reactor.
+// The HTTP server, plain (HTTP/1.1) or TLS (HTTP/2 or HTTP/1.1 by ALPN), serving one Engine.
+// Share-nothing reactors: N event loops, each one thread; one listening socket whose acceptor
+// hands each new connection to the next reactor in turn. A connection and everything its
+// requests do stay on that reactor.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,8 @@ struct ServerOptions {
   std::vector<std::pair<std::string, size_t>> body_limits_by_prefix;
   // A larger request header is refused with 431.
   size_t max_header_bytes = size_t{64} << 10;
+  // HTTP/2: streams a client may have open at once on one connection.
+  uint32_t max_concurrent_streams = 100;
   // Reactor threads; 0 means one per hardware thread.
   unsigned workers = 0;
   // Warnings of the server (connection cap reached); standard error when absent.
@@ -67,8 +70,10 @@ class Server {
   Result<void> Listen();
   // The bound port, once listening.
   uint16_t port() const;
-  // Open client connections (read for metrics).
+  // Open client connections, an HTTP/2 connection counting once (read for metrics).
   size_t OpenConnections() const;
+  // HTTP/2 streams open on every connection (read for metrics).
+  size_t OpenHttp2Streams() const;
   // Listens (unless done) and starts serving on the reactor threads; returns at once.
   Result<void> Start();
   // Blocks until the server has been shut down and every reactor stopped.

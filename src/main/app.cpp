@@ -122,7 +122,10 @@ void App::buildEngine() {
 
 common::Metrics::Gauges App::gauges() const {
   common::Metrics::Gauges g;
-  if (server_) g.open_connections = static_cast<int64_t>(server_->OpenConnections());
+  if (server_) {
+    g.open_connections = static_cast<int64_t>(server_->OpenConnections());
+    g.open_http2_streams = static_cast<int64_t>(server_->OpenHttp2Streams());
+  }
   if (log_writer_) {
     const auto c = log_writer_->counters();
     g.log_queue_depth = c.queued;
@@ -146,6 +149,7 @@ void App::serve(const std::string& addr) {
   opts.write_timeout = s.write_timeout;
   opts.max_connections = static_cast<size_t>(s.max_connections);
   opts.max_body_bytes = static_cast<size_t>(s.max_body_bytes);
+  opts.max_concurrent_streams = static_cast<uint32_t>(s.http2_max_concurrent_streams);
   // Login, key issue and administration bodies are small JSON documents.
   opts.body_limits_by_prefix = {{"/admin", kAdminBodyLimit}, {"/api/genToken", kAdminBodyLimit}};
   opts.workers = static_cast<unsigned>(s.workers);

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway_process.hpp"
 #include "loopback_util.hpp"
@@ -207,6 +208,56 @@ TEST_F(ProcessTest, ServesHTTPSAndStopsOnSIGTERM) {
   // The 404 left its row before the process ended; the root redirect and preflights are not
   // logged.
   EXPECT_EQ(loggedStatuses(dir_ / "data/corvane.db"), (std::map<int, int>{{404, 1}}));
+}
+
+// Runs the curl command-line program with `args`; its standard output.
+std::string runCurl(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  args.insert(args.begin(), "curl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execvp("curl", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_F(ProcessTest, CurlGetsHTTP2OverTLS) {
+  writeConfig(serverConfig());
+  Gateway gw(dir_);
+  ASSERT_TRUE(gw.WaitListening(port_)) << gw.Stderr();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port_);
+  const std::string ca = (dir_ / "data/cert.pem").string();
+  std::string password = FileText(dir_ / "data/password.txt");
+  password.erase(password.find_last_not_of("\r\n ") + 1);
+
+  const std::string token = runCurl({"-s", "--http2", "--cacert", ca, "--noproxy", "*", "-H",
+                                     "Content-Type: application/json", "--data",
+                                     R"({"name":"h2","password":")" + password + R"("})",
+                                     base + "/api/genToken"});
+  const size_t at = token.find(R"("key_value":")");
+  ASSERT_NE(at, std::string::npos) << token;
+  const std::string key = token.substr(at + 13, token.find('"', at + 13) - at - 13);
+
+  const std::string models = runCurl({"-s", "-i", "--http2", "--cacert", ca, "--noproxy", "*",
+                                      "-H", "Authorization: Bearer " + key, base + "/v1/models"});
+  EXPECT_TRUE(models.starts_with("HTTP/2 200")) << models;
+  EXPECT_NE(models.find(R"("object":"list")"), std::string::npos) << models;
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(10s), std::optional<int>(0)) << gw.Stderr();
 }
 
 TEST_F(ProcessTest, TheDataDirectoryAndTheDatabaseAreTheOwnersOnly) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/h2_client.hpp"
 #include "forwarder_harness.hpp"
 #include "proxy/usage.hpp"
 
@@ -581,6 +582,35 @@ TEST_F(ForwardTest, AClientThatLeavesMidStreamCancelsTheUpstream) {
   ASSERT_TRUE(gw_->WaitSeen(1));
   EXPECT_EQ(gw_->seen()[0].completion_tokens, 2);  // "first words": 11 bytes
   EXPECT_EQ(gw_->seen()[0].prompt_tokens, proxy::estimatePromptTokens(kChatBody));
+}
+
+// Over HTTP/2 a client leaves one request by resetting its stream, not by closing the
+// connection: the upstream exchange is abandoned all the same, and the connection serves on.
+TEST_F(ForwardTest, AnHTTP2StreamResetMidStreamCancelsTheUpstream) {
+  up_.Always({.method = "POST"},
+             Reply::Sse({{delta("first words")}, {delta("never sent"), 0ms, "never"}}));
+  Gateway gw(fastOptions(skew_), 1, /*tls=*/true);
+  gw.SetProviders({Provider(1, "p", up_.url(), {"k"}, {Model("gpt-4o")})});
+
+  fixtures::H2Client c(gw.port());
+  ASSERT_EQ(c.alpn(), "h2");
+  const std::string body = kChatBody;
+  const int32_t id = c.Submit("POST", "/fwd/p/chat/completions", &body,
+                              {{"content-type", "application/json"}});
+  ASSERT_TRUE(c.Pump([&] { return c.result(id).body.find("first words") != std::string::npos; }));
+  EXPECT_EQ(c.result(id).status, 200);
+  c.Reset(id);
+  c.flush();
+  EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return up_.client_disconnects() == 1; }));
+  ASSERT_TRUE(gw.WaitSeen(1));
+  EXPECT_EQ(gw.seen()[0].completion_tokens, 2);  // "first words": 11 bytes
+
+  const int32_t next = c.Submit("POST", "/fwd/p/chat/completions", &body);
+  ASSERT_TRUE(c.Pump([&] { return c.result(next).body.find("first words") != std::string::npos; }));
+  c.Reset(next);
+  c.flush();
+  EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return up_.client_disconnects() == 2; }));
+  EXPECT_FALSE(c.eof());
 }
 
 }  // namespace

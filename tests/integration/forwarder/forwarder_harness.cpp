@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "fixtures/test_cert.hpp"
 #include "middleware/auth.hpp"
 #include "proxy/forward_state.hpp"
 
@@ -21,7 +22,7 @@ const models::Provider* byName(const proxy::ProviderTable& table, std::string_vi
 
 }  // namespace
 
-Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers)
+Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
     : logger_(
           [this](std::string_view line) {
             std::lock_guard lock(mu_);
@@ -96,6 +97,12 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers)
   so.host = "127.0.0.1";
   so.port = 0;
   so.workers = workers;
+  if (tls) {
+    tls_ = true;
+    so.tls = true;
+    so.cert_file = fixtures::testCert().cert;
+    so.key_file = fixtures::testCert().key;
+  }
   server_.emplace(engine_, so);
   if (auto started = server_->Start(); !started) {
     throw std::runtime_error("gateway start: " + started.error().message);
@@ -109,7 +116,9 @@ void Gateway::SetProviders(std::vector<models::Provider> providers) {
   if (auto r = router_.Refresh(); !r) throw std::runtime_error(r.error().message);
 }
 
-std::string Gateway::url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string Gateway::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_->port());
+}
 
 std::vector<Seen> Gateway::seen() const {
   std::lock_guard lock(mu_);

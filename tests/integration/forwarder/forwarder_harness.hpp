@@ -89,13 +89,15 @@ struct Answer {
 
 class Gateway {
  public:
-  explicit Gateway(proxy::ForwarderOptions options = {}, unsigned workers = 1);
+  // With `tls`, the server serves HTTPS (HTTP/2 or HTTP/1.1 by ALPN) with a test certificate.
+  explicit Gateway(proxy::ForwarderOptions options = {}, unsigned workers = 1, bool tls = false);
   ~Gateway();
 
   // Installs the provider table (the router reads it and handlers pick providers from it).
   void SetProviders(std::vector<models::Provider> providers);
 
   std::string url() const;
+  uint16_t port() const { return server_->port(); }
   proxy::Forwarder& forwarder() { return forwarder_; }
 
   // Per-request records, in the order the handlers returned.
@@ -117,6 +119,7 @@ class Gateway {
   proxy::Router router_;
   http::Engine engine_;
   std::optional<http::Server> server_;
+  bool tls_ = false;
 };
 
 using fixtures::RunOn;

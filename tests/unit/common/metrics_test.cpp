@@ -36,7 +36,7 @@ TEST(MetricsTest, ThreadShardsAreSummedOnScrape) {
   // One stream closes on another thread than the one that opened it: the sum still holds.
   m.StreamClosed();
 
-  const std::string text = m.Render({.open_connections = 3, .log_queue_depth = 2});
+  const std::string text = m.Render({.open_connections = 3, .open_http2_streams = 4, .log_queue_depth = 2});
   constexpr double kAll = kThreads * kEach;
   EXPECT_EQ(
       valueOf(
@@ -55,6 +55,7 @@ TEST(MetricsTest, ThreadShardsAreSummedOnScrape) {
   EXPECT_EQ(valueOf(text, R"(corvane_stream_first_byte_seconds_count)"), kThreads);
   EXPECT_EQ(valueOf(text, "corvane_open_streams"), kThreads - 1);
   EXPECT_EQ(valueOf(text, "corvane_open_connections"), 3);
+  EXPECT_EQ(valueOf(text, "corvane_open_http2_streams"), 4);
   EXPECT_EQ(valueOf(text, "corvane_request_log_queue_depth"), 2);
 }
 

@@ -33,6 +33,7 @@ TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
     EXPECT_EQ(cfg->server.read_header_timeout, std::chrono::seconds(60));
     EXPECT_EQ(cfg->server.idle_timeout, std::chrono::seconds(120));
     EXPECT_EQ(cfg->server.max_body_bytes, 64 << 20);
+    EXPECT_EQ(cfg->server.http2_max_concurrent_streams, 100);
     EXPECT_EQ(cfg->server.workers, 0);
     EXPECT_EQ(cfg->database.path, "data/corvane.db");
     EXPECT_FALSE(cfg->webui.enabled);
@@ -52,6 +53,7 @@ server:
   read_header_timeout: 5
   idle_timeout: 30
   max_body_bytes: 1048576
+  http2_max_concurrent_streams: 250
   workers: 3
   shiny_new_option: [1, 2]
 database:
@@ -76,6 +78,7 @@ logging:
   EXPECT_EQ(cfg->server.read_header_timeout, std::chrono::seconds(5));
   EXPECT_EQ(cfg->server.idle_timeout, std::chrono::seconds(30));
   EXPECT_EQ(cfg->server.max_body_bytes, 1048576);
+  EXPECT_EQ(cfg->server.http2_max_concurrent_streams, 250);
   EXPECT_EQ(cfg->server.workers, 3);
   EXPECT_EQ(cfg->database.path, "/var/lib/corvane/db.sqlite");
   EXPECT_EQ(cfg->database.retention_days, 30);

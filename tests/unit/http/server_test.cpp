@@ -1,368 +1,49 @@
-// The server in-process on 127.0.0.1 port 0, plain and TLS, driven by libcurl and raw sockets.
+// The server in-process on 127.0.0.1 port 0, plain, TLS with HTTP/1.1 and TLS with HTTP/2,
+// driven by libcurl and raw sockets.
 
-#include "http/server.hpp"
-
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures/test_cert.hpp"
+#include "server_fixture.hpp"
 
 namespace corvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace test_support;
 
-Awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
+// How the client reaches the server: plain HTTP/1.1, HTTP/1.1 over TLS, HTTP/2 over TLS.
+enum class Mode { kPlain, kTls, kH2 };
 
-// Waits (in a handler) until `flag` is set, at most `limit`.
-Awaitable<bool> waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
-  for (auto waited = 0ms; !flag && waited < limit; waited += 5ms) co_await sleepFor(5ms);
-  co_return flag.load();
-}
-
-// Waits (in the test) until `cond` holds, at most `limit`.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
+class ServerModes : public ::testing::TestWithParam<Mode> {
+ protected:
+  bool tls() const { return GetParam() != Mode::kPlain; }
+  long curlVersion() const {
+    return GetParam() == Mode::kTls ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS;
   }
-  return true;
-}
-
-// A throwaway self-signed certificate for 127.0.0.1, written as PEM files.
-struct TestCert {
-  fs::path dir;
-  std::string cert, key;
-
-  TestCert() {
-    dir = fs::temp_directory_path() / ("corvane-http-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    cert = (dir / "cert.pem").string();
-    key = (dir / "key.pem").string();
-    fixtures::WriteSelfSignedCert(cert, key, "test", "IP:127.0.0.1,DNS:localhost");
-  }
-  ~TestCert() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Client client() const { return Client(tls(), curlVersion()); }
+  // HTTP/1.1 frames a stream in chunks; HTTP/2 in DATA frames, with no such header.
+  std::string chunked() const { return GetParam() == Mode::kH2 ? "" : "chunked"; }
 };
 
-const TestCert& testCert() {
-  static TestCert cert;
-  return cert;
-}
+INSTANTIATE_TEST_SUITE_P(Protocols, ServerModes,
+                         ::testing::Values(Mode::kPlain, Mode::kTls, Mode::kH2),
+                         [](const auto& info) {
+                           return std::string(info.param == Mode::kPlain ? "Plain"
+                                              : info.param == Mode::kTls ? "TLS"
+                                                                          : "H2");
+                         });
 
-// --- libcurl client ---------------------------------------------------------------------------
-
-struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  long new_connections = 0;
-  long http_version = 0;
-
-  std::string header(const std::string& lower_name) const {
-    const auto it = headers.find(lower_name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-class Client {
- public:
-  explicit Client(bool tls) : tls_(tls) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h_ = curl_easy_init();
-  }
-  ~Client() { curl_easy_cleanup(h_); }
-
-  std::function<void(std::string_view)> on_chunk;
-
-  Reply Do(uint16_t port, const std::string& method, const std::string& path,
-           const std::string& body = "") {
-    Reply r;
-    const std::string url =
-        std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h_, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-    if (method == "POST" || method == "PUT") {
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-      curl_easy_setopt(h_, CURLOPT_HTTPGET, method == "HEAD" ? 0L : 1L);
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");
-    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    if (tls_) curl_easy_setopt(h_, CURLOPT_CAINFO, testCert().cert.c_str());
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Client::onWrite);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Client::onHeader);
-    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r);
-    reply_ = &r;
-    r.code = curl_easy_perform(h_);
-    reply_ = nullptr;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.new_connections);
-    curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.http_version);
-    return r;
-  }
-
- private:
-  static size_t onWrite(char* data, size_t, size_t n, void* self) {
-    auto* c = static_cast<Client*>(self);
-    c->reply_->body.append(data, n);
-    if (c->on_chunk) c->on_chunk(std::string_view(data, n));
-    return n;
-  }
-  static size_t onHeader(char* data, size_t, size_t n, void* reply) {
-    std::string line(data, n);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      static_cast<Reply*>(reply)->headers[name] = value;
-    }
-    return n;
-  }
-
-  bool tls_;
-  CURL* h_;
-  Reply* reply_ = nullptr;
-};
-
-// --- raw sockets --------------------------------------------------------------------------------
-
-int connectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Reads until the peer closes or `limit` passes; `closed` tells which.
-std::string readUntilClosed(int fd, bool& closed, std::chrono::milliseconds limit = 5s) {
-  std::string out;
-  closed = false;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Reads one answer with a Content-Length.
-std::string readAnswer(int fd, std::chrono::milliseconds limit = 5s) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const size_t head_end = out.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const size_t cl = out.find("Content-Length: ");
-      const size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
-      if (out.size() >= head_end + 4 + len) break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// --- the server under test
-// ------------------------------------------------------------------------
-
-constexpr size_t kBigAnswer = size_t{64} << 20;
-
-// The process's address space and resident memory in KiB, from /proc.
-std::pair<long, long> memoryKiB() {
-  std::ifstream in("/proc/self/status");
-  long vm = 0, rss = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmSize:")) vm = std::stol(line.substr(7));
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-  }
-  return {vm, rss};
-}
-
-// Shared between the test thread and handlers on the reactor threads.
-struct Probe {
-  std::atomic<bool> handler_started{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> client_saw_first{false};
-  std::atomic<bool> handler_saw_first{false};
-  std::atomic<bool> write_failed{false};
-  std::mutex mu;
-  std::vector<uint16_t> peer_ports;
-  std::vector<std::string> peer_ips;
-  std::vector<bool> tls_flags;
-};
-
-class TestServer {
- public:
-  explicit TestServer(bool tls, ServerOptions opts = {}) {
-    engine.Use(Recovery());
-    engine.GET("/hello",
-               [this](Request& req, RequestContext&, ResponseWriter& w) { return hello(req, w); });
-    engine.POST("/echo", [](Request& req, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
-      const bool padded = req.body.capacity() >= req.body.size() + kBodyPadding;
-      w.Text(200, std::to_string(req.body.size()) + (padded ? " padded" : " unpadded"));
-      co_return;
-    });
-    engine.GET("/stream",
-               [this](Request&, RequestContext&, ResponseWriter& w) { return stream(w); });
-    engine.GET("/stream-joined", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
-      co_await w.BeginStream(200, "data: with the header\n\n");
-      co_await w.Write("data: alone\n\n");
-      co_await w.End("data: with the end\n\n");
-    });
-    engine.GET("/slow",
-               [this](Request&, RequestContext& ctx, ResponseWriter& w) { return slow(ctx, w); });
-    engine.GET("/stream-forever", [this](Request&, RequestContext& ctx, ResponseWriter& w) {
-      return streamForever(ctx, w);
-    });
-    engine.GET("/big", [](Request&, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
-      w.Text(200, std::string(kBigAnswer, 'x'));
-      co_return;
-    });
-    engine.GET("/throw", [](Request&, RequestContext&, ResponseWriter&) -> Awaitable<void> {
-      throw std::runtime_error("handler fault");
-      co_return;
-    });
-
-    opts.host = "127.0.0.1";
-    opts.port = 0;
-    opts.workers = 2;
-    opts.tls = tls;
-    if (tls) {
-      opts.cert_file = testCert().cert;
-      opts.key_file = testCert().key;
-    }
-    server = std::make_unique<Server>(engine, opts);
-    auto started = server->Start();
-    if (!started) throw std::runtime_error(started.error().message);
-  }
-
-  uint16_t port() const { return server->port(); }
-
-  Engine engine;
-  Probe probe;
-  std::unique_ptr<Server> server;
-
- private:
-  Awaitable<void> hello(Request& req, ResponseWriter& w) {
-    {
-      std::lock_guard lock(probe.mu);
-      probe.peer_ports.push_back(req.peer_port);
-      probe.peer_ips.push_back(req.peer_ip);
-      probe.tls_flags.push_back(req.tls);
-    }
-    w.SetHeader("X-Path", req.path + "|" + req.raw_query);
-    w.Json(200, R"({"hello":"world"})");
-    co_return;
-  }
-
-  // Writes one chunk, waits until the client has it, then writes the next: proves the flush.
-  Awaitable<void> stream(ResponseWriter& w) {
-    w.SetHeader("Content-Type", "text/event-stream");
-    co_await w.BeginStream(200);
-    co_await w.Write("data: first\n\n");
-    probe.handler_saw_first = co_await waitFor(probe.client_saw_first);
-    co_await w.Write("data: second\n\n");
-    co_await w.End();
-  }
-
-  Awaitable<void> slow(RequestContext& ctx, ResponseWriter& w) {
-    CancelRegistration reg(&ctx.cancellation, [this] { probe.cancelled = true; });
-    probe.handler_started = true;
-    co_await waitFor(probe.release, 10s);
-    w.Text(200, "done");
-  }
-
-  Awaitable<void> streamForever(RequestContext& ctx, ResponseWriter& w) {
-    CancelRegistration reg(&ctx.cancellation, [this] { probe.cancelled = true; });
-    probe.handler_started = true;
-    co_await w.BeginStream(200);
-    for (int i = 0; i < 1000; ++i) {
-      if (!co_await w.Write(std::string(1024, 'x'))) {
-        probe.write_failed = true;
-        co_return;
-      }
-      co_await sleepFor(5ms);
-    }
-  }
-};
-
-class ServerBothModes : public ::testing::TestWithParam<bool> {};
-
-INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ServerBothModes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
-
-TEST_P(ServerBothModes, KeepAliveRequestsShareOneConnection) {
-  TestServer s(GetParam());
-  Client c(GetParam());
+TEST_P(ServerModes, KeepAliveRequestsShareOneConnection) {
+  TestServer s(tls());
+  Client c = client();
   for (int i = 0; i < 3; ++i) {
     const Reply r = c.Do(s.port(), "GET", "/hello?x=1%202&y");
     ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
@@ -372,19 +53,21 @@ TEST_P(ServerBothModes, KeepAliveRequestsShareOneConnection) {
     EXPECT_EQ(r.header("content-length"), "17");
     EXPECT_EQ(r.header("x-path"), "/hello|x=1%202&y");
     EXPECT_FALSE(r.header("date").empty());
-    EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_1_1);
+    // Plain HTTP stays HTTP/1.1 even for a client that would take h2.
+    EXPECT_EQ(r.http_version,
+              GetParam() == Mode::kH2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
   }
   std::lock_guard lock(s.probe.mu);
   ASSERT_EQ(s.probe.peer_ports.size(), 3u);
   EXPECT_EQ(s.probe.peer_ports[0], s.probe.peer_ports[2]);
   EXPECT_EQ(s.probe.peer_ips[0], "127.0.0.1");
-  EXPECT_EQ(s.probe.tls_flags[0], GetParam());
+  EXPECT_EQ(s.probe.tls_flags[0], tls());
 }
 
-TEST_P(ServerBothModes, StreamedAnswerArrivesChunkByChunk) {
-  TestServer s(GetParam());
-  Client c(GetParam());
+TEST_P(ServerModes, StreamedAnswerArrivesChunkByChunk) {
+  TestServer s(tls());
+  Client c = client();
   c.on_chunk = [&](std::string_view data) {
     if (data.find("first") != std::string_view::npos) s.probe.client_saw_first = true;
   };
@@ -392,27 +75,27 @@ TEST_P(ServerBothModes, StreamedAnswerArrivesChunkByChunk) {
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "data: first\n\ndata: second\n\n");
-  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("transfer-encoding"), chunked());
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_TRUE(s.probe.handler_saw_first) << "the first chunk was not flushed on its own";
 }
 
-TEST_P(ServerBothModes, StreamChunksSentWithTheHeaderAndTheEndKeepTheirFraming) {
-  TestServer s(GetParam());
-  Client c(GetParam());
+TEST_P(ServerModes, StreamChunksSentWithTheHeaderAndTheEndKeepTheirFraming) {
+  TestServer s(tls());
+  Client c = client();
   for (int i = 0; i < 2; ++i) {  // the second answer proves the first one ended cleanly
     const Reply r = c.Do(s.port(), "GET", "/stream-joined");
     ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "data: with the header\n\ndata: alone\n\ndata: with the end\n\n");
-    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.header("transfer-encoding"), chunked());
     EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
   }
 }
 
-TEST_P(ServerBothModes, RecoveryAnswers500AndServingGoesOn) {
-  TestServer s(GetParam());
-  Client c(GetParam());
+TEST_P(ServerModes, RecoveryAnswers500AndServingGoesOn) {
+  TestServer s(tls());
+  Client c = client();
   const Reply bad = c.Do(s.port(), "GET", "/throw");
   ASSERT_EQ(bad.code, CURLE_OK);
   EXPECT_EQ(bad.status, 500);
@@ -422,18 +105,19 @@ TEST_P(ServerBothModes, RecoveryAnswers500AndServingGoesOn) {
   EXPECT_EQ(good.new_connections, 0);
 }
 
-TEST_P(ServerBothModes, ClientGoingAwayFiresTheCancellation) {
+TEST_P(ServerModes, ClientGoingAwayFiresTheCancellation) {
   for (const std::string path : {"/slow", "/stream-forever"}) {
     SCOPED_TRACE(path);
-    TestServer s(GetParam());
+    TestServer s(tls());
     std::thread client([&] {
       // Gives up as soon as the handler is running: curl drops the connection.
-      Client init(GetParam());
+      Client init(tls());
       CURL* h = curl_easy_init();
-      const std::string url = std::string(GetParam() ? "https" : "http") +
+      const std::string url = std::string(tls() ? "https" : "http") +
                               "://127.0.0.1:" + std::to_string(s.port()) + path;
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, curlVersion());
       curl_easy_setopt(h, CURLOPT_CAINFO, testCert().cert.c_str());
       curl_easy_setopt(
           h, CURLOPT_XFERINFOFUNCTION,

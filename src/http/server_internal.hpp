@@ -1,0 +1,112 @@
+#pragma once
+// What the server's translation units share: the reactors, the connections they track, the
+// server's options. Beast and Asio; included only inside src/http.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace corvane::http {
+
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Writes one line to standard error.
+void reportToStderr(std::string_view text);
+
+// Reports an exception that ended a coroutine (none: nothing): "<prefix><what>".
+void reportFailure(std::string_view prefix, std::exception_ptr e);
+
+// A fault escaped the handler chain (an engine without recovery): reported, and the client
+// gets 500 if nothing was sent yet, else a broken answer. Never takes the reactor down.
+void handleEscapedFault(std::exception_ptr fault, const Request& req, ResponseWriter& w);
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Shutdown began: close now if idle, otherwise after the requests in flight.
+  virtual void OnShutdown() = 0;
+  // The deadline passed: close at once.
+  virtual void CloseNow() = 0;
+  // The reactor's sweep found io_deadline passed. Closes the connection unless the session
+  // keeps deadlines of its own (per stream) and knows better.
+  virtual void OnDeadline(SteadyTime) {
+    io_deadline = SteadyTime::max();
+    CloseNow();
+  }
+
+  // While a body is being read or an answer written: the time by which it must progress.
+  // The reactor's sweep calls OnDeadline once it has passed. Setting it costs no system call,
+  // unlike re-arming a timer for every read and write.
+  SteadyTime io_deadline = SteadyTime::max();
+};
+
+struct Reactor {
+  // Touched only on this reactor's thread. Declared before the io_context so that it outlives
+  // the handlers the io_context destroys.
+  std::unordered_set<SessionBase*> sessions;
+  bool shutting_down = false;
+  bool stopped = false;
+
+  boost::asio::io_context ioc{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      ioc.get_executor()};
+  std::optional<boost::asio::steady_timer> deadline_timer;
+  std::optional<boost::asio::steady_timer> sweep_timer;
+  std::thread thread;
+
+  // Hands every connection whose deadline has passed to its OnDeadline, then again after
+  // `every`.
+  void Sweep(std::chrono::milliseconds every) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::vector<SessionBase*> late;
+    for (SessionBase* s : sessions) {
+      if (s->io_deadline <= now) late.push_back(s);
+    }
+    for (SessionBase* s : late) s->OnDeadline(now);
+    if (stopped) return;
+    if (!sweep_timer) sweep_timer.emplace(ioc);
+    sweep_timer->expires_after(every);
+    sweep_timer->async_wait([this, every](const boost::system::error_code& ec) {
+      if (!ec && !stopped) Sweep(every);
+    });
+  }
+
+  // Stops once shutting down and no connection is left.
+  void MaybeStop() {
+    if (!shutting_down || !sessions.empty() || stopped) return;
+    Stop();
+  }
+  void Stop() {
+    stopped = true;
+    if (deadline_timer) deadline_timer->cancel();
+    if (sweep_timer) sweep_timer->cancel();
+    work.reset();
+    ioc.stop();
+  }
+};
+
+// What every connection reads of its server.
+struct ServerShared {
+  Engine& engine;
+  ServerOptions opts;
+  // Open client connections, counted on accept and close (not per request or stream).
+  mutable std::atomic<size_t> open_connections{0};
+  // HTTP/2 streams open on every connection.
+  mutable std::atomic<size_t> open_h2_streams{0};
+};
+
+}  // namespace corvane::http

@@ -10,6 +10,7 @@
 // masked in every answer except the export; client API keys are shown in full.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,19 @@ class AdminHandler {
   http::Awaitable<std::string> resolveAPIKey(std::string baseURL, std::string providerType,
                                              std::string key);
 
+  // The upstream the provider tools ask, from their body.
+  struct ProbeTarget {
+    std::string base_url;  // without trailing "/"; http or https
+    std::string api_key;   // a masked key already replaced by the stored one
+    std::string provider_type;
+    std::string model;
+  };
+
  private:
+  // The body's target, or nullopt after answering 400 (a malformed body, a URL that is not
+  // http or https).
+  http::Awaitable<std::optional<ProbeTarget>> readProbeTarget(Request& req, Writer& w);
+
   // Logs `op` at error level with the field "error" and answers 500 {"error": <text>}.
   void storeFailure(Writer& w, std::string_view op, const Error& e);
   // Swaps in the providers as the store now holds them, after a change. A failure leaves the

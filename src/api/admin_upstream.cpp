@@ -210,17 +210,10 @@ boost::asio::awaitable<std::string> readUpTo(http::BodyReader& body, size_t limi
 namespace {
 
 // The body of both tools: the upstream to ask and how.
-struct UpstreamTarget {
-  std::string base_url;
-  std::string api_key;
-  std::string provider_type;
-  std::string model;
-};
-
-Result<UpstreamTarget> decodeTarget(std::string_view body) {
+Result<AdminHandler::ProbeTarget> decodeTarget(std::string_view body) {
   auto obj = json::RawObject::Parse(body);
   if (!obj) return std::unexpected(obj.error());
-  UpstreamTarget t;
+  AdminHandler::ProbeTarget t;
   for (auto [name, field] :
        {std::pair{"base_url", &t.base_url}, std::pair{"api_key", &t.api_key},
         std::pair{"provider_type", &t.provider_type}, std::pair{"model", &t.model}}) {
@@ -245,19 +238,29 @@ constexpr size_t kMaxProbeBody = size_t{1} << 20;
 
 }  // namespace
 
-http::Awaitable<void> AdminHandler::FetchProviderModels(Request& req, Context&, Writer& w) {
-  auto target = decodeTarget(req.body);
-  if (!target) {
-    admin::answerError(w, 400, target.error().message);
-    co_return;
+http::Awaitable<std::optional<AdminHandler::ProbeTarget>> AdminHandler::readProbeTarget(
+    Request& req, Writer& w) {
+  auto decoded = decodeTarget(req.body);
+  if (!decoded) {
+    admin::answerError(w, 400, decoded.error().message);
+    co_return std::nullopt;
   }
-  const std::string key =
-      co_await resolveAPIKey(target->base_url, target->provider_type, target->api_key);
-  const std::string base(admin::trimSlashes(target->base_url));
+  ProbeTarget t = std::move(*decoded);
+  const std::string base(admin::trimSlashes(t.base_url));
   if (!admin::isHTTPURL(base)) {
     admin::answerError(w, 400, "invalid url");
-    co_return;
+    co_return std::nullopt;
   }
+  t.api_key = co_await resolveAPIKey(t.base_url, t.provider_type, std::move(t.api_key));
+  t.base_url = base;
+  co_return t;
+}
+
+http::Awaitable<void> AdminHandler::FetchProviderModels(Request& req, Context&, Writer& w) {
+  const auto target = co_await readProbeTarget(req, w);
+  if (!target) co_return;
+  const std::string& key = target->api_key;
+  const std::string& base = target->base_url;
 
   http::UpstreamRequest up;
   up.method = "GET";
@@ -303,19 +306,11 @@ http::Awaitable<void> AdminHandler::FetchProviderModels(Request& req, Context&, 
 }
 
 http::Awaitable<void> AdminHandler::TestProvider(Request& req, Context&, Writer& w) {
-  auto target = decodeTarget(req.body);
-  if (!target) {
-    admin::answerError(w, 400, target.error().message);
-    co_return;
-  }
-  const std::string key =
-      co_await resolveAPIKey(target->base_url, target->provider_type, target->api_key);
-  const std::string base(admin::trimSlashes(target->base_url));
+  const auto target = co_await readProbeTarget(req, w);
+  if (!target) co_return;
+  const std::string& key = target->api_key;
+  const std::string& base = target->base_url;
   const std::string model = target->model.empty() ? "gpt-3.5-turbo" : target->model;
-  if (!admin::isHTTPURL(base)) {
-    admin::answerError(w, 400, "invalid url");
-    co_return;
-  }
 
   http::UpstreamRequest up;
   up.method = "POST";

@@ -102,7 +102,7 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
   ctx.request_summary = std::move(fields->summary);
 
   const bool stream = fields->stream;
-  const proxy::BuildAttempt build = [&](std::string_view key) {
+  const auto build = [&](std::string_view key) {
     return http::UpstreamRequest("POST", geminiURL(provider->base_url, model, key, stream),
                                  {{"Content-Type", "application/json"}}, translated->body);
   };

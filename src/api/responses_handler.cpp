@@ -166,7 +166,7 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
 
   const bool stream = respReq.stream;
   const std::string chat_url = chatURL(provider.base_url);
-  const proxy::BuildAttempt build = [&](std::string_view key) {
+  const auto build = [&](std::string_view key) {
     if (gemini) {
       return http::UpstreamRequest("POST", geminiURL(provider.base_url, upstreamModel, key, stream),
                                    {{"Content-Type", "application/json"}}, body);

@@ -21,7 +21,7 @@ std::string withoutSecret(std::string text, std::string_view secret) {
 http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
                                            http::RequestContext& ctx,
                                            const models::Provider& provider,
-                                           const BuildAttempt& build, const AttemptLogs& logs) {
+                                           BuildAttempt build, const AttemptLogs& logs) {
   common::Metrics* metrics = forwarder.metrics();
   const int key_count =
       provider.keys && !provider.keys->empty() ? static_cast<int>(provider.keys->size()) : 1;

@@ -5,7 +5,7 @@
 // key change); a send failure ends the loop. The caller says how to build the request for a key
 // and which warnings to write, and answers the client in its own dialect.
 
-#include <functional>
+#include <type_traits>
 #include <optional>
 #include <string_view>
 
@@ -45,8 +45,22 @@ struct KeyAttempt {
   Error error;        // for kCreateFailed and kSendFailed; never holds the key
 };
 
-// Builds the upstream request for one key.
-using BuildAttempt = std::function<http::UpstreamRequest(std::string_view key)>;
+// Builds the upstream request for one key: a reference to the caller's callable (which must
+// outlive the loop), so that an attempt loop per request allocates nothing for it.
+class BuildAttempt {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BuildAttempt>)
+  BuildAttempt(const F& f)  // NOLINT: converts from any callable, like std::function
+      : obj_(&f), call_([](const void* o, std::string_view key) {
+          return (*static_cast<const F*>(o))(key);
+        }) {}
+  http::UpstreamRequest operator()(std::string_view key) const { return call_(obj_, key); }
+
+ private:
+  const void* obj_;
+  http::UpstreamRequest (*call_)(const void*, std::string_view);
+};
 
 // Runs the attempts with the forwarder's client, key state, 503 waits and metrics, and names
 // the provider on `ctx`. Every exchange is tied to the client's request: when it goes away, the
@@ -54,7 +68,7 @@ using BuildAttempt = std::function<http::UpstreamRequest(std::string_view key)>;
 http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
                                            http::RequestContext& ctx,
                                            const models::Provider& provider,
-                                           const BuildAttempt& build, const AttemptLogs& logs);
+                                           BuildAttempt build, const AttemptLogs& logs);
 
 // `text` with every occurrence of `secret` replaced by "[redacted]", for messages that must
 // never carry an upstream key. Empty secrets leave the text as it is.

@@ -339,7 +339,7 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
   }
 
   const std::string url = upstreamURL(provider.base_url, path);
-  const BuildAttempt build = [&](std::string_view key) {
+  const auto build = [&](std::string_view key) {
     return http::UpstreamRequest(
         req.method, url, upstreamHeaders(provider, key, req.headers, ctx.key_in_x_api_key), body);
   };

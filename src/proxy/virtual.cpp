@@ -95,7 +95,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
 
     ctx.provider_id = tp.id;
     const std::string url = upstreamURL(tp.base_url, path);
-    const BuildAttempt build = [&](std::string_view key) {
+    const auto build = [&](std::string_view key) {
       return http::UpstreamRequest(
           req.method, url, upstreamHeaders(tp, key, req.headers, ctx.key_in_x_api_key),
           target_body);

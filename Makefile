@@ -4,15 +4,23 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 RUN_DIR := run
 
-.PHONY: deps build build-test run test bench clean
+.PHONY: deps deps-run deps-bench build build-test run test bench clean
+
+# Packages by use: running needs the compiler and libraries only; tests and the benchmark add
+# their clients, browser and servers (see scripts/install-deps).
+deps-run:
+	@scripts/install-deps run
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+
+deps-bench:
+	@scripts/install-deps bench
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF
 
-build: deps $(RELEASE_DIR)/build.ninja
+build: deps-run $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target corvane
 
 $(TEST_DIR)/build.ninja:
@@ -32,7 +40,7 @@ test: build-test
 
 # Direct vs nginx vs Corvane under wrk, then many concurrent streams (about 5 minutes;
 # BENCH_QUICK=1 for a few seconds). See bench/run.sh for its settings.
-bench: build
+bench: deps-bench build
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target fake_upstream_fast stream_client
 	bench/run.sh
 

@@ -45,7 +45,10 @@ std::string ConfiguredModelName(const std::vector<models::Provider>& table,
   if (proxy::FindModelConfig(*provider, model) != nullptr) {
     return std::string(proxy::ShortModelName(*provider, model));
   }
-  if (isVirtualAttempt(table, model)) return std::string(model);
+  // A virtual model's attempt is "<virtual>.<target>": only texts with a dot need the search.
+  if (model.find('.') != std::string_view::npos && isVirtualAttempt(table, model)) {
+    return std::string(model);
+  }
   bool wildcard = false;
   for (const auto& m : modelsOf(*provider)) {
     if (m.name == "*") {

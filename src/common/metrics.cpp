@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace corvane::common {
 namespace {
 
@@ -57,10 +59,15 @@ constexpr std::array<FamilyInfo, kFamilies> kFamilyInfo = {{
     {"corvane_completion_tokens_total", "Completion tokens of answered requests, by model."},
 }};
 
-// Label values as the text format wants them: backslash, double quote and line feed escaped.
+// Label values as the text format wants them: backslash, double quote and line feed escaped,
+// and cut to kMaxLabelValueBytes so that no value can grow a scrape without bound.
 void appendLabel(std::string& out, std::string_view name, std::string_view value) {
   if (!out.empty()) out.push_back(',');
   out.append(name).append("=\"");
+  constexpr std::string_view kCut = "...";
+  const bool cut = value.size() > Metrics::kMaxLabelValueBytes;
+  if (cut)
+    value = value.substr(0, utf8::PrefixWithin(value, Metrics::kMaxLabelValueBytes - kCut.size()));
   for (char c : value) {
     if (c == '\\' || c == '"') {
       out.push_back('\\');
@@ -71,6 +78,7 @@ void appendLabel(std::string& out, std::string_view name, std::string_view value
       out.push_back(c);
     }
   }
+  if (cut) out.append(kCut);
   out.push_back('"');
 }
 
@@ -136,6 +144,7 @@ void Metrics::Request(std::string_view dialect, std::string_view model, std::str
                       int status, double seconds, int64_t prompt_tokens,
                       int64_t completion_tokens) {
   Shard& s = shard();
+  if (model.empty()) model = "unknown";
   std::string labels;
   appendLabel(labels, "dialect", dialect);
   appendLabel(labels, "model", model);

@@ -27,6 +27,10 @@ class Metrics {
   static constexpr std::array<double, 16> kDurationBuckets = {
       0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30, 60, 120, 180, 300};
 
+  // The longest label value kept, in bytes before escaping; a longer one keeps its start and
+  // ends with "...".
+  static constexpr size_t kMaxLabelValueBytes = 128;
+
   // Figures owned elsewhere, read on a scrape.
   struct Gauges {
     int64_t open_connections = 0;
@@ -41,7 +45,8 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // One finished client request.
+  // One finished client request. `model` is the configured model name the request resolved to
+  // ("unknown" when none, or empty), never the client's text: clients must not add series at will.
   void Request(std::string_view dialect, std::string_view model, std::string_view provider,
                int status, double seconds, int64_t prompt_tokens, int64_t completion_tokens);
   // One upstream attempt: outcome "ok", "429", "503", "send_failure", or "error" for other

@@ -74,6 +74,16 @@ std::size_t PrefixBytes(std::string_view s, std::size_t n) {
   return i;
 }
 
+std::size_t PrefixWithin(std::string_view s, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = step(s, i);
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return i;
+}
+
 std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);

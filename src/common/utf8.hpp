@@ -18,6 +18,10 @@ std::size_t CountChars(std::string_view s);
 // Byte length of the first n characters of s (all of s when it has fewer).
 std::size_t PrefixBytes(std::string_view s, std::size_t n);
 
+// Byte length of the longest prefix of s that is at most max_bytes long and ends on a character
+// boundary.
+std::size_t PrefixWithin(std::string_view s, std::size_t max_bytes);
+
 // s with every invalid byte replaced by U+FFFD, as lenient JSON readers read such strings.
 std::string Sanitize(std::string_view s);
 

@@ -1,4 +1,3 @@
-#include "common/files.hpp"
 #include "config/config.hpp"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <map>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace corvane::config {
@@ -213,6 +213,18 @@ class Decoder {
         });
   }
 
+  Result<void> admin(const YAML::Node& node, AdminConfig& a) const {
+    return eachEntry(
+        node, "admin",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key != "trust_loopback") return Ok();
+          std::optional<bool> b;
+          if (auto r = boolean(v, path, b); !r) return r;
+          a.trust_loopback = b.value_or(true);  // empty keeps the default
+          return Ok();
+        });
+  }
+
   Result<void> webui(const YAML::Node& node, WebUIConfig& w) const {
     return eachEntry(
         node, "webui",
@@ -236,7 +248,8 @@ class Decoder {
     auto r = eachEntry(
         doc, "",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
-          if (key != "server" && key != "database" && key != "webui" && key != "metrics") {
+          if (key != "server" && key != "database" && key != "webui" && key != "metrics" &&
+              key != "admin") {
             return Ok();
           }
           auto present = section(v, path);
@@ -245,6 +258,7 @@ class Decoder {
           if (key == "server") return server(v, cfg.server);
           if (key == "database") return database(v, cfg.database);
           if (key == "metrics") return metrics(v, cfg.metrics);
+          if (key == "admin") return admin(v, cfg.admin);
           return webui(v, cfg.webui);
         });
     if (!r) return Fail(r.error());

@@ -40,6 +40,12 @@ struct MetricsConfig {
   bool is_public = false;  // "public": GET /metrics without the admin checks
 };
 
+struct AdminConfig {
+  // "trust_loopback": a client on this machine (loopback peer and Host, no foreign Origin, no
+  // forwarding header) reaches the administration API and /metrics without a session.
+  bool trust_loopback = true;
+};
+
 struct WebUIConfig {
   bool enabled = false;  // "enabled"
   std::string python;    // "python"; default "python"
@@ -51,6 +57,7 @@ struct Config {
   DatabaseConfig database;
   WebUIConfig webui;
   MetricsConfig metrics;
+  AdminConfig admin;
 };
 
 inline constexpr std::string_view kDefaultHost = "0.0.0.0";

@@ -117,6 +117,7 @@ void App::buildEngine() {
                                     .auth = auth_.get(),
                                     .admin = admin_.get(),
                                     .metrics = &metrics_,
+                                    .router = router_.get(),
                                     .gauges = [this] { return gauges(); }});
 }
 

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "api/login_handler.hpp"
+#include "main/model_label.hpp"
 #include "main/webui.hpp"
+#include "middleware/admin_access.hpp"
 #include "middleware/admin_auth.hpp"
 #include "middleware/auth.hpp"
 #include "middleware/cors.hpp"
@@ -29,6 +31,10 @@ Awaitable<void> rootRedirect(Request&, RequestContext&, ResponseWriter& w) {
 Awaitable<void> notFound(Request&, RequestContext&, ResponseWriter& w) {
   w.Json(404, std::string(kNotFound));
   co_return;
+}
+
+middleware::AdminAccessOptions adminAccessOptions(const config::Config& cfg) {
+  return {.trust_loopback = cfg.admin.trust_loopback};
 }
 
 // "/admin", everything below it, and any longer path with that start.
@@ -73,8 +79,9 @@ void registerMetricsRoute(http::Engine& engine, const RouteDeps& deps) {
   std::vector<http::Middleware> checks;
   if (!deps.cfg.metrics.is_public) {
     if (deps.auth == nullptr || deps.store == nullptr) return;
-    checks = {middleware::AdminRequestGuard(), middleware::LoginRequired(*deps.auth),
-              middleware::AdminAuth(*deps.store, *deps.auth)};
+    const middleware::AdminAccess access(deps.auth, adminAccessOptions(deps.cfg));
+    checks = {middleware::AdminRequestGuard(), middleware::LoginRequired(access),
+              middleware::AdminAuth(*deps.store, access)};
   }
   engine.GET(
       "/metrics",
@@ -90,7 +97,8 @@ void registerMetricsRoute(http::Engine& engine, const RouteDeps& deps) {
 }  // namespace
 
 http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& auth,
-                                     db::Store& store, common::Logger& logger) {
+                                     db::Store& store, common::Logger& logger,
+                                     middleware::AdminAccessOptions options) {
   // The routes hold the handler; it lives as long as the engine.
   auto login = std::make_shared<api::LoginHandler>(auth, logger);
   const http::Middleware guard = middleware::AdminRequestGuard();
@@ -105,14 +113,22 @@ http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& au
   engine.GET("/admin/api/session", [login](Request& r, RequestContext& c, ResponseWriter& w) {
     return login->CheckSession(r, c, w);
   });
-  return engine.Group("/admin/api",
-                      {guard, middleware::LoginRequired(auth), middleware::AdminAuth(store, auth)});
+  const middleware::AdminAccess access(&auth, options);
+  return engine.Group("/admin/api", {guard, middleware::LoginRequired(access),
+                                     middleware::AdminAuth(store, access)});
 }
 
 void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
   engine.Use(http::Recovery());
   engine.Use(middleware::CORS());
-  engine.Use(middleware::RequestLogger(deps.logger, deps.log_writer, deps.metrics));
+  middleware::ModelLabeler labeler;
+  if (const proxy::Router* router = deps.router) {
+    labeler = [router](std::optional<int64_t> provider_id, std::string_view model) {
+      return ConfiguredModelName(*router->Table(), provider_id, model);
+    };
+  }
+  engine.Use(
+      middleware::RequestLogger(deps.logger, deps.log_writer, deps.metrics, std::move(labeler)));
 
   engine.GET("/", rootRedirect);
   // No checks: GenToken verifies the admin password itself.
@@ -125,16 +141,18 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps) {
 
   if (deps.auth != nullptr && deps.store != nullptr) {
     // Every administration route goes into this group, behind both admin checks.
-    http::RouteGroup adminGroup = registerAdminAccess(engine, *deps.auth, *deps.store, deps.logger);
+    http::RouteGroup adminGroup = registerAdminAccess(engine, *deps.auth, *deps.store, deps.logger,
+                                                      adminAccessOptions(deps.cfg));
     if (deps.admin != nullptr) api::RegisterAdminRoutes(adminGroup, *deps.admin);
   }
 }
 
 void installNoRoute(http::Engine& engine, const config::Config& cfg, auth::AuthManager* auth) {
-  engine.NoRoute([&cfg, auth, client = webUIClient()](Request& req, RequestContext& ctx,
-                                                      ResponseWriter& w) -> Awaitable<void> {
+  engine.NoRoute([&cfg, access = middleware::AdminAccess(auth, adminAccessOptions(cfg)),
+                  client = webUIClient()](Request& req, RequestContext& ctx,
+                                          ResponseWriter& w) -> Awaitable<void> {
     // The web UI's port is read per request: its start fills it in before serving begins.
-    if (isAdminPage(req.path)) return serveAdminPage(req, ctx, w, auth, cfg.webui.port, client);
+    if (isAdminPage(req.path)) return serveAdminPage(req, ctx, w, access, cfg.webui.port, client);
     return notFound(req, ctx, w);
   });
 }

@@ -15,6 +15,8 @@
 #include "db/request_log_writer.hpp"
 #include "db/store.hpp"
 #include "http/engine.hpp"
+#include "middleware/admin_access.hpp"
+#include "proxy/router.hpp"
 
 namespace corvane::main {
 
@@ -32,8 +34,10 @@ struct RouteDeps {
   auth::AuthManager* auth = nullptr;
   // The administration routes (in the "/admin/api" group) and "/api/genToken".
   api::AdminHandler* admin = nullptr;
-  // GET /metrics, with the figures owned elsewhere read on each scrape.
+  // GET /metrics, with the figures owned elsewhere read on each scrape; the router names the
+  // configured model of each request (without it every request counts as model "unknown").
   common::Metrics* metrics = nullptr;
+  const proxy::Router* router = nullptr;
   std::function<common::Metrics::Gauges()> gauges{};
 };
 
@@ -44,7 +48,8 @@ void registerRoutes(http::Engine& engine, const RouteDeps& deps);
 // "/admin/api" group, whose routes run LoginRequired and then AdminAuth before their handler.
 // Returns the group for the administration routes. Everything given outlives the engine.
 http::RouteGroup registerAdminAccess(http::Engine& engine, auth::AuthManager& auth,
-                                     db::Store& store, common::Logger& logger);
+                                     db::Store& store, common::Logger& logger,
+                                     middleware::AdminAccessOptions options = {});
 
 // The answer for requests that match no route: admin pages ("/admin" and every longer path
 // with that start) from the web UI behind a session check, 404 otherwise. `cfg` and `auth`

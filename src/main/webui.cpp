@@ -1,4 +1,3 @@
-#include "common/files.hpp"
 #include "main/webui.hpp"
 
 #include <arpa/inet.h>
@@ -18,9 +17,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/files.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "middleware/login.hpp"
 
 extern char** environ;
 
@@ -32,7 +31,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDefaultDir = "webui";
 constexpr std::string_view kScript = "app.py";
 constexpr auto kStopGrace = 500ms;
-
 
 // The program's path: as given when it names a path, else the first executable of that name
 // on PATH.
@@ -81,7 +79,8 @@ Result<pid_t> spawn(const WebUICommand& cmd) {
   const std::vector<char*> envp = cStrings(env_s);
 
   int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + common::ErrnoText(errno)));
+  if (::pipe2(pipefd, O_CLOEXEC) != 0)
+    return std::unexpected(Error("pipe: " + common::ErrnoText(errno)));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -121,7 +120,8 @@ Result<pid_t> spawn(const WebUICommand& cmd) {
   ::close(pipefd[0]);
   if (n != static_cast<ssize_t>(sizeof f)) return pid;  // the exec closed the pipe: started
   ::waitpid(pid, nullptr, 0);
-  if (f.stage == 0) return std::unexpected(Error("chdir " + cmd.dir + ": " + common::ErrnoText(f.err)));
+  if (f.stage == 0)
+    return std::unexpected(Error("chdir " + cmd.dir + ": " + common::ErrnoText(f.err)));
   return std::unexpected(Error("fork/exec " + *path + ": " + common::ErrnoText(f.err)));
 }
 
@@ -300,15 +300,17 @@ std::string encodeURLPath(std::string_view path) {
 }
 
 http::Client webUIClient() {
-  return http::Client(http::ClientOptions{.timeout = std::chrono::seconds(0), .max_redirects = 10});
+  // The browser follows the web UI's redirects itself, through the gateway's checks; followed
+  // here, a redirect would reach a page the session check never judged.
+  return http::Client(http::ClientOptions{.timeout = std::chrono::seconds(0), .max_redirects = 0});
 }
 
 http::Awaitable<void> serveAdminPage(http::Request& req, http::RequestContext& ctx,
-                                     http::ResponseWriter& w, auth::AuthManager* auth, int port,
-                                     const http::Client& client) {
-  const bool open = req.path == "/admin/login" || req.path.starts_with("/admin/static/");
-  if (!open && (auth == nullptr || !middleware::hasValidSession(req, *auth))) {
-    w.Redirect(302, "/admin/login");
+                                     http::ResponseWriter& w, const middleware::AdminAccess& access,
+                                     int port, const http::Client& client) {
+  if (const auto d = access.Decide(req, middleware::AdminArea::kPage);
+      d != middleware::AdminDecision::kAllow) {
+    middleware::AdminAccess::Refuse(d, w);
     co_return;
   }
   co_await proxyToFlask(req, ctx, w, port, client);
@@ -327,8 +329,9 @@ http::Awaitable<void> proxyToFlask(http::Request& req, http::RequestContext& ctx
   headers.reserve(req.headers.size());
   for (const auto& f : req.headers) {
     // The Host is the target's; the body is framed anew and any 100-continue was answered here.
+    // Credentials meant for the gateway stay with it.
     if (http::EqualsIgnoreCase(f.name, "Host") || http::EqualsIgnoreCase(f.name, "Expect") ||
-        isHopByHop(f.name)) {
+        http::EqualsIgnoreCase(f.name, "Authorization") || isHopByHop(f.name)) {
       continue;
     }
     headers.emplace_back(f.name, f.value);

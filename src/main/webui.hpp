@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "auth/auth_manager.hpp"
 #include "common/error.hpp"
 #include "common/logger.hpp"
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "http/engine.hpp"
+#include "middleware/admin_access.hpp"
 
 namespace corvane::main {
 
@@ -80,20 +80,23 @@ std::unique_ptr<WebUIChild> startFlask(config::Config& cfg, common::Logger& logg
 // least half a second; a second call does nothing.
 void killProcess(WebUIChild& child);
 
-// The admin page part of the handler for requests without a route (paths "/admin..."): without
-// a valid session (the login page and "/admin/static/" excepted; no loopback exemption) a 302 to
-// "/admin/login", else the page from the web UI at `port`. `auth` may be null (no sessions).
+// The admin page part of the handler for requests without a route (paths "/admin..."): what
+// `access` refuses for AdminArea::kPage gets its refusal (without a valid session a 302 to
+// "/admin/login", the login page and "/admin/static/" excepted, with no loopback exemption; a
+// path with "//" or dot segments 400; a cross-site logout 403), else the page from the web UI
+// at `port`.
 http::Awaitable<void> serveAdminPage(http::Request& req, http::RequestContext& ctx,
-                                     http::ResponseWriter& w, auth::AuthManager* auth, int port,
-                                     const http::Client& client);
+                                     http::ResponseWriter& w, const middleware::AdminAccess& access,
+                                     int port, const http::Client& client);
 
 // Answers the request from the web UI at `port`: 404 "web ui not available" for port 0; else the
-// same method, path, query, headers and body to http://127.0.0.1:port, redirects followed, and
-// the answer's status, headers and body (streamed) back. Unreachable: 502 "web ui error: ...".
+// same method, path, query, headers (but Authorization) and body to http://127.0.0.1:port, and
+// the answer's status, headers and body (streamed) back, redirects included as they are.
+// Unreachable: 502 "web ui error: ...".
 http::Awaitable<void> proxyToFlask(http::Request& req, http::RequestContext& ctx,
                                    http::ResponseWriter& w, int port, const http::Client& client);
 
-// The client for proxyToFlask: no time limit (pages may stream), up to 10 redirects.
+// The client for proxyToFlask: no time limit (pages may stream), no redirects followed.
 http::Client webUIClient();
 
 // `path` (decoded) as the path of a URL: bytes that would change the URL's meaning ('?', '#',

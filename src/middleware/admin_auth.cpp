@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "middleware/auth.hpp"
-#include "middleware/login.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -12,28 +11,21 @@ namespace {
 constexpr std::string_view kRemoteRefused =
     R"({"error":"authentication required for remote access"})";
 
-bool isLocalOrPrivate(std::string_view address) {
-  return isLocalhost(address) || address.starts_with("192.168.") || address.starts_with("10.");
-}
-
 }  // namespace
 
-http::Middleware AdminAuth(db::Store& store, auth::AuthManager& auth) {
-  return [&store, &auth](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
-                         http::Next next) -> http::Awaitable<void> {
+http::Middleware AdminAuth(db::Store& store, AdminAccess access) {
+  return [&store, access](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
+                          http::Next next) -> http::Awaitable<void> {
     if (const std::string_view token = extractBearerToken(req); !token.empty()) {
-      auto key = co_await VerifyApiKeyAsync(store, std::string(token));
-      if (key) {
+      if (auto key = co_await VerifyApiKeyAsync(store, std::string(token))) {
         ctx.api_key = std::move(*key);
-        co_await next();
-        co_return;
       }
     }
-    if (hasValidSession(req, auth) || isLocalOrPrivate(req.peer_ip)) {
-      co_await next();
+    if (access.Decide(req, AdminArea::kApi) != AdminDecision::kAllow) {
+      w.Json(401, std::string(kRemoteRefused));
       co_return;
     }
-    w.Json(401, std::string(kRemoteRefused));
+    co_await next();
   };
 }
 

@@ -1,19 +1,19 @@
 #pragma once
-// The second check of the "/admin/api" group: a client API key, an admin session, or a client
-// on this machine or a private network.
+// The second check of the "/admin/api" group: records a client API key sent along and confirms
+// the admin access decision.
 
-#include "auth/auth_manager.hpp"
 #include "db/store.hpp"
 #include "http/engine.hpp"
+#include "middleware/admin_access.hpp"
 
 namespace corvane::middleware {
 
-// A Bearer key the store accepts goes into ctx.api_key and lets the request through; so does a
-// valid session, or a peer address that is loopback or begins with "192.168." or "10.". Anything
-// else gets 401 {"error":"authentication required for remote access"}. Run after LoginRequired,
-// which already refuses every remote client without a session. The key check runs on the
-// store's thread when it is not in memory, never blocking the event loop. `store` and `auth`
-// must outlive the middleware.
-http::Middleware AdminAuth(db::Store& store, auth::AuthManager& auth);
+// A Bearer key the store accepts goes into ctx.api_key (a key alone opens nothing: access is
+// AdminAccess's decision for the API area). A request the decision refuses (a session that
+// expired after LoginRequired let it through) gets 401
+// {"error":"authentication required for remote access"}. The key check runs on the store's
+// thread when it is not in memory, never blocking the event loop. `store` must outlive the
+// middleware.
+http::Middleware AdminAuth(db::Store& store, AdminAccess access);
 
 }  // namespace corvane::middleware

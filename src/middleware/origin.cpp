@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "middleware/login.hpp"
+#include "middleware/admin_access.hpp"
 
 namespace corvane::middleware {
 namespace {
 
-constexpr std::string_view kCrossOrigin = R"({"error":"cross-origin request refused"})";
 constexpr std::string_view kNotJSON = R"({"error":"content type must be application/json"})";
 
 bool isDigits(std::string_view s) {
@@ -30,11 +29,11 @@ bool isLoopbackIPv4(std::string_view s) {
   return parts == 4;
 }
 
+}  // namespace
+
 bool isChangingMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
-
-}  // namespace
 
 bool isLoopbackHost(std::string_view host) {
   std::string_view name = host;
@@ -63,10 +62,6 @@ bool hasForeignOrigin(const http::Request& req) {
   return origin && !http::EqualsIgnoreCase(*origin, ownOrigin(req));
 }
 
-bool isTrustedLocal(const http::Request& req) {
-  return isLocalhost(req.peer_ip) && isLoopbackHost(req.Header("Host")) && !hasForeignOrigin(req);
-}
-
 bool isJSONContentType(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
@@ -80,15 +75,15 @@ bool isJSONContentType(std::string_view content_type) {
 http::Middleware AdminRequestGuard() {
   return [](http::Request& req, http::RequestContext&, http::ResponseWriter& w,
             http::Next next) -> http::Awaitable<void> {
-    if (isChangingMethod(req.method)) {
-      if (hasForeignOrigin(req)) {
-        w.Json(403, std::string(kCrossOrigin));
-        co_return;
-      }
-      if (!req.body.empty() && !isJSONContentType(req.Header("Content-Type"))) {
-        w.Json(415, std::string(kNotJSON));
-        co_return;
-      }
+    if (const AdminDecision d = AdminAccess(nullptr).Decide(req, AdminArea::kGuard);
+        d != AdminDecision::kAllow) {
+      AdminAccess::Refuse(d, w);
+      co_return;
+    }
+    if (isChangingMethod(req.method) && !req.body.empty() &&
+        !isJSONContentType(req.Header("Content-Type"))) {
+      w.Json(415, std::string(kNotJSON));
+      co_return;
     }
     co_await next();
   };

@@ -9,6 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -67,11 +68,19 @@ std::string_view requestType(std::string_view path) {
 
 }  // namespace
 
+std::string CapLoggedField(std::string_view text) {
+  if (text.size() <= kMaxLoggedFieldBytes) return std::string(text);
+  std::string out(
+      text.substr(0, utf8::PrefixWithin(text, kMaxLoggedFieldBytes - kCutMarker.size())));
+  out.append(kCutMarker);
+  return out;
+}
+
 http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer,
-                               common::Metrics* metrics) {
-  return [&logger, &writer, metrics](http::Request& req, http::RequestContext& ctx,
-                                     http::ResponseWriter& w,
-                                     http::Next next) -> http::Awaitable<void> {
+                               common::Metrics* metrics, ModelLabeler labeler) {
+  return [&logger, &writer, metrics, labeler = std::move(labeler)](
+             http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
+             http::Next next) -> http::Awaitable<void> {
     if (excluded(req.path)) {
       co_await next();
       co_return;
@@ -102,7 +111,7 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
     models::RequestLog row;
     if (ctx.log_entry) {
       row.request_id = std::move(ctx.log_entry->request_id);
-      row.model = std::move(ctx.log_entry->model);
+      row.model = CapLoggedField(ctx.log_entry->model);
       row.request_type = std::move(ctx.log_entry->request_type);
     } else {
       // A handler dropped the entry: the id is still known, the model is not.
@@ -124,9 +133,10 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
     if (ctx.request_summary) row.request_summary = std::move(*ctx.request_summary);
     if (ctx.response_summary) row.response_summary = std::move(*ctx.response_summary);
 
+    // The path and model are the client's text, of any length: both are capped.
     logger.Info("request", {{"request_id", row.request_id},
                             {"method", req.method},
-                            {"path", req.path},
+                            {"path", CapLoggedField(req.path)},
                             {"status", row.status_code},
                             {"latency", latency},
                             {"model", row.model},
@@ -136,7 +146,9 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
                             {"input_cache_tokens", row.input_cache_tokens}});
 
     if (metrics) {
-      metrics->Request(common::DialectOfPath(req.path), row.model, ctx.provider_name.value_or(""),
+      const std::string label =
+          labeler && ctx.log_entry ? labeler(ctx.provider_id, ctx.log_entry->model) : std::string();
+      metrics->Request(common::DialectOfPath(req.path), label, ctx.provider_name.value_or(""),
                        static_cast<int>(row.status_code),
                        std::chrono::duration<double>(latency).count(), row.prompt_tokens,
                        row.completion_tokens);

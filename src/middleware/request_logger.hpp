@@ -6,6 +6,13 @@
 //
 // Not logged: paths under "/admin/", exactly "/v1/models" and exactly "/".
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/logger.hpp"
 #include "common/metrics.hpp"
 #include "db/request_log_writer.hpp"
@@ -13,10 +20,25 @@
 
 namespace corvane::middleware {
 
+// The most bytes of a client's path or model that a log line or request-log row records: a
+// longer text keeps its start and ends with kCutMarker, within the same bound.
+inline constexpr size_t kMaxLoggedFieldBytes = 1024;
+inline constexpr std::string_view kCutMarker = "...[cut]";
+
+// `text` as a log line or row records it: at most kMaxLoggedFieldBytes, never splitting a
+// character.
+std::string CapLoggedField(std::string_view text);
+
+// The metrics label of a finished request's model: the configured model name it resolved to, ""
+// when it resolved to none. Given the provider the request was routed to (none when routing
+// failed or never ran) and the model the log entry holds.
+using ModelLabeler =
+    std::function<std::string(std::optional<int64_t> provider_id, std::string_view model)>;
+
 // `logger` and `writer` must outlive the middleware.
 // `metrics`, when given, counts every logged request (dialect, model, provider, status, duration
-// and tokens).
+// and tokens), with the model named by `labeler` (every request "unknown" without one).
 http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& writer,
-                               common::Metrics* metrics = nullptr);
+                               common::Metrics* metrics = nullptr, ModelLabeler labeler = {});
 
 }  // namespace corvane::middleware

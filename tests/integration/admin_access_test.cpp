@@ -2,6 +2,8 @@
 // clients only with a session from the login route. A second loopback address (127.0.0.2)
 // stands in for a remote machine.
 
+#include "middleware/admin_access.hpp"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,13 +19,13 @@
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "http/server.hpp"
 #include "loopback_util.hpp"
 #include "main/cert.hpp"
 #include "main/routes.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/login.hpp"
-#include "fixtures/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -131,7 +133,7 @@ class AdminAccessTest : public ::testing::Test {
                   w.Text(200, "dashboard");
                   co_return;
                 },
-                {middleware::LoginRequired(*auth_)});
+                {middleware::LoginRequired(middleware::AdminAccess(auth_.get()))});
 
     http::ServerOptions opts;
     opts.host = "127.0.0.1";
@@ -323,10 +325,10 @@ TEST_F(AdminAccessTest, LoopbackIsTrustedOnlyForLoopbackHostsWithoutForeignOrigi
       {"loopback host, foreign origin", "", "http://evil.example", 401, 403, 403},
       {"loopback host, null origin", "", "null", 401, 403, 403},
       {"rebinding host, no origin", "evil.example:" + port, "", 401, 415, 401},
-      {"rebinding host, its own origin", "evil.example:" + port, "http://evil.example:" + port,
-       401, 415, 401},
-      {"rebinding host, foreign origin", "evil.example:" + port, "http://other.example", 401,
-       403, 403},
+      {"rebinding host, its own origin", "evil.example:" + port, "http://evil.example:" + port, 401,
+       415, 401},
+      {"rebinding host, foreign origin", "evil.example:" + port, "http://other.example", 401, 403,
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,10 +338,8 @@ TEST_F(AdminAccessTest, LoopbackIsTrustedOnlyForLoopbackHostsWithoutForeignOrigi
 
     const Answer get = send(Call(base).Path("/admin/api/providers/export"));
     EXPECT_EQ(get.status, c.get_status) << get.body;
-    const Answer text = send(Call(base)
-                                 .Method("POST")
-                                 .Header("Content-Type: text/plain")
-                                 .Body(R"({"name":"x"})"));
+    const Answer text =
+        send(Call(base).Method("POST").Header("Content-Type: text/plain").Body(R"({"name":"x"})"));
     EXPECT_EQ(text.status, c.text_post) << text.body;
     const Answer json = send(Call(base)
                                  .Method("POST")
@@ -350,9 +350,15 @@ TEST_F(AdminAccessTest, LoopbackIsTrustedOnlyForLoopbackHostsWithoutForeignOrigi
       EXPECT_FALSE(a->Header("Access-Control-Allow-Origin").has_value());
     }
   }
-  const Answer text = send(Call().From("127.0.0.1").Method("POST").Header("Content-Type: text/plain").Body("{}"));
+  const Answer text =
+      send(Call().From("127.0.0.1").Method("POST").Header("Content-Type: text/plain").Body("{}"));
   EXPECT_EQ(text.body, R"({"error":"content type must be application/json"})");
-  const Answer cross = send(Call().From("127.0.0.1").Method("POST").Header("Origin: http://evil.example").Header("Content-Type: application/json").Body("{}"));
+  const Answer cross = send(Call()
+                                .From("127.0.0.1")
+                                .Method("POST")
+                                .Header("Origin: http://evil.example")
+                                .Header("Content-Type: application/json")
+                                .Body("{}"));
   EXPECT_EQ(cross.body, R"({"error":"cross-origin request refused"})");
 }
 

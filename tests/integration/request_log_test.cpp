@@ -294,7 +294,7 @@ TEST_F(RequestLogProcessTest, MetricsParseAndCountTheRequestsMade) {
   ASSERT_EQ(get("/metrics", body), 200) << body;  // loopback passes the admin checks
   auto before = parseExposition(body);
   const std::string requests =
-      R"(corvane_requests_total{dialect="openai",model="",provider="",status="404"})";
+      R"(corvane_requests_total{dialect="openai",model="unknown",provider="",status="404"})";
 
   constexpr int kRequests = 7;
   for (int i = 0; i < kRequests; ++i) {

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/temp_dir.hpp"
 #include "gateway_process.hpp"
 #include "loopback_util.hpp"
-#include "fixtures/temp_dir.hpp"
 
 namespace {
 
@@ -95,6 +95,7 @@ Page fetch(const std::string& base, const Req& r, const std::string& ca = {}) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &page);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // dot segments reach the gateway as written
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   const CURLcode rc = curl_easy_perform(c);
   EXPECT_EQ(rc, CURLE_OK) << r.method << " " << url << ": " << curl_easy_strerror(rc);
@@ -188,10 +189,16 @@ TEST_F(WebUIProcessTest, ServesPagesFromTheChildItStarted) {
   }
   ASSERT_EQ(loginPage.status, 200) << loginPage.body;
   EXPECT_EQ(fetch(base_, {.path = "/admin/static/app.css"}).status, 200);
-  // Dot segments reach the web UI as they were judged, not resolved into a page.
-  EXPECT_NE(fetch(base_, {.path = "/admin/static/%2E%2E/dashboard"})
-                .body.find(R"("target": "/admin/static/%2E%2E/dashboard")"),
-            std::string::npos);
+  // Paths that a resolver would turn into another page than the one judged are refused, raw or
+  // percent-encoded, with or without a session.
+  for (const std::string path :
+       {"/admin/static//../dashboard", "/admin/static/../dashboard",
+        "/admin/static/%2E%2E/dashboard", "/admin/static/%2e%2e%2fdashboard", "/admin//dashboard",
+        "/admin/./dashboard", "/admin/static/%2F%2Fx"}) {
+    const Page p = fetch(base_, {.path = path});
+    EXPECT_EQ(p.status, 400) << path;
+    EXPECT_EQ(p.body, R"({"error":"invalid path"})") << path;
+  }
 
   // Everything else without a session: to the login page, also API paths without a route.
   for (const std::string path : {"/admin", "/admin/dashboard", "/administrator",
@@ -204,11 +211,13 @@ TEST_F(WebUIProcessTest, ServesPagesFromTheChildItStarted) {
   const std::string cookie = login();
   const Page echo = fetch(base_, {.path = "/admin/echo?q=a%2Fb+c&x=%25&e=",
                                   .cookie = cookie,
-                                  .headers = {"X-Test: one", "X-Test: two"}});
+                                  .headers = {"X-Test: one", "X-Test: two",
+                                              "Authorization: Bearer sk-for-the-gateway"}});
   ASSERT_EQ(echo.status, 200) << echo.body;
   const std::string& e = echo.body;
   EXPECT_NE(e.find(R"("target": "/admin/echo?q=a%2Fb+c&x=%25&e=")"), std::string::npos) << e;
   EXPECT_NE(e.find(R"(["X-Test", "one"], ["X-Test", "two"])"), std::string::npos) << e;
+  EXPECT_EQ(e.find("sk-for-the-gateway"), std::string::npos) << e;  // credentials stay here
   EXPECT_NE(e.find(R"(["Host", "127.0.0.1:)" + std::to_string(webPort) + "\"]"), std::string::npos)
       << e;
   EXPECT_NE(e.find(R"("cwd": ")" + fs::canonical(root_ / "webui").string() + "\""),
@@ -225,7 +234,8 @@ TEST_F(WebUIProcessTest, ServesPagesFromTheChildItStarted) {
             (std::vector<std::string>{"a=1; Path=/admin", "b=2; Path=/admin"}));
   EXPECT_EQ(echo.All("X-Multi"), (std::vector<std::string>{"one", "two"}));
 
-  // Method and body pass; redirects are followed by the gateway; every "/admin..." path is a page.
+  // Method and body pass; redirects go to the browser as they are, to come back through the
+  // checks; every "/admin..." path is a page.
   const Page post = fetch(base_, {.method = "PUT",
                                   .path = "/admin/echo",
                                   .cookie = cookie,
@@ -234,9 +244,11 @@ TEST_F(WebUIProcessTest, ServesPagesFromTheChildItStarted) {
   EXPECT_NE(post.body.find(R"("method": "PUT")"), std::string::npos) << post.body;
   EXPECT_NE(post.body.find(R"("body": "hello=1")"), std::string::npos) << post.body;
   const Page redirected = fetch(base_, {.path = "/admin/redirect", .cookie = cookie});
-  EXPECT_EQ(redirected.status, 200);
-  EXPECT_NE(redirected.body.find(R"("target": "/admin/echo?from=redirect")"), std::string::npos)
-      << redirected.body;
+  EXPECT_EQ(redirected.status, 302);
+  EXPECT_EQ(redirected.Header("Location"), "/admin/echo?from=redirect");
+  for (const std::string path : {"/admin/static//../dashboard", "/admin/%2E%2E/admin/dashboard"}) {
+    EXPECT_EQ(fetch(base_, {.path = path, .cookie = cookie}).status, 400) << path;
+  }
   for (const std::string path : {"/administrator", "/admin/api/no-such-route"}) {
     const Page p = fetch(base_, {.path = path, .cookie = cookie});
     EXPECT_EQ(p.status, 200) << path;

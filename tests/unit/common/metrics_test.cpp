@@ -36,7 +36,8 @@ TEST(MetricsTest, ThreadShardsAreSummedOnScrape) {
   // One stream closes on another thread than the one that opened it: the sum still holds.
   m.StreamClosed();
 
-  const std::string text = m.Render({.open_connections = 3, .open_http2_streams = 4, .log_queue_depth = 2});
+  const std::string text =
+      m.Render({.open_connections = 3, .open_http2_streams = 4, .log_queue_depth = 2});
   constexpr double kAll = kThreads * kEach;
   EXPECT_EQ(
       valueOf(
@@ -63,6 +64,18 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   Metrics m;
   m.Request("openai", "a\"b\\c\nd", "", 500, 1, 0, 0);
   EXPECT_NE(m.Render({}).find(R"(model="a\"b\\c\nd")"), std::string::npos);
+}
+
+TEST(MetricsTest, LabelValuesAreCappedAndAnEmptyModelIsUnknown) {
+  Metrics m;
+  const std::string provider(Metrics::kMaxLabelValueBytes + 1, 'p');
+  m.Request("openai", std::string(200 * 1024, 'm'), provider, 200, 1, 0, 0);
+  m.Request("openai", "", "", 404, 1, 0, 0);
+  const std::string text = m.Render({});
+  EXPECT_LT(text.size(), 8192u);
+  const std::string cut = std::string(Metrics::kMaxLabelValueBytes - 3, 'p') + "...\"";
+  EXPECT_NE(text.find("provider=\"" + cut), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(model="unknown",provider="",status="404")"), std::string::npos) << text;
 }
 
 TEST(MetricsTest, DialectOfPath) {

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 struct TempDir : fixtures::TempDir {
   TempDir() : fixtures::TempDir("config") {}
-  std::string write(std::string_view name, std::string_view text) const { return Write(name, text); }
+  std::string write(std::string_view name, std::string_view text) const {
+    return Write(name, text);
+  }
 };
 
 TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
@@ -39,6 +41,7 @@ TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
     EXPECT_FALSE(cfg->webui.enabled);
     EXPECT_EQ(cfg->webui.python, "python");
     EXPECT_EQ(cfg->webui.port, 0);
+    EXPECT_TRUE(cfg->admin.trust_loopback);
   }
 }
 
@@ -61,6 +64,8 @@ database:
   retention_days: 30
 metrics:
   public: true
+admin:
+  trust_loopback: false
 webui:
   enabled: yes
   python: /usr/bin/python3
@@ -83,6 +88,7 @@ logging:
   EXPECT_EQ(cfg->database.path, "/var/lib/corvane/db.sqlite");
   EXPECT_EQ(cfg->database.retention_days, 30);
   EXPECT_TRUE(cfg->metrics.is_public);
+  EXPECT_FALSE(cfg->admin.trust_loopback);
   EXPECT_TRUE(cfg->webui.enabled);
   EXPECT_EQ(cfg->webui.python, "/usr/bin/python3");
   EXPECT_EQ(cfg->webui.port, 5001);
@@ -95,8 +101,10 @@ TEST(ConfigLoad, RetentionOfZeroKeepsEverythingAndEmptyKeepsTheDefault) {
 }
 
 TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
-  auto cfg = Parse("server:\n  host: \"\"\n  port: 0\n  cert_file:\ndatabase:\nwebui:\n  port: 0\n",
-                   "config.yaml");
+  auto cfg = Parse(
+      "server:\n  host: \"\"\n  port: 0\n  cert_file:\ndatabase:\nwebui:\n  port: 0\n"
+      "admin:\n  trust_loopback:\n",
+      "config.yaml");
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->server.host, "0.0.0.0");
   EXPECT_EQ(cfg->server.port, 8080);
@@ -105,6 +113,7 @@ TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
   EXPECT_EQ(cfg->server.cert_file, "data/cert.pem");
   EXPECT_EQ(cfg->database.path, "data/corvane.db");
   EXPECT_EQ(cfg->webui.port, 0);
+  EXPECT_TRUE(cfg->admin.trust_loopback);  // empty keeps the default, not false
 }
 
 TEST(ConfigLoad, TLSIsOnUnlessExplicitlyFalse) {
@@ -149,6 +158,8 @@ TEST(ConfigLoad, WrongTypesNameTheKeyAndLine) {
        R"(config.yaml: line 2: server.tls_enabled: cannot read "maybe" as a boolean)"},
       {"server:\n  host:\n    name: x\n",
        "config.yaml: line 3: server.host: cannot read a mapping as text"},
+      {"admin:\n  trust_loopback: 0\n",
+       R"(config.yaml: line 2: admin.trust_loopback: cannot read "0" as a boolean)"},
       {"webui:\n  enabled: [true]\n",
        "config.yaml: line 2: webui.enabled: cannot read a sequence as a boolean"},
       {"database: data/x.db\n",

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "db/sqlite_store.hpp"
-#include "middleware/admin_auth.hpp"
-#include "fixtures/temp_dir.hpp"
 #include "fixtures/run_coroutine.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "middleware/admin_auth.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -83,12 +83,15 @@ class AdminChecksTest : public ::testing::Test {
     };
     // LoginRequired alone, as the admin pages would use it, and the admin API's pair.
     for (std::string_view p : {"/admin/login", "/admin/dashboard", "/admin/static/app.js"}) {
-      pages_.GET(p, ok, {LoginRequired(*auth_)});
+      pages_.GET(p, ok, {LoginRequired(AdminAccess(&*auth_))});
     }
-    pages_.POST("/admin/api/login", ok, {LoginRequired(*auth_)});
-    pages_.GET("/admin/api/keys", ok, {LoginRequired(*auth_)});
-    adminOnly_.GET("/admin/api/keys", ok, {AdminAuth(*store_, *auth_)});
-    full_.Group("/admin/api", {LoginRequired(*auth_), AdminAuth(*store_, *auth_)}).GET("/keys", ok);
+    pages_.POST("/admin/api/login", ok, {LoginRequired(AdminAccess(&*auth_))});
+    pages_.GET("/admin/api/keys", ok, {LoginRequired(AdminAccess(&*auth_))});
+    adminOnly_.GET("/admin/api/keys", ok, {AdminAuth(*store_, AdminAccess(&*auth_))});
+    full_
+        .Group("/admin/api",
+               {LoginRequired(AdminAccess(&*auth_)), AdminAuth(*store_, AdminAccess(&*auth_))})
+        .GET("/keys", ok);
   }
 
   void TearDown() override {
@@ -195,14 +198,15 @@ TEST_F(AdminChecksTest, AdminAuth) {
     bool key_recorded;
   };
   const Case cases[] = {
-      {"api key", Call().Auth("Bearer " + key->key_value), 200, true},
+      // A key is recorded for the handler but opens nothing by itself.
+      {"api key", Call().Auth("Bearer " + key->key_value), 401, false},
       {"api key and session", Call().Cookie(valid).Auth("Bearer " + key->key_value), 200, true},
       {"session", Call().Cookie(valid), 200, false},
       {"unknown key, session", Call().Cookie(valid).Auth("Bearer sk-nope"), 200, false},
       {"loopback", Call().Peer("127.0.0.1"), 200, false},
       {"ipv6 loopback", Call().Peer("::1"), 200, false},
-      {"192.168.", Call().Peer("192.168.1.20"), 200, false},
-      {"10.", Call().Peer("10.1.2.3"), 200, false},
+      {"192.168. is not local", Call().Peer("192.168.1.20"), 401, false},
+      {"10. is not local", Call().Peer("10.1.2.3"), 401, false},
       {"remote", Call(), 401, false},
       {"remote, inactive key", Call().Auth("Bearer " + inactive->key_value), 401, false},
       {"remote, unknown key", Call().Auth("Bearer sk-nope"), 401, false},

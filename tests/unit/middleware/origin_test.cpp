@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "middleware/admin_access.hpp"
+
 namespace corvane::middleware {
 namespace {
 
@@ -14,12 +16,23 @@ TEST(Origin, LoopbackHosts) {
     bool loopback;
   };
   const std::vector<Case> cases = {
-      {"localhost", true},          {"LOCALHOST:8080", true},     {"127.0.0.1", true},
-      {"127.0.0.1:8080", true},     {"127.1.2.3:1", true},        {"[::1]", true},
-      {"[::1]:8080", true},         {"", false},                  {"evil.example:8080", false},
-      {"localhost.evil:8080", false}, {"127.0.0.1.evil", false},  {"128.0.0.1", false},
-      {"127.0.0.1:80x", false},     {"[::2]:8080", false},        {"[::1]x", false},
-      {"10.0.0.1", false},          {"127.0.0.256", false},
+      {"localhost", true},
+      {"LOCALHOST:8080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"127.1.2.3:1", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"", false},
+      {"evil.example:8080", false},
+      {"localhost.evil:8080", false},
+      {"127.0.0.1.evil", false},
+      {"128.0.0.1", false},
+      {"127.0.0.1:80x", false},
+      {"[::2]:8080", false},
+      {"[::1]x", false},
+      {"10.0.0.1", false},
+      {"127.0.0.256", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
 }
@@ -65,7 +78,8 @@ TEST(Origin, TrustedLocalNeedsLoopbackPeerHostAndNoForeignOrigin) {
     req.tls = c.tls;
     req.headers.Add("Host", c.host);
     if (c.origin != "-") req.headers.Add("Origin", c.origin);
-    EXPECT_EQ(isTrustedLocal(req), c.trusted) << c.peer << " " << c.host << " " << c.origin;
+    EXPECT_EQ(AdminAccess(nullptr).IsTrustedLocal(req), c.trusted)
+        << c.peer << " " << c.host << " " << c.origin;
   }
 }
 

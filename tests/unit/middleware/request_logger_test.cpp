@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/metrics.hpp"
 #include "fixtures/run_coroutine.hpp"
 
 namespace corvane::middleware {
@@ -50,7 +51,8 @@ class RequestLoggerTest : public ::testing::Test {
     std::vector<std::string> lines;  // "request" log lines
   };
 
-  Served serve(std::string method, std::string path, http::Headers headers = {}) {
+  Served serve(std::string method, std::string path, http::Headers headers = {},
+               http::Engine* engine = nullptr) {
     Request req;
     req.method = std::move(method);
     req.path = req.target = std::move(path);
@@ -58,7 +60,7 @@ class RequestLoggerTest : public ::testing::Test {
     RequestContext ctx;
     Served out;
     lines_.clear();
-    fixtures::Run(engine_.Serve(req, ctx, out.w));
+    fixtures::Run((engine ? *engine : engine_).Serve(req, ctx, out.w));
     writer_.Flush();
     {
       std::lock_guard lock(mu_);
@@ -193,7 +195,8 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
   }
   // A duration in seconds with a fraction: at least the handler's 30 ms (a loaded machine may
   // add any amount to it).
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"("latency":(0\.0[3-9]|0\.[1-9]|[1-9])[0-9]*\.?[0-9]*,)")))
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex(R"("latency":(0\.0[3-9]|0\.[1-9]|[1-9])[0-9]*\.?[0-9]*,)")))
       << line;
 }
 
@@ -232,6 +235,86 @@ TEST_F(RequestLoggerTest, EveryRequestGetsItsOwnVersion4Id) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), size_t{kRequests});
+}
+
+// Clients choose the path and the model text: neither may grow a log line, a row or the metrics
+// without bound.
+class ClientTextTest : public RequestLoggerTest {
+ protected:
+  ClientTextTest() {
+    engine.Use(RequestLogger(logger_, writer_, &metrics,
+                             [](std::optional<int64_t> provider_id, std::string_view model) {
+                               return provider_id ? std::string(model) : std::string();
+                             }));
+    // Resolves only "gpt-4o", as the router would, recording the provider.
+    engine.POST(kChat, [](Request& req, RequestContext& ctx, ResponseWriter& w) -> Awaitable<void> {
+      ctx.log_entry->model = std::string(req.Header("X-Model"));
+      if (ctx.log_entry->model == "gpt-4o") ctx.provider_id = 1;
+      w.Json(ctx.provider_id ? 200 : 404, "{}");
+      co_return;
+    });
+  }
+
+  Served ask(const std::string& model, const std::string& path = kChat) {
+    http::Headers h;
+    if (!model.empty()) h.Add("X-Model", model);
+    return serve("POST", path, std::move(h), &engine);
+  }
+
+  static constexpr const char* kChat = "/v1/chat/completions";
+  common::Metrics metrics;
+  http::Engine engine;
+};
+
+TEST_F(ClientTextTest, InventedModelsShareOneSeries) {
+  for (int i = 0; i < 1000; ++i) ask("invented-" + std::to_string(i));
+  ask("gpt-4o");
+  const std::string scrape = metrics.Render({});
+  size_t series = 0;
+  for (size_t at = 0; (at = scrape.find("\ncorvane_requests_total{", at)) != std::string::npos;
+       ++at) {
+    ++series;
+  }
+  EXPECT_EQ(series, 2u) << scrape;
+  EXPECT_NE(
+      scrape.find(
+          R"(corvane_requests_total{dialect="openai",model="unknown",provider="",status="404"} 1000)"),
+      std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find(R"(model="gpt-4o")"), std::string::npos);
+}
+
+TEST_F(ClientTextTest, LongPathsAndModelsAreCutInLinesAndRows) {
+  // 100 KB of model and path, in two-byte characters so that a cut could split one.
+  std::string huge;
+  while (huge.size() < 100 * 1024) huge += "\xC3\xA9x";
+  const std::string path = kChat + huge;
+  engine.POST(path, [](Request& req, RequestContext& ctx, ResponseWriter& w) -> Awaitable<void> {
+    ctx.log_entry->model = std::string(req.Header("X-Model"));
+    w.Json(404, "{}");
+    co_return;
+  });
+  for (const std::string& p : {std::string(kChat), path}) {
+    SCOPED_TRACE(p.size());
+    auto s = ask(huge, p);
+    ASSERT_EQ(s.rows.size(), 1u);
+    ASSERT_EQ(s.lines.size(), 1u);
+    const std::string& model = s.rows[0].model;
+    EXPECT_LE(model.size(), kMaxLoggedFieldBytes);
+    EXPECT_TRUE(model.ends_with(kCutMarker));
+    EXPECT_TRUE(model.starts_with("\xC3\xA9x"));
+    // Whole characters only: what precedes the marker does not end inside "\xC3\xA9".
+    const std::string kept = model.substr(0, model.size() - kCutMarker.size());
+    EXPECT_NE(static_cast<unsigned char>(kept.back()), 0xC3);
+    // The line holds the capped path and model and little else.
+    EXPECT_LT(s.lines[0].size(), 2 * kMaxLoggedFieldBytes + 512);
+  }
+  // A request refused before it names a model is logged with its capped path all the same.
+  auto refused = ask("", path);
+  ASSERT_EQ(refused.rows.size(), 1u);
+  EXPECT_EQ(refused.rows[0].status_code, 404);
+  ASSERT_EQ(refused.lines.size(), 1u);
+  EXPECT_LT(refused.lines[0].size(), kMaxLoggedFieldBytes + 512);
 }
 
 }  // namespace

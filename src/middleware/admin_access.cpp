@@ -73,8 +73,10 @@ bool isAmbiguousAdminPath(std::string_view path) {
   return false;
 }
 
+// HTTP/1.0 is what a reverse proxy speaks to its upstream by default (nginx's proxy_pass sends it
+// with its own Host and no forwarding header); programs on this machine speak HTTP/1.1 or later.
 bool AdminAccess::IsTrustedLocal(const http::Request& req) const {
-  return options_.trust_loopback && isLocalhost(req.peer_ip) &&
+  return options_.trust_loopback && req.version >= 11 && isLocalhost(req.peer_ip) &&
          isLoopbackHost(req.Header("Host")) && !hasForeignOrigin(req) && !hasForwardingHeader(req);
 }
 

@@ -76,26 +76,31 @@ class Nginx {
   Nginx(const fs::path& dir, int port, int upstream_port) : dir_(dir) {
     fs::create_directories(dir_ / "logs");
     const std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                       << "pid " << d << "/nginx.pid;\n"
-                                       << "error_log " << d << "/error.log warn;\n"
-                                       << "events { worker_connections 64; }\n"
-                                       << "http {\n  access_log off;\n"
-                                       << "  client_body_temp_path " << d << "/body;\n"
-                                       << "  proxy_temp_path " << d << "/proxy;\n"
-                                       << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-                                       << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-                                       << "  scgi_temp_path " << d << "/scgi;\n"
-                                       << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-                                       << "    location / {\n"
-                                       << "      proxy_pass http://127.0.0.1:" << upstream_port
-                                       << ";\n"
-                                       // The usual reverse-proxy headers.
-                                       << "      proxy_set_header Host $host;\n"
-                                       << "      proxy_set_header X-Real-IP $remote_addr;\n"
-                                       << "      proxy_set_header X-Forwarded-For "
-                                          "$proxy_add_x_forwarded_for;\n"
-                                       << "    }\n  }\n}\n";
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        << "pid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log warn;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n"
+        << "  client_body_temp_path " << d << "/body;\n"
+        << "  proxy_temp_path " << d << "/proxy;\n"
+        << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+        << "  scgi_temp_path " << d << "/scgi;\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << "    location / {\n"
+        << "      proxy_pass http://127.0.0.1:" << upstream_port
+        << ";\n"
+        // The usual reverse-proxy headers.
+        << "      proxy_set_header Host $host;\n"
+        << "      proxy_set_header X-Real-IP $remote_addr;\n"
+        << "      proxy_set_header X-Forwarded-For "
+           "$proxy_add_x_forwarded_for;\n"
+        << "    }\n"
+        // nginx's defaults: no forwarding header, its own Host.
+        << "    location /plain/ {\n"
+        << "      proxy_pass http://127.0.0.1:" << upstream_port << "/;\n"
+        << "    }\n  }\n}\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -166,6 +171,8 @@ TEST_F(ReverseProxyTest, VisitorsOfAProxyOnThisMachineNeedASession) {
   EXPECT_EQ(call(proxy_port, "/admin/api/keys").status, 401);
   EXPECT_EQ(call(proxy_port, "/metrics").status, 302);
   EXPECT_EQ(call(proxy_port, "/admin/dashboard").status, 302);
+  // Through a default proxy_pass too: it adds no forwarding header but speaks HTTP/1.0.
+  EXPECT_EQ(call(proxy_port, "/plain/admin/api/providers/export").status, 401);
 
   // A session from a login through the proxy opens them.
   const std::string password = FileText(root_ / "gw/data/password.txt");

@@ -31,6 +31,7 @@ struct Row {
   bool trust_loopback = true;
   std::string method = "GET";
   std::string path = "/admin/api/providers/export";
+  int version = 11;
   D want = D::kAllow;
 };
 
@@ -52,6 +53,7 @@ class AdminAccessTest : public ::testing::Test {
     req.method = r.method;
     req.path = req.target = r.path;
     req.peer_ip = r.peer;
+    req.version = r.version;
     req.headers.Add("Host", r.host);
     for (const auto& h : r.headers) {
       const size_t colon = h.find(':');
@@ -96,6 +98,10 @@ TEST_F(AdminAccessTest, DecisionTable) {
       {.name = "forwarding header, lower case",
        .headers = {"x-forwarded-for: 10.0.0.1"},
        .want = D::kLoginRequired},
+      {.name = "HTTP/1.0, as a default proxy_pass sends it",
+       .version = 10,
+       .want = D::kLoginRequired},
+      {.name = "HTTP/2 local program", .version = 20},
       {.name = "trust_loopback off", .trust_loopback = false, .want = D::kLoginRequired},
       {.name = "metrics, trust_loopback off",
        .trust_loopback = false,

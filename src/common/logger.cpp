@@ -229,7 +229,7 @@ class Batcher {
   // Writes what is gathered and releases `lock`. The write lock is taken before `lock` is
   // released, so batches reach the descriptor in the order they were gathered.
   void writeOut(std::unique_lock<std::mutex>& lock) {
-    if (buf_.empty()) return;
+    if (buf_.empty()) return lock.unlock();
     std::lock_guard io(io_mu_);
     out_.swap(buf_);  // buf_ keeps the capacity of the batch before
     lock.unlock();

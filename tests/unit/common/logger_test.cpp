@@ -209,6 +209,14 @@ TEST(Logger, BufferedLinesGoOutInOrderAndNoneIsLost) {
   }
   EXPECT_EQ(f.Msgs(), (Msgs{"a", "b", "c", "d", "e"}));
 
+  // Flushed while the batch waited: the wait ends with nothing to write.
+  {
+    Logger logger(f.fd, std::chrono::hours(1));
+    logger.Info("e2");
+    logger.Flush();
+  }
+  EXPECT_EQ(f.Msgs().size(), 6u);
+
   // A full batch does not wait for the timer.
   {
     Logger logger(f.fd, std::chrono::hours(1));
@@ -216,9 +224,9 @@ TEST(Logger, BufferedLinesGoOutInOrderAndNoneIsLost) {
     std::vector<std::string> names;
     for (int m = 0; m < 20; ++m) names.push_back("bulk" + std::to_string(m));
     for (int i = 0; i < 1000; ++i) logger.Info(names[i % 20], {{"pad", std::string(100, 'x')}});
-    EXPECT_GE(f.Msgs().size(), 5u + 64 * 1024 / 200);
+    EXPECT_GE(f.Msgs().size(), 6u + 64 * 1024 / 200);
   }
-  EXPECT_EQ(f.Msgs().size(), 1005u);
+  EXPECT_EQ(f.Msgs().size(), 1006u);
 
   // The timer writes a lone line.
   Logger logger(f.fd, std::chrono::milliseconds(5));
@@ -226,7 +234,7 @@ TEST(Logger, BufferedLinesGoOutInOrderAndNoneIsLost) {
   bool seen = false;
   for (int i = 0; i < 1000 && !seen; ++i) {
     std::this_thread::sleep_for(10ms);
-    seen = f.Msgs().size() == 1006u;
+    seen = f.Msgs().size() == 1007u;
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(f.Msgs().back(), "f");

@@ -177,7 +177,7 @@ struct Connection {
   SteadyTime idle_since{};
 
   // While pooled, a one-byte read stays armed on the socket, so that a close or bytes nobody
-  // asked for are seen when they arrive, without a system call per reuse.
+  // asked for are seen when they arrive, not only when the connection is next used.
   std::shared_ptr<IdleWatch> watch;  // made on first pooling, kept for the connection's life
   bool idle = false;                 // in the pool
   bool armed = false;                // the idle read has not reported yet
@@ -339,8 +339,8 @@ class ReactorPool : public asio::execution_context::service {
       c.Lowest().async_wait(tcp::socket::wait_read,
                             [this, w = c.watch](const error_code& ec) { OnIdleEvent(*w, ec, 0); });
     } else {
-      // After a read that emptied the socket Asio waits for readiness without trying first,
-      // so arming usually costs no system call.
+      // Asio tries the read at once (one recv that finds nothing), then waits for readiness:
+      // bytes already there and any that come later are both seen.
       c.Lowest().async_read_some(
           asio::buffer(&c.watch->byte, 1),
           [this, w = c.watch](const error_code& ec, size_t n) { OnIdleEvent(*w, ec, n); });

@@ -48,15 +48,28 @@ free_port() { "$FAKE_UPSTREAM_BIN" --free-port; }
 
 # utime + stime in clock ticks, summed over processes (all threads of each).
 cpu_ticks() {
-  local total=0 pid stat rest
+  local u s
+  read -r u s < <(cpu_split "$@")
+  echo $((u + s))
+}
+
+# User and kernel CPU ticks, summed over processes: "<user> <system>".
+cpu_split() {
+  local user=0 sys=0 pid stat rest
   for pid in "$@"; do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     rest=${stat##*) }
     # counted from the state field (3rd): utime is the 14th field, stime the 15th
     read -r -a f <<<"$rest"
-    total=$((total + f[11] + f[12]))
+    user=$((user + f[11]))
+    sys=$((sys + f[12]))
   done
-  echo "$total"
+  echo "$user $sys"
+}
+
+# Microseconds of CPU per request from a tick count: per_request <ticks> <requests>
+per_request() {
+  awk -v t="$1" -v n="$2" -v hz="$CLK_TCK" 'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}'
 }
 
 # Sum of a /proc/<pid>/status field in kB (VmRSS, VmHWM) over processes.

@@ -7,6 +7,8 @@
 # the highest self and inclusive cost. Deterministic, user space only.
 # PROFILE_TOOL=perf: samples the release gateway with perf (cpu-clock, call graphs) for
 # PROFILE_SECONDS under wrk at PROFILE_CONNS (default 32); kernel time included.
+# PROFILE_TOOL=strace: counts the gateway's system calls (strace -c -f, every thread) while wrk
+# drives it at PROFILE_CONNS (default 8) and prints them per request.
 #
 # Output files stay in PROFILE_OUT (default build/profile). Binaries as for bench/run.sh.
 set -euo pipefail
@@ -92,5 +94,32 @@ case $TOOL in
     echo
     echo "perf data: $data"
     ;;
-  *) die "PROFILE_TOOL must be callgrind or perf" ;;
+  strace)
+    command -v strace >/dev/null || die "strace is needed"
+    CONNS=${PROFILE_CONNS:-8}
+    setup_corvane
+    out_file=$OUT/strace.txt
+    rm -f "$out_file"
+    strace -c -f -o "$out_file" -p "$CORVANE_PID" 2>/dev/null &
+    strace_pid=$!
+    sleep 1 # attached to every thread before the load starts
+    summary=$(run_wrk "$CONNS")
+    kill -INT "$strace_pid" 2>/dev/null || true
+    wait "$strace_pid" 2>/dev/null || true
+    requests=$(requests_of "$summary")
+    [ -s "$out_file" ] || die "no strace output"
+    echo "wrk: $summary"
+    echo "system calls per request ($requests requests at $CONNS connections under strace):"
+    awk -v n="$requests" '
+      /^-+/ { rule++; next }
+      rule == 1 && NF >= 5 && $4 ~ /^[0-9]+$/ {
+        name = $NF; calls = $4; errs = (NF == 6 ? $5 : 0)
+        printf "  %-18s %8.3f  (%s calls, %s errors)\n", name, calls / (n ? n : 1), calls, errs
+        total += calls
+      }
+      END { printf "  %-18s %8.3f\n", "all", total / (n ? n : 1) }
+    ' "$out_file"
+    echo "strace data: $out_file"
+    ;;
+  *) die "PROFILE_TOOL must be callgrind, perf or strace" ;;
 esac

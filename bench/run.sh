@@ -180,10 +180,10 @@ run_wrk() {
     corvane) pids=$CORVANE_PID ;;
   esac
   [ "$conns" -lt "$threads" ] && threads=$conns
-  local up0 px0 up1 px1 acc0 acc1
+  local up0 up1 pu0 ps0 pu1 ps1 acc0 acc1
   acc0=$(up_accepted)
   up0=$(cpu_ticks "$UP_PID")
-  px0=$(cpu_ticks $pids)
+  read -r pu0 ps0 < <(cpu_split $pids)
   out=$(BENCH_KEY=$key BENCH_MODEL=$MODEL BENCH_STREAM=$([ "$mode" = stream ] && echo 1 || echo 0) \
     BENCH_CHUNKS=$STREAM_CHUNKS timeout $((secs + 30)) "$WRK_BIN" -t"$threads" -c"$conns" \
     -d"${secs}s" --timeout 10s -s "$LUA_SCRIPT" "http://127.0.0.1:$port" 2>&1) || {
@@ -191,7 +191,7 @@ run_wrk() {
     die "wrk failed against $target"
   }
   up1=$(cpu_ticks "$UP_PID")
-  px1=$(cpu_ticks $pids)
+  read -r pu1 ps1 < <(cpu_split $pids)
   acc1=$(up_accepted)
   line=$(grep '^WRK ' <<<"$out") || die "no summary from wrk against $target: $out"
   local -A w=()
@@ -215,14 +215,16 @@ run_wrk() {
   R[$k,p99]=$(awk -v v="${w[p99_us]}" 'BEGIN{printf "%.2f", v/1000}')
   R[$k,errors]=$errors
   R[$k,upconns]=$((acc1 - acc0 - 1)) # less the stats request itself
-  R[$k,upcpu]=$(awk -v t=$((up1 - up0)) -v n="${w[requests]}" -v hz="$CLK_TCK" \
-    'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+  R[$k,upcpu]=$(per_request $((up1 - up0)) "${w[requests]}")
   if [ -n "$pids" ]; then
-    R[$k,cpu]=$(awk -v t=$((px1 - px0)) -v n="${w[requests]}" -v hz="$CLK_TCK" \
-      'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+    R[$k,cpu]=$(per_request $((pu1 - pu0 + ps1 - ps0)) "${w[requests]}")
+    R[$k,usr]=$(per_request $((pu1 - pu0)) "${w[requests]}")
+    R[$k,sys]=$(per_request $((ps1 - ps0)) "${w[requests]}")
     R[$k,rss]=$(awk -v kb="$(status_kb VmHWM $pids)" 'BEGIN{printf "%.1f", kb/1024}')
   else
     R[$k,cpu]="-"
+    R[$k,usr]="-"
+    R[$k,sys]="-"
     R[$k,rss]="-"
   fi
 }
@@ -269,20 +271,21 @@ check() {
 }
 
 echo
-printf '%-7s %5s %-9s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode conns target "req/s" "p50 ms" \
-  "p99 ms" "cpu us/req" "upstr us/r" "rss MB" "up conns" errors
+printf '%-7s %5s %-9s %9s %8s %8s %11s %9s %9s %11s %8s %9s %6s\n' mode conns target "req/s" \
+  "p50 ms" "p99 ms" "cpu us/req" "usr us/r" "sys us/r" "upstr us/r" "rss MB" "up conns" errors
 for mode in $MODES; do
   for c in $CONNS; do
     for t in $TARGETS; do
       k="$t,$mode,$c"
-      printf '%-7s %5s %-9s %9s %8s %8s %11s %11s %8s %9s %6s\n' "$mode" "$c" "$t" "${R[$k,rps]}" \
-        "${R[$k,p50]}" "${R[$k,p99]}" "${R[$k,cpu]}" "${R[$k,upcpu]}" "${R[$k,rss]}" \
-        "${R[$k,upconns]}" "${R[$k,errors]}"
+      printf '%-7s %5s %-9s %9s %8s %8s %11s %9s %9s %11s %8s %9s %6s\n' "$mode" "$c" "$t" \
+        "${R[$k,rps]}" "${R[$k,p50]}" "${R[$k,p99]}" "${R[$k,cpu]}" "${R[$k,usr]}" \
+        "${R[$k,sys]}" "${R[$k,upcpu]}" "${R[$k,rss]}" "${R[$k,upconns]}" "${R[$k,errors]}"
     done
   done
 done
 
-echo "(cpu us/req: the proxy's user+system CPU per answered request; upstr: the fake upstream's;"
+echo "(cpu us/req: the proxy's user+system CPU per answered request, split into user (usr) and"
+echo " kernel (sys) time; upstr: the fake upstream's;"
 echo " rss: peak resident memory so far; up conns: connections the upstream accepted in the run;"
 echo " nginx-log: the same nginx with a buffered access log, its rss shared with the nginx row)"
 echo
@@ -384,10 +387,10 @@ run_h2load() {
     "$MODEL" "$([ "$mode" = stream ] && echo true || echo false)" "$chunks" "$question" >"$body"
   local auth=()
   [ -n "$key" ] && auth=(-H "authorization: Bearer $key")
-  local acc0 acc1 up0 up1 px0 px1
+  local acc0 acc1 up0 up1 pu0 ps0 pu1 ps1
   acc0=$(up_accepted)
   up0=$(cpu_ticks "$UP_PID")
-  px0=$(cpu_ticks $pids)
+  read -r pu0 ps0 < <(cpu_split $pids)
   out=$(timeout 600 "$H2LOAD_BIN" -c "$H2_CONNS" -m $((H2_STREAMS / H2_CONNS)) -t 1 \
     -n "$requests" -H "content-type: application/json" "${auth[@]}" \
     -d "$body" --log-file="$log" "https://127.0.0.1:$port/v1/chat/completions" 2>&1) || {
@@ -395,7 +398,7 @@ run_h2load() {
     die "h2load failed against $target"
   }
   up1=$(cpu_ticks "$UP_PID")
-  px1=$(cpu_ticks $pids)
+  read -r pu1 ps1 < <(cpu_split $pids)
   acc1=$(up_accepted)
   grep -q 'Application protocol: h2' <<<"$out" || die "h2load did not get h2 from $target: $out"
   local started done ok errors
@@ -419,8 +422,10 @@ run_h2load() {
     awk '{v[NR]=$1} END{if (NR) printf "%.2f %.2f\n", v[int((NR-1)*0.50)+1]/1000, v[int((NR-1)*0.99)+1]/1000; else print "- -"}')
   H[$k,errors]=$errors
   H[$k,upconns]=$((acc1 - acc0 - 1))
-  H[$k,upcpu]=$(awk -v t=$((up1 - up0)) -v n="$ok" -v hz="$CLK_TCK" 'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
-  H[$k,cpu]=$(awk -v t=$((px1 - px0)) -v n="$ok" -v hz="$CLK_TCK" 'BEGIN{printf "%.1f", n ? t*1e6/hz/n : 0}')
+  H[$k,upcpu]=$(per_request $((up1 - up0)) "$ok")
+  H[$k,cpu]=$(per_request $((pu1 - pu0 + ps1 - ps0)) "$ok")
+  H[$k,usr]=$(per_request $((pu1 - pu0)) "$ok")
+  H[$k,sys]=$(per_request $((ps1 - ps0)) "$ok")
   H[$k,rss]=$(awk -v kb="$(status_kb VmHWM $pids)" 'BEGIN{printf "%.1f", kb/1024}')
 }
 
@@ -442,14 +447,14 @@ if [ "$H2" = 1 ]; then
   done
   echo
   echo "HTTP/2 over TLS (h2load, $H2_STREAMS concurrent streams over $H2_CONNS connections):"
-  printf '%-7s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' mode target "req/s" "p50 ms" "p99 ms" \
-    "cpu us/req" "upstr us/r" "rss MB" "up conns" errors
+  printf '%-7s %-8s %9s %8s %8s %11s %9s %9s %11s %8s %9s %6s\n' mode target "req/s" "p50 ms" \
+    "p99 ms" "cpu us/req" "usr us/r" "sys us/r" "upstr us/r" "rss MB" "up conns" errors
   for mode in $MODES; do
     for t in nginx corvane; do
       k="$t,$mode"
-      printf '%-7s %-8s %9s %8s %8s %11s %11s %8s %9s %6s\n' "$mode" "$t" "${H[$k,rps]}" \
-        "${H[$k,p50]}" "${H[$k,p99]}" "${H[$k,cpu]}" "${H[$k,upcpu]}" "${H[$k,rss]}" \
-        "${H[$k,upconns]}" "${H[$k,errors]}"
+      printf '%-7s %-8s %9s %8s %8s %11s %9s %9s %11s %8s %9s %6s\n' "$mode" "$t" "${H[$k,rps]}" \
+        "${H[$k,p50]}" "${H[$k,p99]}" "${H[$k,cpu]}" "${H[$k,usr]}" "${H[$k,sys]}" \
+        "${H[$k,upcpu]}" "${H[$k,rss]}" "${H[$k,upconns]}" "${H[$k,errors]}"
     done
     printf '  %-6s corvane/nginx req/s %sx, p99 %sx, cpu/req %sx\n' "$mode" \
       "$(ratio "${H[corvane,$mode,rps]}" "${H[nginx,$mode,rps]}")" \

@@ -1,7 +1,5 @@
 #include "common/logger.hpp"
 
-#include "common/json_writer.hpp"
-
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -11,13 +9,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/json_writer.hpp"
 
 namespace corvane::common {
 
@@ -187,13 +189,86 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Lines gathered for a file descriptor, written in batches by a thread of their own.
+class Batcher {
+ public:
+  static constexpr size_t kMaxGathered = 64 * 1024;
+
+  Batcher(int fd, std::chrono::milliseconds every) : fd_(fd), every_(every) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Batcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();  // writes what is left
+  }
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  // Adds a whole line; `now` writes it, after everything gathered before, before returning.
+  void Add(std::string_view line, bool now) {
+    std::unique_lock lock(mu_);
+    const bool first = buf_.empty();
+    buf_.append(line);
+    if (now || buf_.size() >= kMaxGathered) return writeOut(lock);
+    if (first) {
+      lock.unlock();
+      cv_.notify_one();
+    }
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    writeOut(lock);
+  }
+
+ private:
+  // Writes what is gathered and releases `lock`. The write lock is taken before `lock` is
+  // released, so batches reach the descriptor in the order they were gathered.
+  void writeOut(std::unique_lock<std::mutex>& lock) {
+    if (buf_.empty()) return lock.unlock();
+    std::lock_guard io(io_mu_);
+    out_.swap(buf_);  // buf_ keeps the capacity of the batch before
+    lock.unlock();
+    writeAll(fd_, out_);
+    out_.clear();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !buf_.empty(); });
+      if (stop_) break;
+      // The first line of a batch waits a moment for the others.
+      cv_.wait_for(lock, every_, [&] { return stop_; });
+      writeOut(lock);
+      lock.lock();
+    }
+    writeOut(lock);
+  }
+
+  const int fd_;
+  const std::chrono::milliseconds every_;
+  std::mutex mu_;  // guards buf_ and stop_
+  std::condition_variable cv_;
+  std::string buf_;
+  bool stop_ = false;
+  std::mutex io_mu_;  // guards out_; one write at a time
+  std::string out_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Logger::Impl {
   Sink sink;
   bool exit_on_fatal = true;
   Clock clock;
-  std::mutex write_mu;  // one whole line per sink call, lines never interleave
+  std::mutex write_mu;               // one whole line per sink call, lines never interleave
+  std::unique_ptr<Batcher> batcher;  // instead of the sink, for buffered descriptors
   std::array<Counter, kLevels * kCountersPerLevel> counters;
 
   bool sampled(Level level, std::string_view msg, int64_t now_sec) {
@@ -203,9 +278,15 @@ struct Logger::Impl {
   }
 };
 
-Logger::Logger()
-    : Logger([](std::string_view line) { writeAll(STDERR_FILENO, line); }, true,
-             [] { return std::chrono::system_clock::now(); }) {}
+// Short enough that a line never seems late to someone reading the log.
+constexpr auto kStderrFlushEvery = std::chrono::milliseconds(10);
+
+Logger::Logger() : Logger(STDERR_FILENO, kStderrFlushEvery) {}
+
+Logger::Logger(int fd, std::chrono::milliseconds flush_every)
+    : Logger(Sink(), true, [] { return std::chrono::system_clock::now(); }) {
+  impl_->batcher = std::make_unique<Batcher>(fd, flush_every);
+}
 
 Logger::Logger(Sink sink, bool exit_on_fatal)
     : Logger(std::move(sink), exit_on_fatal, [] { return std::chrono::system_clock::now(); }) {}
@@ -285,8 +366,12 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     }
     line.append("}\n");
 
-    std::lock_guard lock(impl_->write_mu);
-    impl_->sink(line);
+    if (impl_->batcher) {
+      impl_->batcher->Add(line, level == Level::kError || level == Level::kFatal);
+    } else {
+      std::lock_guard lock(impl_->write_mu);
+      impl_->sink(line);
+    }
   }
 
   // A fatal entry ends the process even when sampling dropped its line.
@@ -297,7 +382,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
 }
 
 void Logger::Flush() {
-  // Lines go to the sink whole and unbuffered; waiting for the write lock lets a line
+  if (impl_->batcher) impl_->batcher->Flush();
+  // Lines go to a sink whole and unbuffered; waiting for the write lock lets a line
   // being written by another thread finish first.
   std::lock_guard lock(impl_->write_mu);
   std::fflush(nullptr);  // and whatever else the process wrote through stdio

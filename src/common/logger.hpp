@@ -4,7 +4,8 @@
 //   in order>}
 // Durations are written in seconds with a fraction; entries at error level and above carry
 // "stacktrace"; within each second, entries with the same level and message beyond the first
-// 100 are thinned to every 100th; Fatal writes its entry and ends the process with status 1.
+// 100 are thinned to every 100th; Fatal writes its entry (and every line still buffered) and
+// ends the process with status 1.
 
 #include <chrono>
 #include <concepts>
@@ -62,8 +63,14 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;  // gets each line with its '\n'
 
-  // Writes to standard error.
+  // Writes to standard error, buffered as below.
   Logger();
+  // Writes to the file descriptor `fd` (not closed by the logger). Info and warn lines are
+  // collected and written together, at most `flush_every` after the first of them (or once
+  // 64 KiB have gathered), so that a busy gateway makes one write per batch rather than one per
+  // request; error and fatal lines, and Flush, write everything gathered at once. The
+  // destructor and process exit write what is left.
+  Logger(int fd, std::chrono::milliseconds flush_every);
   // Writes to the given sink (tests); `exit_on_fatal` false lets tests observe fatal lines.
   explicit Logger(Sink sink, bool exit_on_fatal = true);
   // As above with the clock that stamps "ts" and drives the per-second sampling (tests).
@@ -85,6 +92,7 @@ class Logger {
 
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
            std::source_location loc);
+  // Writes every buffered line and whatever the process wrote through stdio.
   void Flush();
 
  private:

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/sqlite_store.hpp"
-
 namespace corvane::db {
 namespace {
 
@@ -14,16 +12,6 @@ RequestLogWriter::Options normalized(RequestLogWriter::Options o) {
 }
 
 }  // namespace
-
-RequestLogWriter::RequestLogWriter(SQLiteStore& store, common::Logger& logger)
-    : RequestLogWriter(store, logger, Options{}) {}
-
-RequestLogWriter::RequestLogWriter(SQLiteStore& store, common::Logger& logger, Options opts)
-    : RequestLogWriter(
-          [&store](std::span<const models::RequestLog> rows) {
-            return store.Run([rows](Connection& c) { return InsertRequestLogBatch(c, rows); });
-          },
-          logger, opts) {}
 
 RequestLogWriter::RequestLogWriter(BatchSink sink, common::Logger& logger, Options opts)
     : sink_(std::move(sink)), logger_(logger), opts_(normalized(opts)) {

@@ -1,13 +1,17 @@
 #pragma once
 // RequestLogWriter: takes finished request-log rows from any thread without blocking and
-// writes them in batches, one transaction per batch, on the store thread.
+// group-commits them: each batch goes to a sink that writes it whole (one transaction) or not
+// at all.
 //
 // Enqueue only moves the row into a bounded in-memory queue under a short lock. A writer thread
 // collects rows until a batch is full or a few milliseconds have passed since the first row
-// of the batch arrived, then hands the batch to the store. A batch that fails is retried once;
+// of the batch arrived, then hands the batch to the sink. A batch that fails is retried once;
 // if it fails again its rows are reported lost in the log. A full queue drops new rows rather
 // than stall a reactor, and the drops are counted and reported. Flush and Close return once
 // every row queued before them is written (or reported lost).
+//
+// The queue knows nothing of the database: a store backend supplies the sink (the SQLite one
+// is InsertRequestLogBatch on the store thread, see sqlite_store.hpp).
 
 #include <chrono>
 #include <condition_variable>
@@ -25,16 +29,12 @@
 
 namespace corvane::db {
 
-class Connection;
 class SQLiteStore;
-
-// Inserts the rows in one transaction; on failure nothing of the batch stays. Store thread only.
-Result<void> InsertRequestLogBatch(Connection& c, std::span<const models::RequestLog> rows);
 
 class RequestLogWriter {
  public:
   struct Options {
-    size_t batch_size = 256;                      // rows per transaction
+    size_t batch_size = 512;                      // rows per transaction
     std::chrono::milliseconds flush_interval{5};  // longest wait for a batch to fill
     size_t max_queued = 100'000;                  // rows waiting; more are dropped
   };
@@ -42,10 +42,11 @@ class RequestLogWriter {
   // Writes one batch; used in place of a store by tests.
   using BatchSink = std::function<Result<void>(std::span<const models::RequestLog>)>;
 
-  // Writes into the store's request_logs table. The store must outlive Close().
+  RequestLogWriter(BatchSink sink, common::Logger& logger, Options opts);
+  // Writes into the SQLite store's request_logs table (defined with the store). The store
+  // must outlive Close().
   RequestLogWriter(SQLiteStore& store, common::Logger& logger);
   RequestLogWriter(SQLiteStore& store, common::Logger& logger, Options opts);
-  RequestLogWriter(BatchSink sink, common::Logger& logger, Options opts);
   ~RequestLogWriter();  // Close()
   RequestLogWriter(const RequestLogWriter&) = delete;
   RequestLogWriter& operator=(const RequestLogWriter&) = delete;

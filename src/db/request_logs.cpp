@@ -1,6 +1,8 @@
 // Request log rows and the statistics computed from them.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,11 +19,16 @@
 namespace corvane::db {
 namespace {
 
-constexpr std::string_view kInsertLog =
+// Rows are inserted by one multi-row statement per kRowsPerInsert rows; the rest of a batch
+// goes by statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared.
+constexpr std::string_view kInsertLogPrefix =
     "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
     "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
     "input_cache_tokens, latency_ms, status_code, is_error, request_summary, response_summary, "
-    "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "created_at) VALUES ";
+constexpr std::string_view kInsertLogRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int kInsertLogColumns = 16;
+constexpr size_t kRowsPerInsert = 64;
 
 // The most log rows one GetModelLogs call reads.
 constexpr int64_t kMaxLogRows = 1000;
@@ -50,24 +57,71 @@ Result<Statement> query(Connection& c, std::string_view sql, const A&... args) {
   return st;
 }
 
-Result<void> insertLog(Connection& c, const models::RequestLog& log) {
-  return c.Exec(kInsertLog, log.request_id, log.api_key_id, log.api_key_name, log.provider_id,
-                log.provider_key_index, log.model, log.request_type, log.prompt_tokens,
-                log.completion_tokens, log.input_cache_tokens, log.latency_ms, log.status_code,
-                log.is_error, log.request_summary, log.response_summary,
-                common::FormatUTCTimestamp(log.created_at));
+// The statement that inserts `rows` rows at once (a power of two up to kRowsPerInsert).
+const std::string& insertLogSql(size_t rows) {
+  static const std::array<std::string, 7> texts = [] {
+    std::array<std::string, 7> t;
+    for (size_t i = 0, n = 1; i < t.size(); ++i, n *= 2) {
+      t[i] = kInsertLogPrefix;
+      for (size_t r = 0; r < n; ++r) t[i].append(r == 0 ? "" : ", ").append(kInsertLogRow);
+    }
+    return t;
+  }();
+  static_assert(size_t{1} << 6 == kRowsPerInsert);
+  return texts[static_cast<size_t>(std::countr_zero(rows))];
 }
 
-// The rows and their rollup figures; the caller holds the transaction.
+Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
+                     const std::string& created_at) {
+  Result<void> r;
+  int pos = first;
+  const auto bind = [&](const auto& v) {
+    if (r) r = st.Bind(pos, v);
+    ++pos;
+  };
+  bind(log.request_id);
+  bind(log.api_key_id);
+  bind(log.api_key_name);
+  bind(log.provider_id);
+  bind(log.provider_key_index);
+  bind(log.model);
+  bind(log.request_type);
+  bind(log.prompt_tokens);
+  bind(log.completion_tokens);
+  bind(log.input_cache_tokens);
+  bind(log.latency_ms);
+  bind(log.status_code);
+  bind(log.is_error);
+  bind(log.request_summary);
+  bind(log.response_summary);
+  bind(created_at);
+  return r;
+}
+
+// The rows and their rollup figures; the caller holds the transaction. The rollups are summed
+// in memory first and written once per (hour, model) of the batch.
 Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows) {
   RollupCells cells;
+  std::vector<std::string> stamps;
+  stamps.reserve(rows.size());
   for (const auto& row : rows) {
-    if (auto r = insertLog(c, row); !r) return r;
-    auto hour = HourOfTimestamp(common::FormatUTCTimestamp(row.created_at));
+    stamps.push_back(common::FormatUTCTimestamp(row.created_at));
+    auto hour = HourOfTimestamp(stamps.back());
     if (!hour) continue;
     cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
                                                 row.input_cache_tokens, row.latency_ms,
                                                 row.is_error ? 1 : 0);
+  }
+  for (size_t at = 0; at < rows.size();) {
+    const size_t n = std::min(kRowsPerInsert, std::bit_floor(rows.size() - at));
+    auto st = c.Prepare(insertLogSql(n));
+    if (!st) return Fail(st.error());
+    for (size_t i = 0; i < n; ++i) {
+      const int first = static_cast<int>(i) * kInsertLogColumns + 1;
+      if (auto b = bindLog(*st, first, rows[at + i], stamps[at + i]); !b) return b;
+    }
+    if (auto e = st->Exec(); !e) return e;
+    at += n;
   }
   return ApplyRollups(c, cells, 1);
 }
@@ -82,6 +136,16 @@ Result<void> InsertRequestLogBatch(Connection& c, std::span<const models::Reques
   if (!r) (void)c.Exec("ROLLBACK");
   return r;
 }
+
+RequestLogWriter::RequestLogWriter(SQLiteStore& store, common::Logger& logger)
+    : RequestLogWriter(store, logger, Options{}) {}
+
+RequestLogWriter::RequestLogWriter(SQLiteStore& store, common::Logger& logger, Options opts)
+    : RequestLogWriter(
+          [&store](std::span<const models::RequestLog> rows) {
+            return store.Run([rows](Connection& c) { return InsertRequestLogBatch(c, rows); });
+          },
+          logger, opts) {}
 
 Result<void> SQLiteStore::InsertRequestLog(const models::RequestLog& log) {
   return Run([&](Connection& c) {

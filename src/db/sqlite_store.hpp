@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,10 @@ Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
 Result<std::string> HashKey(std::string_view key);
 // A new client API key value: "sk-" and 40 lower-case hex digits of 20 secure random bytes.
 Result<std::string> GenerateKeyValue();
+
+// Inserts request-log rows and adds them to the hourly rollups, in one transaction; on failure
+// nothing of the batch stays. Store thread only.
+Result<void> InsertRequestLogBatch(Connection& c, std::span<const models::RequestLog> rows);
 
 // One row of "SELECT id, provider_id, key_value, is_active, created_at FROM provider_keys".
 Result<models::ProviderKey> scanProviderKey(const Statement& st);
@@ -119,7 +124,6 @@ class SQLiteStore final : public Store {
     return worker_.Run(f, ClosedError());
   }
 
-
  private:
   friend Result<std::unique_ptr<SQLiteStore>> New(const std::string& path);
 
@@ -134,7 +138,7 @@ class SQLiteStore final : public Store {
 
   ConnectionThread worker_;  // the store thread and its read-write connection
   std::mutex join_mu_;       // Close may be called from several threads at once
-  ApiKeyCache api_keys_;  // VerifyApiKey answers; filled and invalidated on the store thread
+  ApiKeyCache api_keys_;     // VerifyApiKey answers; filled and invalidated on the store thread
   std::unique_ptr<ConnectionThread> reader_;  // nullptr for in-memory databases
 
   // Request-log upkeep.

@@ -1,10 +1,10 @@
 #include "http/client.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -46,6 +45,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A hostile upstream could send headers without end.
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Nor a chunk-size line (extensions included) or a trailer section without end.
+constexpr size_t kMaxChunkLineBytes = 64 * 1024;
 // Reads start small (thousands of idle streams each hold a buffer) and grow while they fill.
 constexpr size_t kFirstReadBytes = 4096;
 constexpr size_t kMaxReadBytes = 64 * 1024;
@@ -150,16 +151,38 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   int status_ = 0;
 };
 
+struct Connection;
+
+// The target of an idle connection's armed read. The read's handler may run after the
+// connection is gone, so it reaches the connection only through here.
+struct IdleWatch {
+  Connection* conn = nullptr;  // cleared when the connection is destroyed
+  char byte = 0;               // where a stray byte lands
+};
+
 // One upstream connection, plain or TLS, with the bytes read but not yet parsed.
 struct Connection {
   explicit Connection(asio::io_context& ioc) : socket(ioc) {}
+  ~Connection() {
+    if (watch) watch->conn = nullptr;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  tcp::socket socket;                                    // plain connections
+  tcp::socket socket;                                   // plain connections
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;  // TLS ones own their socket here
   beast::flat_buffer buffer;
   size_t next_read = kFirstReadBytes;
   std::string pool_key;
   SteadyTime idle_since{};
+
+  // While pooled, a one-byte read stays armed on the socket, so that a close or bytes nobody
+  // asked for are seen when they arrive, not only when the connection is next used.
+  std::shared_ptr<IdleWatch> watch;  // made on first pooling, kept for the connection's life
+  bool idle = false;                 // in the pool
+  bool armed = false;                // the idle read has not reported yet
+  bool spoiled = false;              // that read saw a close, an error or bytes
+  bool closed_by_peer = false;       // ... and it was the upstream's orderly close
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
 
@@ -169,11 +192,19 @@ struct Connection {
     Lowest().close(ec);
   }
 
-  // The upstream has not closed it while it was idle, nor sent anything unasked.
-  bool StillOpen() {
+  // Nothing left over after an answer: no unparsed bytes, and none inside the TLS layer (an
+  // upstream that over-sent in the same record or read). The TLS layer reads from a memory
+  // buffer that Asio fills, so the peek costs no system call.
+  bool Clean() {
+    if (buffer.size() != 0 || spoiled) return false;
+    if (!tls) return true;
+    SSL* ssl = tls->native_handle();
     char c;
-    const ssize_t n = ::recv(Lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    const int n = SSL_peek(ssl, &c, 1);
+    if (n > 0) return false;
+    const bool nothing = SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return nothing;
   }
 
   asio::awaitable<std::tuple<error_code, size_t>> Write(
@@ -236,7 +267,11 @@ class ReactorPool : public asio::execution_context::service {
     while (!list.empty()) {
       std::unique_ptr<Connection> c = std::move(list.back());
       list.pop_back();
-      if (c->idle_since > stale && c->StillOpen()) return c;
+      c->idle = false;
+      if (c->idle_since > stale && !c->spoiled) {
+        Unwatch(*c);
+        return c;
+      }
     }
     return nullptr;
   }
@@ -246,7 +281,15 @@ class ReactorPool : public asio::execution_context::service {
     auto& list = idle_[c->pool_key];
     if (list.size() >= kMaxIdlePerOrigin) return;
     c->idle_since = SteadyClock::now();
+    Watch(*c);
     list.push_back(std::move(c));
+  }
+
+  // Idle connections kept, over all origins.
+  size_t IdleCount() const {
+    size_t n = 0;
+    for (const auto& [key, list] : idle_) n += list.size();
+    return n;
   }
 
   // The context of this reactor's TLS connections: the system's roots, peer verification.
@@ -282,6 +325,66 @@ class ReactorPool : public asio::execution_context::service {
  private:
   void ArmSweep();
   void Sweep();
+
+  void Watch(Connection& c) {
+    if (!c.watch) {
+      c.watch = std::make_shared<IdleWatch>();
+      c.watch->conn = &c;
+    }
+    c.idle = true;
+    c.armed = true;
+    if (c.tls) {
+      // A TLS upstream may send records that carry no data (session tickets), so readiness is
+      // followed by a read through the TLS layer rather than taken as the end.
+      c.Lowest().async_wait(tcp::socket::wait_read,
+                            [this, w = c.watch](const error_code& ec) { OnIdleEvent(*w, ec, 0); });
+    } else {
+      // Asio tries the read at once (one recv that finds nothing), then waits for readiness:
+      // bytes already there and any that come later are both seen.
+      c.Lowest().async_read_some(
+          asio::buffer(&c.watch->byte, 1),
+          [this, w = c.watch](const error_code& ec, size_t n) { OnIdleEvent(*w, ec, n); });
+    }
+    // An idle connection is no work of its own: a reactor without exchanges in flight still
+    // runs out of work (balanced when the read reports).
+    ioc_.get_executor().on_work_finished();
+  }
+
+  // Called when a connection is taken for a request. A read that has already seen something
+  // but not yet reported spoils the connection when it does (the exchange then fails).
+  static void Unwatch(Connection& c) {
+    if (!c.armed) return;
+    error_code ec;
+    c.Lowest().cancel(ec);
+  }
+
+  void OnIdleEvent(IdleWatch& w, const error_code& ec, size_t n) {
+    ioc_.get_executor().on_work_started();
+    Connection* c = w.conn;
+    if (c == nullptr) return;  // closed and gone
+    c->armed = false;
+    if (ec == asio::error::operation_aborted && n == 0 && !c->idle) return;  // taken
+    error_code read_ec = ec;
+    if (c->tls && !ec && c->idle) {
+      // What arrived, read without waiting: nothing but TLS housekeeping keeps it pooled.
+      char b;
+      c->Lowest().non_blocking(true, read_ec);
+      if (!read_ec) n = c->tls->read_some(asio::buffer(&b, 1), read_ec);
+      if (n == 0 && read_ec == asio::error::would_block) return Watch(*c);
+    }
+    // A close, an error or bytes nobody asked for: it can carry no further answer.
+    c->spoiled = true;
+    c->closed_by_peer =
+        n == 0 && (read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated);
+    if (!c->idle) {
+      c->Close();
+      return;
+    }
+    auto it = idle_.find(c->pool_key);
+    if (it == idle_.end()) return;
+    std::erase_if(it->second, [c](const auto& p) { return p.get() == c; });
+    if (it->second.empty()) idle_.erase(it);
+  }
 
   asio::io_context& ioc_;
   std::optional<asio::steady_timer> sweep_timer_;
@@ -443,7 +546,9 @@ asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
     std::tie(ec, ep) = co_await asio::async_connect(conn_->Lowest(), results, kTuple);
   }
   if (error_) co_return Fail(*error_);
-  if (ec) co_return Fail(Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
+  if (ec)
+    co_return Fail(
+        Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
   conn_->Lowest().set_option(tcp::no_delay(true), ec);
   if (t.tls) co_return co_await Handshake(t);
   co_return Ok();
@@ -476,6 +581,9 @@ asio::awaitable<Result<void>> Transfer::ReadMore(size_t limit) {
   const size_t room = limit > conn_->buffer.size() ? limit - conn_->buffer.size() : 1;
   const error_code ec = co_await conn_->ReadSome(room);
   if (error_) co_return Fail(*error_);
+  // The pooled connection's idle read saw something just before it was taken: whatever this
+  // read got cannot be trusted to be our answer.
+  if (conn_->spoiled) co_return Fail(Failure("upstream connection went bad while idle"));
   if (!ec) {
     NoteBuffered();
     co_return Ok();
@@ -505,6 +613,11 @@ Result<void> Transfer::ParseBuffered() {
     if (ec) return Fail(Failure("invalid upstream response: " + ec.message()));
     if (used == 0) break;
   }
+  // What stays unparsed once the header is in is a chunk-size line (with its extensions) or
+  // the trailer, still missing its end: an upstream must not make it grow without bound.
+  if (parser_->is_header_done() && !parser_->is_done() && in.size() > kMaxChunkLineBytes) {
+    return Fail(Failure("upstream chunk header or trailer exceeds 64 KiB"));
+  }
   if (parser_->is_done()) {
     const int code = parser_->status();
     if (code < 100 || code >= 200 || code == 101) Complete();
@@ -522,8 +635,7 @@ void Transfer::Complete() {
     deadline_.reset();
   }
   cancel_reg_.reset();
-  if (conn_ && !error_ && parser_->keep_alive() && conn_->buffer.size() == 0 &&
-      parser_->status() != 101) {
+  if (conn_ && !error_ && parser_->keep_alive() && parser_->status() != 101 && conn_->Clean()) {
     pool_.PutIdle(std::move(conn_));
   }
   conn_.reset();
@@ -575,9 +687,10 @@ asio::awaitable<Result<void>> Transfer::Start(const UrlTarget& t) {
     auto r = co_await Exchange(request, head_only, reached);
     if (r || error_ || !reused || attempt > 0 || reached) co_return r;
     // A pooled connection the upstream closed between requests: the request never reached
-    // it when the write failed, or when it closed without a byte of answer to a request that
-    // may be repeated. Once more on a new connection.
-    if (!write_failed_ && !isIdempotent(req_.method)) co_return r;
+    // it when the write failed or the close came before the write, or it closed without a
+    // byte of answer to a request that may be repeated. Once more on a new connection.
+    const bool closed_before = conn_ && conn_->closed_by_peer;
+    if (!write_failed_ && !closed_before && !isIdempotent(req_.method)) co_return r;
     write_failed_ = false;
     conn_.reset();
     pending_.clear();
@@ -666,6 +779,11 @@ Result<std::shared_ptr<const UrlTarget>> targetOf(const std::string& url) {
 
 }  // namespace
 
+size_t IdleConnectionCount(asio::io_context& ioc) {
+  if (!asio::has_service<ReactorPool>(ioc)) return 0;
+  return asio::use_service<ReactorPool>(ioc).IdleCount();
+}
+
 asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
                                                        Cancellation* cancel) const {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -707,10 +825,10 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
     UpstreamRequest prev = t->TakeRequest();
     t.reset();  // the redirect's own body is not wanted: its connection goes unless complete
     if (redirects >= options_.max_redirects) {
-      co_return Fail(Error::Unavailable(RedactUrls(
-          prev.method + " \"" + prev.url + "\": stopped after " +
-              std::to_string(options_.max_redirects) + " redirects",
-          prev.url)));
+      co_return Fail(
+          Error::Unavailable(RedactUrls(prev.method + " \"" + prev.url + "\": stopped after " +
+                                            std::to_string(options_.max_redirects) + " redirects",
+                                        prev.url)));
     }
     auto next = FollowRedirect(std::move(prev), resp.status, loc);
     if (!next) co_return Fail(next.error());

@@ -25,6 +25,10 @@
 #include "http/cancellation.hpp"
 #include "http/url.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvane::http {
 
 // Header fields in order; a name may repeat (each value is its own entry).
@@ -106,11 +110,12 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   // Sends `req` and completes once the status and headers of the final response are in.
-  // An idle pooled connection to the origin is used when there is one; when the upstream had
-  // closed it (the request never reached the upstream), the request goes once more on a new
-  // connection. Must be awaited on the reactor that will read the body. `cancel`, when given, abandons the
-  // exchange (headers or body) when it fires; it must outlive the response.
-  // Errors: kInvalidInput for a request that can't be sent (bad URL, scheme or header),
+  // An idle pooled connection to the origin is used when there is one (a pooled connection
+  // is dropped the moment the upstream closes it or sends anything unasked); when the
+  // upstream had closed it (the request never reached the upstream), the request goes once
+  // more on a new connection. Must be awaited on the reactor that will read the body. `cancel`,
+  // when given, abandons the exchange (headers or body) when it fires; it must outlive the
+  // response. Errors: kInvalidInput for a request that can't be sent (bad URL, scheme or header),
   // kUnavailable for connection failures, time-outs and cancellation. Error texts never carry
   // the query or user info of a URL.
   boost::asio::awaitable<Result<UpstreamResponse>> Send(UpstreamRequest req,
@@ -119,6 +124,9 @@ class Client {
  private:
   ClientOptions options_;
 };
+
+// Idle upstream connections kept for reuse by the reactor that runs `ioc` (all origins).
+size_t IdleConnectionCount(boost::asio::io_context& ioc);
 
 // The request to send after a redirect answer (`status`, `location`) to `req`: the location
 // resolved against the request's URL; 303 (and 301/302 after a POST) continue as a GET without

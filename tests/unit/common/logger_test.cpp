@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -159,6 +162,95 @@ TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithOne) {
       },
       testing::ExitedWithCode(1),
       R"(\{"level":"fatal",.*"msg":"failed to init database","error":"disk I/O error")");
+}
+
+// A scratch file that a buffered logger writes to, read back as the messages of its lines.
+struct LogFile {
+  std::string path;
+  int fd = -1;
+  LogFile() {
+    char name[] = "/tmp/corvane-logger-XXXXXX";
+    fd = ::mkstemp(name);
+    path = name;
+  }
+  ~LogFile() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  std::vector<std::string> Msgs() const {
+    std::ifstream in(path);
+    std::vector<std::string> msgs;
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.find("\"msg\":\"");
+      msgs.push_back(at == std::string::npos
+                         ? "<" + line + ">"
+                         : line.substr(at + 7, line.find('"', at + 7) - at - 7));
+    }
+    return msgs;
+  }
+};
+
+using Msgs = std::vector<std::string>;
+
+TEST(Logger, BufferedLinesGoOutInOrderAndNoneIsLost) {
+  LogFile f;
+  {
+    // Never on the timer here: only the events under test write.
+    Logger logger(f.fd, std::chrono::hours(1));
+    logger.Info("a");
+    logger.Warn("b");
+    EXPECT_EQ(f.Msgs(), Msgs{});
+    logger.Error("c");  // at once, after what was gathered
+    EXPECT_EQ(f.Msgs(), (Msgs{"a", "b", "c"}));
+    logger.Info("d");
+    logger.Flush();
+    EXPECT_EQ(f.Msgs(), (Msgs{"a", "b", "c", "d"}));
+    logger.Info("e");
+  }
+  EXPECT_EQ(f.Msgs(), (Msgs{"a", "b", "c", "d", "e"}));
+
+  // Flushed while the batch waited: the wait ends with nothing to write.
+  {
+    Logger logger(f.fd, std::chrono::hours(1));
+    logger.Info("e2");
+    logger.Flush();
+  }
+  EXPECT_EQ(f.Msgs().size(), 6u);
+
+  // A full batch does not wait for the timer.
+  {
+    Logger logger(f.fd, std::chrono::hours(1));
+    // 50 lines per message: none is thinned out.
+    std::vector<std::string> names;
+    for (int m = 0; m < 20; ++m) names.push_back("bulk" + std::to_string(m));
+    for (int i = 0; i < 1000; ++i) logger.Info(names[i % 20], {{"pad", std::string(100, 'x')}});
+    EXPECT_GE(f.Msgs().size(), 6u + 64 * 1024 / 200);
+  }
+  EXPECT_EQ(f.Msgs().size(), 1006u);
+
+  // The timer writes a lone line.
+  Logger logger(f.fd, std::chrono::milliseconds(5));
+  logger.Info("f");
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen = f.Msgs().size() == 1007u;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(f.Msgs().back(), "f");
+}
+
+TEST(LoggerDeathTest, FatalWritesTheBufferedLinesFirst) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes to the parent's file
+  LogFile f;
+  EXPECT_EXIT(
+      {
+        Logger logger(f.fd, std::chrono::hours(1));
+        logger.Info("before");
+        logger.Fatal("the end");
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_EQ(f.Msgs(), (Msgs{"before", "the end"}));
 }
 
 TEST(Logger, SamplesPerSecondLevelAndMessage) {

@@ -404,6 +404,77 @@ TEST_F(RequestLogsTest, StatsFailOnlyWhenTheTotalsFail) {
   EXPECT_FALSE(store_->InsertRequestLog(row("m", 1)));
 }
 
+TEST_F(RequestLogsTest, BatchInsertKeepsEveryFieldOfEveryRowAtAnyBatchSize) {
+  // Sizes around the multi-row statements: whole statements, remainders, several of both.
+  const std::vector<size_t> sizes = {1, 2, 63, 64, 65, 127, 200, 512};
+  const auto make = [](size_t batch, size_t i) {
+    RequestLog r;
+    const std::string tag = std::to_string(batch) + "-" + std::to_string(i);
+    r.request_id = "req-" + tag;
+    if (i % 2 == 0) r.api_key_id = static_cast<int64_t>(i) + 1;
+    r.api_key_name = "key-" + tag;
+    if (i % 3 == 0) r.provider_id = static_cast<int64_t>(i) + 7;
+    r.provider_key_index = static_cast<int64_t>(i % 4);
+    r.model = "m" + std::to_string(i % 3);
+    r.request_type = "chat";
+    r.prompt_tokens = static_cast<int64_t>(i);
+    r.completion_tokens = static_cast<int64_t>(2 * i);
+    r.input_cache_tokens = static_cast<int64_t>(i % 5);
+    r.latency_ms = static_cast<int64_t>(10 + i);
+    r.status_code = i % 10 == 0 ? 500 : 200;
+    r.is_error = r.status_code >= 400;
+    r.request_summary = "q " + tag;
+    r.response_summary = "a " + tag;
+    r.created_at = at(i % 2 == 0 ? "2025-03-01T10:00:00.5Z" : "2025-03-01T11:59:59Z");
+    return r;
+  };
+  const std::string columns =
+      "request_id, api_key_id, api_key_name, provider_id, provider_key_index, model, "
+      "request_type, prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, "
+      "status_code, is_error, request_summary, response_summary, created_at";
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    exec("DELETE FROM request_logs; DELETE FROM request_log_hourly;");
+    std::vector<RequestLog> rows;
+    for (size_t i = 0; i < n; ++i) rows.push_back(make(n, i));
+    auto r = store_->Run([&](Connection& c) { return InsertRequestLogBatch(c, rows); });
+    ASSERT_TRUE(r) << r.error().message;
+
+    const auto stored = Rows(*store_, "SELECT " + columns + " FROM request_logs ORDER BY id");
+    ASSERT_EQ(stored.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const RequestLog& w = rows[i];
+      const std::vector<std::string> want = {
+          w.request_id,
+          w.api_key_id ? std::to_string(*w.api_key_id) : "NULL",
+          w.api_key_name,
+          w.provider_id ? std::to_string(*w.provider_id) : "NULL",
+          std::to_string(w.provider_key_index),
+          w.model,
+          w.request_type,
+          std::to_string(w.prompt_tokens),
+          std::to_string(w.completion_tokens),
+          std::to_string(w.input_cache_tokens),
+          std::to_string(w.latency_ms),
+          std::to_string(w.status_code),
+          w.is_error ? "1" : "0",
+          w.request_summary,
+          w.response_summary,
+          common::FormatUTCTimestamp(w.created_at)};
+      ASSERT_EQ(stored[i], want) << "row " << i;
+    }
+    // One rollup cell per (hour, model), holding the sums of its rows.
+    const auto cells = Rows(*store_,
+                            "SELECT hour, model, requests, errors, prompt_tokens FROM "
+                            "request_log_hourly ORDER BY hour, model");
+    const auto raw = Rows(*store_,
+                          "SELECT strftime('%Y-%m-%d %H:00', substr(created_at, 1, 19)) AS h, "
+                          "model, count(*), sum(is_error), sum(prompt_tokens) FROM request_logs "
+                          "GROUP BY h, model ORDER BY h, model");
+    EXPECT_EQ(cells, raw);
+  }
+}
+
 // ---- RequestLogWriter
 
 class Lines {

@@ -1,24 +1,34 @@
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <type_traits>
 
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/run_coroutine.hpp"
 #include "fixtures/test_cert.hpp"
 #include "http/server.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::http {
 namespace {
@@ -82,6 +92,15 @@ class ClientTest : public ::testing::Test {
   template <class T>
   T Run(asio::awaitable<T> aw) {
     return fixtures::RunOn(ioc_, std::move(aw));
+  }
+
+  // Runs the reactor until `done` holds, at most 10 s: what happens to idle connections is
+  // seen only while it runs.
+  bool RunUntil(const std::function<bool()>& done) {
+    return Run([&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < 2000 && !done(); ++i) co_await Sleep(5ms);
+      co_return done();
+    }());
   }
 
   Outcome Get(const Client& client, std::string path) {
@@ -582,6 +601,8 @@ TEST_F(ClientTest, PooledConnectionClosedBetweenRequestsIsReplaced) {
     Outcome first = Run(Exchange(client, {method, up_.url() + "/v1/dropped", {}, "{}"}));
     ASSERT_FALSE(first.send_error) << first.send_error->message;
     ASSERT_TRUE(FakeUpstream::WaitUntil([&] { return up_.live_connections() == 0; }));
+    // The pool notices the close by itself, without a request having to find out.
+    ASSERT_TRUE(RunUntil([&] { return IdleConnectionCount(ioc_) == 0; }));
     const int connections_before = up_.total_connections();
     Outcome second = Run(Exchange(client, {method, up_.url() + "/v1/ok", {}, "{}"}));
     ASSERT_FALSE(second.send_error) << second.send_error->message;
@@ -609,9 +630,222 @@ TEST_F(ClientTest, PooledConnectionClosedBetweenRequestsIsReplaced) {
   }
 }
 
+// An upstream that writes exactly the bytes a test scripts, over plain TCP or TLS, on a thread
+// of its own. `script(connection, request)` (both counted from 1) gives the pieces to write for
+// a request: each one a write (a TLS record of its own), all sent in one burst. `Later` writes
+// more bytes on the newest connection when the test says so.
+class RawUpstream {
+ public:
+  using Script = std::function<std::vector<std::string>(int connection, int request)>;
+
+  RawUpstream(Script script, const fixtures::TestCert* cert = nullptr)
+      : script_(std::move(script)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (cert) {
+      tls_.emplace(asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(cert->cert);
+      tls_->use_private_key_file(cert->key, asio::ssl::context::pem);
+    }
+    asio::co_spawn(ioc_, accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~RawUpstream() {
+    asio::post(ioc_, [this] { ioc_.stop(); });
+    thread_.join();
+  }
+
+  std::string url() const {
+    return std::string(tls_ ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int connections() const { return connections_; }
+
+  void Later(std::string bytes) {
+    asio::post(ioc_, [this, b = std::move(bytes)] {
+      if (later_) later_(b);
+    });
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const int n = ++connections_;
+      if (tls_) {
+        asio::co_spawn(ioc_, serveTls(std::move(sock), n), asio::detached);
+      } else {
+        asio::co_spawn(ioc_, serve(std::make_shared<asio::ip::tcp::socket>(std::move(sock)), n),
+                       asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serveTls(asio::ip::tcp::socket sock, int n) {
+    auto s = std::make_shared<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(sock), *tls_);
+    auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await serve(s, n);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(std::shared_ptr<Stream> s, int n) {
+    later_ = [this, s](const std::string& b) {
+      asio::co_spawn(ioc_, write(s, {b}), asio::detached);
+    };
+    std::string in;
+    for (int request = 1;; ++request) {
+      auto [ec, used] = co_await asio::async_read_until(*s, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      in.erase(0, used);
+      co_await write(s, script_(n, request));
+    }
+  }
+
+  // The pieces leave in one segment (corked), so the client reads them together.
+  template <class Stream>
+  static asio::awaitable<void> write(std::shared_ptr<Stream> s, std::vector<std::string> pieces) {
+    auto& sock = [&]() -> asio::ip::tcp::socket& {
+      if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        return *s;
+      } else {
+        return s->next_layer();
+      }
+    }();
+    int on = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    for (const auto& p : pieces) {
+      auto [ec, n] =
+          co_await asio::async_write(*s, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    int off = 0;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+
+  Script script_;
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<asio::ssl::context> tls_;
+  std::function<void(const std::string&)> later_;  // reactor thread only
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+std::string Answer(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// Points this process's TLS roots at the test certificate while it lives.
+struct TrustTestCert {
+  TrustTestCert() {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
+    ::setenv("SSL_CERT_FILE", fixtures::testCert().cert.c_str(), 1);
+  }
+  ~TrustTestCert() {
+    if (saved) {
+      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  std::optional<std::string> saved;
+};
+
+TEST_F(ClientTest, BytesAnUpstreamSendsUnaskedAreNeverTakenForTheNextAnswer) {
+  TrustTestCert trust;
+  const std::string evil = Answer("EVIL");
+  struct Case {
+    std::string name;
+    bool tls;
+    bool with_answer;  // in the same burst as the answer, else while the connection is idle
+  };
+  const std::vector<Case> cases = {
+      {"plain, with the answer", false, true},
+      {"plain, while idle", false, false},
+      {"TLS, next record in the same burst", true, true},
+      {"TLS, while idle", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connections of the case before went with its upstream.
+    ASSERT_TRUE(RunUntil([&] { return IdleConnectionCount(ioc_) == 0; }));
+    RawUpstream up(
+        [&](int connection, int request) -> std::vector<std::string> {
+          const std::string good = Answer("good " + std::to_string(connection));
+          if (connection == 1 && request == 1 && c.with_answer) return {good, evil};
+          return {good};
+        },
+        c.tls ? &fixtures::testCert() : nullptr);
+    Client client({.timeout = 10s});
+    Outcome first = Run(Exchange(client, {"GET", up.url() + "/a"}));
+    ASSERT_FALSE(first.send_error) << first.send_error->message;
+    EXPECT_EQ(first.Body(), "good 1");
+    if (!c.with_answer) {
+      ASSERT_EQ(IdleConnectionCount(ioc_), 1u);
+      up.Later(evil);
+    }
+    // The connection is not kept, or dropped as soon as the bytes arrive.
+    ASSERT_TRUE(RunUntil([&] { return IdleConnectionCount(ioc_) == 0; }));
+    Outcome second = Run(Exchange(client, {"GET", up.url() + "/b"}));
+    ASSERT_FALSE(second.send_error) << second.send_error->message;
+    EXPECT_EQ(second.Body(), "good 2");
+    EXPECT_EQ(up.connections(), 2);
+  }
+}
+
+TEST_F(ClientTest, CleanTlsConnectionsAreReused) {
+  TrustTestCert trust;
+  RawUpstream up(
+      [](int connection, int) {
+        return std::vector<std::string>{Answer("conn " + std::to_string(connection))};
+      },
+      &fixtures::testCert());
+  Client client({.timeout = 10s});
+  for (int i = 0; i < 3; ++i) {
+    Outcome out = Run(Exchange(client, {"GET", up.url() + "/a"}));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.Body(), "conn 1");
+  }
+  EXPECT_EQ(up.connections(), 1);
+}
+
+TEST_F(ClientTest, ChunkSizeLinesAndTrailersFromUpstreamsAreBounded) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string body;      // after the header
+    std::string expected;  // the body read, when it reads
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"short extension", "5;name=value\r\nhello\r\n0\r\n\r\n", "hello", false},
+      {"trailer", "2\r\nhi\r\n0\r\nX-Trailer: t\r\n\r\n", "hi", false},
+      {"endless extension", "1;" + std::string(1 << 20, 'a'), "", true},
+      {"endless trailer", "2\r\nhi\r\n0\r\nX-Trailer: " + std::string(1 << 20, 'b'), "hi", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream up([&](int, int) { return std::vector<std::string>{head + c.body}; });
+    Outcome out = Run(Exchange(Client({.timeout = 10s}), {"GET", up.url() + "/a"}));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.Body(), c.expected);
+    if (c.fails) {
+      ASSERT_TRUE(out.read_error);
+      EXPECT_TRUE(Has(out.read_error->message, "chunk header or trailer exceeds"))
+          << out.read_error->message;
+      EXPECT_LT(out.high_water, 256u * 1024);
+    } else {
+      EXPECT_FALSE(out.read_error) << out.read_error->message;
+    }
+  }
+}
+
 TEST_F(ClientTest, TlsUpstreamsMustShowATrustedCertificateForTheirName) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("corvane-client-tls-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("corvane-client-tls-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto make = [&](const std::string& name, const std::string& alt_names) {
     fixtures::WriteSelfSignedCert((dir / (name + ".pem")).string(),

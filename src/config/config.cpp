@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -174,6 +175,13 @@ class Decoder {
           if (key == "idle_timeout") return seconds(v, path, s.idle_timeout);
           if (key == "read_body_timeout") return seconds(v, path, s.read_body_timeout);
           if (key == "write_timeout") return seconds(v, path, s.write_timeout);
+          if (key == "read_request_timeout") return seconds(v, path, s.read_request_timeout);
+          if (key == "read_body_min_rate") {
+            return integer(v, path, 0, std::numeric_limits<int64_t>::max(), s.read_body_min_rate);
+          }
+          if (key == "max_connections_per_ip") {
+            return integer(v, path, 0, 1000000, s.max_connections_per_ip);
+          }
           if (key == "max_connections") {
             return integer(v, path, 0, 1000000, s.max_connections);
           }
@@ -281,7 +289,12 @@ void ApplyDefaults(Config& cfg) {
   if (s.idle_timeout.count() == 0) s.idle_timeout = kDefaultIdleTimeout;
   if (s.read_body_timeout.count() == 0) s.read_body_timeout = kDefaultReadBodyTimeout;
   if (s.write_timeout.count() == 0) s.write_timeout = kDefaultWriteTimeout;
+  if (s.read_request_timeout.count() == 0) s.read_request_timeout = kDefaultReadRequestTimeout;
+  if (s.read_body_min_rate == 0) s.read_body_min_rate = kDefaultReadBodyMinRate;
   if (s.max_connections == 0) s.max_connections = kDefaultMaxConnections;
+  if (s.max_connections_per_ip == 0) {
+    s.max_connections_per_ip = std::max<int64_t>(1, s.max_connections / 4);
+  }
   if (s.max_body_bytes == 0) s.max_body_bytes = kDefaultMaxBodyBytes;
   if (s.http2_max_concurrent_streams == 0) {
     s.http2_max_concurrent_streams = kDefaultHttp2MaxStreams;

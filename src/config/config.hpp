@@ -20,11 +20,18 @@ struct ServerConfig {
   std::chrono::seconds read_header_timeout{0};  // "read_header_timeout"; default 60 s
   std::chrono::seconds idle_timeout{0};         // "idle_timeout"; default 120 s
   std::chrono::seconds read_body_timeout{0};    // "read_body_timeout"; default 60 s
-  std::chrono::seconds write_timeout{0};        // "write_timeout"; default 60 s
-  int64_t max_connections = 0;                  // "max_connections"; default 10,000
-  int64_t max_body_bytes = 0;                   // "max_body_bytes"; default 64 MiB
-  int64_t http2_max_concurrent_streams = 0;     // "http2_max_concurrent_streams"; default 100
-  int workers = 0;                              // "workers"; 0 means one event loop per core
+  // "read_body_min_rate": bytes a second a body must keep coming at for progress to extend
+  // read_body_timeout (one second per this many bytes); default 500
+  int64_t read_body_min_rate = 0;
+  std::chrono::seconds read_request_timeout{0};  // "read_request_timeout"; head and body; 300 s
+  std::chrono::seconds write_timeout{0};         // "write_timeout"; default 60 s
+  int64_t max_connections = 0;                   // "max_connections"; default 10,000
+  // "max_connections_per_ip": open connections from one peer address; default a quarter of
+  // max_connections (at least 1)
+  int64_t max_connections_per_ip = 0;
+  int64_t max_body_bytes = 0;                // "max_body_bytes"; default 64 MiB
+  int64_t http2_max_concurrent_streams = 0;  // "http2_max_concurrent_streams"; default 100
+  int workers = 0;                           // "workers"; 0 means one event loop per core
 
   // Only an explicit false turns TLS off.
   bool IsTLSEnabled() const { return tls_enabled.value_or(true); }
@@ -69,6 +76,8 @@ inline constexpr std::string_view kDefaultPython = "python";
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{60};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
 inline constexpr std::chrono::seconds kDefaultReadBodyTimeout{60};
+inline constexpr std::chrono::seconds kDefaultReadRequestTimeout{300};
+inline constexpr int64_t kDefaultReadBodyMinRate = 500;
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
 inline constexpr int64_t kDefaultMaxConnections = 10000;
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{64} << 20;

@@ -38,6 +38,30 @@ namespace {
 
 Awaitable<void> done() { co_return; }
 
+// The callable a HeadCheck wraps; the engine tells head checks apart by it.
+struct OnHead {
+  Middleware check;
+  Awaitable<void> operator()(Request& req, RequestContext& ctx, ResponseWriter& w,
+                             Next next) const {
+    return check(req, ctx, w, next);
+  }
+};
+
+bool isHeadCheck(const Middleware& m) { return m.target<OnHead>() != nullptr; }
+
+// The chain's step between the head checks and what needs the body.
+Awaitable<void> readBody(Request& req, RequestContext&, ResponseWriter& w, Next next) {
+  if (BodySource* source = std::exchange(req.body_source, nullptr)) {
+    if (!co_await source->Read(req, w)) co_return;
+  }
+  co_await next();
+}
+
+const Middleware& readBodyStep() {
+  static const Middleware step = readBody;
+  return step;
+}
+
 Awaitable<void> notFound(Request&, RequestContext&, ResponseWriter& w) {
   w.Json(404, R"({"error":"not found"})");
   co_return;
@@ -227,10 +251,18 @@ void Engine::build() {
   for (Route& r : routes_) {
     r.chain.clear();
     for (const auto& g : globals_) r.chain.push_back(g.get());
-    for (const auto& m : r.own) r.chain.push_back(m.get());
+    bool body_read = false;
+    for (const auto& m : r.own) {
+      if (!body_read && !isHeadCheck(*m)) {
+        r.chain.push_back(&readBodyStep());
+        body_read = true;
+      }
+      r.chain.push_back(m.get());
+    }
   }
   no_route_chain_.clear();
   for (const auto& g : globals_) no_route_chain_.push_back(g.get());
+  no_route_chain_.push_back(&readBodyStep());
   no_route_chain_.push_back(no_route_.get());
 }
 
@@ -278,6 +310,8 @@ Awaitable<void> Engine::Serve(Request& req, RequestContext& ctx, ResponseWriter&
   const auto* begin = no_route_chain_.data();
   return Next(begin, begin + no_route_chain_.size(), &req, &ctx, &w)();
 }
+
+Middleware HeadCheck(Middleware check) { return OnHead{std::move(check)}; }
 
 // ---------------------------------------------------------------------------------------------
 // Recovery

@@ -36,6 +36,13 @@ using Handler = std::function<Awaitable<void>(Request&, RequestContext&, Respons
 // `co_await next()`, or stops it by answering and returning.
 using Middleware = std::function<Awaitable<void>(Request&, RequestContext&, ResponseWriter&, Next)>;
 
+// Marks a per-route check that needs only the request head (method, path, headers, peer): it
+// runs before the body is read, so a request it refuses never makes the server take its body.
+// The leading head checks of a route run on the head; the body is read before the first check
+// that is not one, or before the handler. Global middlewares run on the head too, so they must
+// not look at the body.
+Middleware HeadCheck(Middleware check);
+
 // The rest of a chain, handed to each middleware. Cheap to copy.
 class Next {
  public:
@@ -97,7 +104,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Appends a global middleware; they run in the order added, for every request that is not
-  // redirected, matched or not.
+  // redirected, matched or not, before its body is read.
   void Use(Middleware m);
 
   // Registers a route: `path` is "/" followed by segments; ":name" segments are parameters.

@@ -3,6 +3,14 @@
 // coroutine per connection), runs each stream's request as a coroutine, and keeps the server's
 // limits per stream.
 //
+// Request bodies: a stream's handler starts once its request head is complete; its head checks
+// run while the body may still be arriving, and it waits for the rest of the body only once
+// they passed. Received body bytes of unfinished requests are held within a budget per
+// connection and one for the server: the flow-control window for bytes received is granted
+// back (nghttp2_session_consume) only while the bytes held, plus what the connection's window
+// still lets the client send, stay within both. A client sending faster than its requests
+// finish is held back by HTTP/2 itself.
+//
 // Backpressure: a handler's streamed chunk is handed to nghttp2 through the stream's data
 // source, and Write returns once nghttp2 has taken all of it into frames. nghttp2 takes bytes
 // only while the stream's and the connection's flow-control windows allow, so a client that
@@ -41,6 +49,13 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // The receive window of each stream: large enough that an upload is not held to one round
 // trip per 64 KiB; the body limit still bounds what a stream may send.
 constexpr int32_t kStreamWindow = 1 << 20;
+// The receive window of the connection, at most: what its clients may send beyond what was
+// granted back. A quarter of the connection's body budget when that is smaller.
+constexpr size_t kConnectionWindow = size_t{4} << 20;
+// A body still arriving is kept in parts of this size (or of one DATA frame, when larger) and
+// joined once complete: what a stream holds is what it received plus less than one part, where
+// one growing string could hold twice that.
+constexpr size_t kBodyPart = 16384;
 // After the last frame of a closing connection, how long the client gets to read it and close.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 // Handlers of reset streams may still be unwinding; more than this many handlers per allowed
@@ -48,25 +63,35 @@ constexpr auto kCloseLinger = std::chrono::seconds(2);
 // reset" flood): the connection is closed.
 constexpr size_t kHandlersPerStreamSlot = 2;
 
-constexpr std::string_view kTooLarge = R"({"error":"request body too large"})";
-constexpr std::string_view kHeaderTooLarge = R"({"error":"request header fields too large"})";
-constexpr std::string_view kBadTarget = R"({"error":"malformed request target"})";
-
 std::string_view view(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 class Connection;
 class StreamWriter;
 
-struct Stream {
-  Stream(int32_t stream_id, asio::io_context& ioc)
-      : id(stream_id), waiter(ioc, SteadyTime::max()) {}
+struct Stream final : BodySource {
+  Stream(Connection& c, int32_t stream_id, asio::io_context& ioc)
+      : conn(c), id(stream_id), waiter(ioc, SteadyTime::max()) {}
 
+  // Waits for the rest of the body, once the handler's head checks passed.
+  Awaitable<bool> Read(Request& req, ResponseWriter& w) override;
+
+  Connection& conn;
   const int32_t id;
   Request req;
   RequestContext ctx;
   std::string authority;
   size_t header_bytes = 0;
   size_t body_limit = 0;
+  SteadyTime start{};              // the request head began
+  std::vector<std::string> parts;  // the body so far, while the request is unfinished
+  size_t body_bytes = 0;
+  BodyDeadline body_deadline;  // from the end of the head
+  // Body bytes held while the request is unfinished, and how many of them have not had their
+  // flow-control window granted back yet.
+  size_t held = 0;
+  size_t ungranted = 0;
+  bool discard_body = false;   // what more arrives of the body is dropped
+  bool timed_out = false;      // reset for a body deadline
   int refusal = 0;             // 413 or 431 decided while the request arrives
   bool request_done = false;   // the client ended its side
   bool answered = false;       // a response was submitted
@@ -110,6 +135,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   // For the stream writer.
   void submitAnswer(Stream& st, int status, const Headers& headers, std::string body, bool head);
+  Awaitable<bool> readBody(Stream& st, Request& req, ResponseWriter& w);
   bool beginStream(Stream& st, int status, const Headers& headers, bool discard);
   Awaitable<bool> flush(Stream& st);
   void resetStream(Stream& st, uint32_t code);
@@ -141,6 +167,14 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   void refuse(Stream& st, int status);
   void startHandler(const std::shared_ptr<Stream>& st);
   void closeAll();
+  // Body bytes and their flow-control windows (see the top of the file).
+  size_t connectionBudget() const {
+    return srv_.opts.h2_connection_body_budget != 0 ? srv_.opts.h2_connection_body_budget
+                                                    : srv_.opts.max_body_bytes + kConnectionWindow;
+  }
+  void grantWindows();
+  void releaseBody(Stream& st);
+  void dropBody(Stream& st);
   void signalWriter() { write_signal_.cancel(); }
   void setDeadline(Stream& st, Stream::Wait wait, std::chrono::milliseconds in);
   void clearDeadline(Stream& st) {
@@ -166,15 +200,20 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   asio::steady_timer done_signal_;   // wakes Run: the writer or a handler ended
   SteadyTime write_deadline_ = SteadyTime::max();  // a TLS write under way must finish by then
   SteadyTime idle_deadline_ = SteadyTime::max();   // no stream open: GOAWAY then
+  SteadyTime grant_retry_ = SteadyTime::max();     // the server's budget held a grant back
+  size_t window_ = 0;                              // the connection's receive window
+  size_t granted_held_ = 0;                        // body bytes held whose window was granted back
 };
 
 // The writer of one stream's answer.
-class StreamWriter final : public ResponseWriter {
+class StreamWriter final : public ConnectionWriter {
  public:
   StreamWriter(Connection& c, Stream& st, bool head) : c_(c), st_(st), head_(head) {}
 
-  bool head() const { return head_; }
-  void Failed() { MarkClientGone(); }
+  Awaitable<void> SendWhole() override {
+    c_.submitAnswer(st_, status(), headers(), std::move(mutable_body()), head_);
+    co_return;
+  }
 
  protected:
   Awaitable<bool> DoBeginStream(std::string_view first) override {
@@ -229,6 +268,8 @@ bool Connection::start() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_max_settings(opt, 32);
+  // Windows are granted back by us, within the body budgets.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -244,8 +285,10 @@ bool Connection::start() {
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
     return false;
   }
-  // The connection's window grows with the number of streams that may be uploading at once.
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 * kStreamWindow);
+  // The connection's window lets several streams upload at once, within the budget.
+  window_ = std::max<size_t>(std::min(kConnectionWindow, connectionBudget() / 4), 65535);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<int32_t>(window_));
   return true;
 }
 
@@ -332,6 +375,7 @@ void Connection::closeAll() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
+    releaseBody(*st);
     st->closed = true;
     if (!st->response_done) st->ctx.cancellation.Cancel();
     st->waiter.cancel();
@@ -381,6 +425,10 @@ void Connection::OnDeadline(SteadyTime now) {
     idle_deadline_ = SteadyTime::max();
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   }
+  if (grant_retry_ <= now) {
+    grant_retry_ = SteadyTime::max();
+    grantWindows();
+  }
   for (auto& [id, st] : streams_) {
     if (st->deadline > now) {
       arm(st->deadline);
@@ -392,11 +440,13 @@ void Connection::OnDeadline(SteadyTime now) {
       CloseNow();
       return;
     }
+    if (st->wait == Stream::Wait::kBody) st->timed_out = true;
     clearDeadline(*st);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
   arm(write_deadline_);
   arm(idle_deadline_);
+  arm(grant_retry_);
   signalWriter();
 }
 
@@ -405,9 +455,11 @@ void Connection::OnDeadline(SteadyTime now) {
 int Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto st = std::make_shared<Stream>(frame->hd.stream_id, c.reactor_.ioc);
+  auto st = std::make_shared<Stream>(c, frame->hd.stream_id, c.reactor_.ioc);
   nghttp2_session_set_stream_user_data(c.session_, st->id, st.get());
-  c.setDeadline(*st, Stream::Wait::kHeader, c.srv_.opts.read_header_timeout);
+  st->start = std::chrono::steady_clock::now();
+  c.setDeadline(*st, Stream::Wait::kHeader,
+                std::min(c.srv_.opts.read_header_timeout, c.srv_.opts.read_request_timeout));
   c.streams_.emplace(st->id, std::move(st));
   c.srv_.open_h2_streams.fetch_add(1, std::memory_order_relaxed);
   c.idle_deadline_ = SteadyTime::max();
@@ -449,10 +501,13 @@ int Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* st = c.streamOf(frame->hd.stream_id);
   if (st == nullptr) return 0;
+  const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (end) st->request_done = true;
     c.headersDone(*st);
+  } else if (end && !st->request_done) {
+    c.requestDone(*st);
   }
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !st->request_done) c.requestDone(*st);
   return 0;
 }
 
@@ -463,53 +518,143 @@ void Connection::headersDone(Stream& st) {
     return;
   }
   const auto& o = srv_.opts;
-  std::string_view raw_path, raw_query;
-  st.body_limit = SplitTarget(st.req.target, raw_path, raw_query)
-                      ? BodyLimitFor(o.max_body_bytes, o.body_limits_by_prefix, raw_path)
-                      : o.max_body_bytes;
-  // nghttp2 holds the body to its announced length; a length past the limit is refused now.
-  const std::string_view len = st.req.Header("content-length");
-  uint64_t announced = 0;
-  if (!len.empty() &&
-      std::from_chars(len.data(), len.data() + len.size(), announced).ec == std::errc{} &&
-      announced > st.body_limit) {
-    refuse(st, 413);
-    return;
+  if (!st.request_done) {
+    st.body_limit = BodyLimitFor(o, st.req.target);
+    // nghttp2 holds the body to its announced length; a length past the limit is refused now.
+    const std::string_view len = st.req.Header("content-length");
+    uint64_t announced = 0;
+    if (!len.empty() &&
+        std::from_chars(len.data(), len.data() + len.size(), announced).ec == std::errc{} &&
+        announced > st.body_limit) {
+      refuse(st, 413);
+      return;
+    }
+    st.body_deadline = BodyDeadline(o, st.start, std::chrono::steady_clock::now());
+    st.wait = Stream::Wait::kBody;
+    st.deadline = st.body_deadline.After(0);
+    arm(st.deadline);
   }
-  setDeadline(st, Stream::Wait::kBody, o.read_body_timeout);
+  const auto it = streams_.find(st.id);
+  if (it != streams_.end()) startHandler(it->second);
 }
 
 int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                             size_t len, void* self) {
   auto& c = *static_cast<Connection*>(self);
   Stream* st = c.streamOf(stream_id);
-  if (st == nullptr || st->refusal != 0 || st->answered) return 0;
-  // The body grows with the bytes that arrive, never ahead of them.
-  if (st->req.body.size() + len > st->body_limit) {
-    std::string().swap(st->req.body);
-    c.refuse(*st, 413);
+  if (st == nullptr || st->refusal != 0 || st->answered || st->discard_body) {
+    // Not kept: its window goes back at once.
+    nghttp2_session_consume(c.session_, stream_id, len);
     return 0;
   }
-  st->req.body.append(view(data, len));
-  c.setDeadline(*st, Stream::Wait::kBody, c.srv_.opts.read_body_timeout);
+  // The body grows with the bytes that arrive, never ahead of them.
+  if (st->body_bytes + len > st->body_limit) {
+    nghttp2_session_consume(c.session_, stream_id, len);
+    st->refusal = 413;
+    c.dropBody(*st);
+    st->waiter.cancel();
+    return 0;
+  }
+  if (st->parts.empty() || st->parts.back().capacity() - st->parts.back().size() < len) {
+    st->parts.emplace_back().reserve(std::max(len, kBodyPart));
+  }
+  st->parts.back().append(view(data, len));
+  st->body_bytes += len;
+  st->held += len;
+  st->ungranted += len;
+  st->deadline = st->body_deadline.After(st->body_bytes);
+  c.arm(st->deadline);
+  c.grantWindows();
   return 0;
 }
 
 void Connection::requestDone(Stream& st) {
   st.request_done = true;
   clearDeadline(st);
-  if (st.answered) return;
-  const auto it = streams_.find(st.id);
-  if (it != streams_.end()) startHandler(it->second);
+  if (!st.parts.empty()) {
+    st.req.body.reserve(st.body_bytes + kBodyPadding);
+    for (const std::string& part : st.parts) st.req.body.append(part);
+    std::vector<std::string>().swap(st.parts);
+  }
+  // A complete body is the handler's now; it no longer counts against the budgets.
+  releaseBody(st);
+  st.waiter.cancel();
+}
+
+void Connection::grantWindows() {
+  if (closed_) return;
+  const size_t budget = connectionBudget();
+  const size_t server_budget = std::max(srv_.opts.h2_body_budget, window_);
+  bool held_back = false;
+  for (auto& [id, st] : streams_) {
+    if (st->ungranted == 0) continue;
+    const size_t room = budget > granted_held_ + window_ ? budget - granted_held_ - window_ : 0;
+    const size_t server_held = srv_.h2_granted_body.load(std::memory_order_relaxed);
+    const size_t server_room =
+        server_budget > server_held + window_ ? server_budget - server_held - window_ : 0;
+    const size_t grant = std::min({st->ungranted, room, server_room});
+    if (grant < st->ungranted && room > server_room) held_back = true;
+    if (grant == 0) continue;
+    nghttp2_session_consume(session_, id, grant);
+    st->ungranted -= grant;
+    granted_held_ += grant;
+    srv_.h2_granted_body.fetch_add(grant, std::memory_order_relaxed);
+  }
+  // Bytes freed on other connections do not wake this one: look again after a while.
+  if (held_back) {
+    grant_retry_ = std::chrono::steady_clock::now() + srv_.opts.deadline_sweep;
+    arm(grant_retry_);
+  }
+  signalWriter();
+}
+
+void Connection::releaseBody(Stream& st) {
+  const size_t granted = st.held - st.ungranted;
+  granted_held_ -= granted;
+  srv_.h2_granted_body.fetch_sub(granted, std::memory_order_relaxed);
+  // The connection's share of the window comes back; nothing more arrives on the stream.
+  if (st.ungranted > 0 && !closed_) nghttp2_session_consume_connection(session_, st.ungranted);
+  st.held = 0;
+  st.ungranted = 0;
+  grantWindows();
+}
+
+void Connection::dropBody(Stream& st) {
+  st.discard_body = true;
+  releaseBody(st);
+  std::vector<std::string>().swap(st.parts);
+  std::string().swap(st.req.body);
+}
+
+Awaitable<bool> Stream::Read(Request& r, ResponseWriter& w) { return conn.readBody(*this, r, w); }
+
+Awaitable<bool> Connection::readBody(Stream& st, Request& req, ResponseWriter& w) {
+  while (!st.request_done && !st.closed && !closed_ && st.refusal == 0) {
+    co_await st.waiter.async_wait(kTuple);
+  }
+  if (st.refusal == 413) {
+    w.Json(413, std::string(kBodyTooLarge));
+    co_return false;
+  }
+  if (!st.request_done || st.closed || closed_) {
+    // Reset (by the client, or for its deadline) or the connection lost: nothing can be sent,
+    // but the request is logged as what it was.
+    w.Json(st.timed_out ? 408 : 400, std::string(st.timed_out ? kBodyTimeout : kMalformed));
+    if (auto* cw = dynamic_cast<ConnectionWriter*>(&w)) cw->Failed();
+    co_return false;
+  }
+  PadBody(req.body);
+  co_return true;
 }
 
 // Answers before (or instead of) running the handler; what the client still sends is dropped,
 // and the stream is reset with NO_ERROR once the answer is out.
 void Connection::refuse(Stream& st, int status) {
   st.refusal = status;
+  dropBody(st);
   Headers headers;
   headers.Set("Content-Type", std::string(kContentTypeJSON));
-  const std::string_view body = status == 431 ? kHeaderTooLarge : kTooLarge;
+  const std::string_view body = status == 431 ? kHeaderTooLarge : kBodyTooLarge;
   submitAnswer(st, status, headers, std::string(body), false);
 }
 
@@ -539,54 +684,36 @@ Awaitable<void> Connection::runHandler([[maybe_unused]] std::shared_ptr<Connecti
   if (st->closed || closed_) co_return;
 
   Request& req = st->req;
-  std::string_view raw_path, raw_query;
-  std::optional<std::string> path;
-  if (SplitTarget(req.target, raw_path, raw_query)) path = PercentDecode(raw_path);
-  if (!path) {
+  if (!PrepareRequest(req, peer_ip_, peer_port_, true)) {
+    dropBody(*st);
     Headers headers;
     headers.Set("Content-Type", std::string(kContentTypeJSON));
     submitAnswer(*st, 400, headers, std::string(kBadTarget), false);
     co_return;
   }
-  req.path = std::move(*path);
-  req.raw_query = std::string(raw_query);
+  req.version = 20;
   // Checks that read Host see the authority the client addressed.
   if (!st->authority.empty() && !req.headers.Has("Host")) req.headers.Add("Host", st->authority);
-  if (req.body.capacity() < req.body.size() + kBodyPadding) {
-    req.body.reserve(req.body.size() + kBodyPadding);
+  if (st->request_done) {
+    PadBody(req.body);
+  } else {
+    req.body_source = st.get();
   }
-  req.peer_ip = peer_ip_;
-  req.peer_port = peer_port_;
-  req.tls = true;
-  req.version = 20;
 
   StreamWriter w(*this, *st, req.method == "HEAD");
-  std::exception_ptr fault;
-  try {
-    co_await srv_.engine.Serve(req, st->ctx, w);
-  } catch (...) {
-    fault = std::current_exception();
+  co_await RunEngine(srv_.engine, req, st->ctx, w);
+  if (req.body_source != nullptr) {
+    // Answered on its head: the rest of the body is not wanted.
+    req.body_source = nullptr;
+    dropBody(*st);
   }
-  if (fault) handleEscapedFault(fault, req, w);
   if (st->closed || closed_ || w.client_gone()) co_return;
   if (w.aborted()) {
     // The client sees a broken answer, not a short one.
     resetStream(*st, NGHTTP2_INTERNAL_ERROR);
     co_return;
   }
-  switch (w.state()) {
-    case ResponseWriter::State::kNone:
-      w.Send(200);
-      [[fallthrough]];
-    case ResponseWriter::State::kWhole:
-      submitAnswer(*st, w.status(), w.headers(), std::move(w.mutable_body()), w.head());
-      break;
-    case ResponseWriter::State::kStreaming:
-      co_await w.End();
-      break;
-    case ResponseWriter::State::kEnded:
-      break;
-  }
+  co_await FinishAnswer(w);
 }
 
 // --- answers ---------------------------------------------------------------------------------
@@ -735,6 +862,7 @@ int Connection::onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, voi
   const std::shared_ptr<Stream> st = std::move(it->second);
   c.streams_.erase(it);
   c.srv_.open_h2_streams.fetch_sub(1, std::memory_order_relaxed);
+  c.releaseBody(*st);
   st->closed = true;
   c.clearDeadline(*st);
   // Reset by the client (or by us for a stall) before the answer was complete: the work done

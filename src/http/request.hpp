@@ -19,6 +19,8 @@
 
 namespace corvane::http {
 
+class BodySource;
+
 // Spare bytes the server reserves after every request body, so that a JSON parser that reads
 // past the end in wide blocks (simdjson needs 64) can use the body in place without a copy.
 inline constexpr size_t kBodyPadding = 64;
@@ -72,8 +74,12 @@ class Request {
   std::string path;       // the decoded URL path, no query: routes match on this
   std::string raw_query;  // the query as sent, without '?'; "" when none
   Headers headers;
-  // The whole body. The server leaves capacity() >= size() + kBodyPadding.
+  // The whole body. The server leaves capacity() >= size() + kBodyPadding. Empty until the
+  // checks that run on the request head have passed (see HeadCheck in engine.hpp).
   std::string body;
+  // Set by the server while the body has not been read yet; the engine reads it through this
+  // once the route's head checks have passed. Null for a request whose body is already here.
+  BodySource* body_source = nullptr;
   std::string peer_ip;  // the connection peer's address, no port; IPv6 without brackets
   uint16_t peer_port = 0;
   bool tls = false;

@@ -97,6 +97,18 @@ class ResponseWriter {
   std::string body_;
 };
 
+// Where the server reads a request body from. The engine calls Read once, after the checks
+// that run on the request head and before any other check or the handler; the server sends
+// "100 Continue" only then, so a request refused on its head never gets to send its body.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into req.body. False: the body could not be read (too large,
+  // malformed, too slow, the client went away); `w` then holds the answer to send, if any,
+  // and the chain stops.
+  virtual Awaitable<bool> Read(Request& req, ResponseWriter& w) = 0;
+};
+
 // A writer that keeps everything in memory, for tests of handlers and middlewares.
 class RecordingResponseWriter final : public ResponseWriter {
  public:

@@ -30,9 +30,13 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(60);
   // How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // Time a client may go without sending any byte of a request body it announced; each byte
-  // that arrives restarts it.
+  // Time a client has to send a request body once its head is read. Progress extends it only
+  // at a minimum rate: by one second per `read_body_min_rate` bytes received (0: never), so a
+  // body trickled byte by byte is cut at this base time.
   std::chrono::milliseconds read_body_timeout = std::chrono::seconds(60);
+  uint64_t read_body_min_rate = 500;
+  // The whole request, head and body, must have arrived within this from its first byte.
+  std::chrono::milliseconds read_request_timeout = std::chrono::seconds(300);
   // Time a write to the client may make no progress (a client that stops reading).
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // How often each reactor looks for connections past their body or write deadline; the
@@ -40,6 +44,9 @@ struct ServerOptions {
   std::chrono::milliseconds deadline_sweep = std::chrono::seconds(1);
   // Open client connections at most; further ones are closed as soon as they are accepted.
   size_t max_connections = 10000;
+  // Open client connections from one peer address at most (0: a quarter of max_connections);
+  // further ones from that address are closed as soon as they are accepted.
+  size_t max_connections_per_ip = 0;
   // A larger request body is refused with 413 {"error": "request body too large"}.
   size_t max_body_bytes = size_t{64} << 20;
   // Smaller body limits for requests whose decoded path starts with a prefix (the first
@@ -49,10 +56,19 @@ struct ServerOptions {
   size_t max_header_bytes = size_t{64} << 10;
   // HTTP/2: streams a client may have open at once on one connection.
   uint32_t max_concurrent_streams = 100;
+  // HTTP/2: bytes of request bodies still arriving that one connection and the whole server
+  // may hold. Flow-control windows are granted back to clients only within these budgets, so
+  // streams that send faster than their requests finish are held back by the protocol rather
+  // than buffered. Each should exceed the largest body limit by the connection's receive
+  // window (a quarter of the connection budget, at most 4 MiB), or such a body cannot finish;
+  // 0 for the connection means max_body_bytes plus 4 MiB.
+  size_t h2_connection_body_budget = 0;
+  size_t h2_body_budget = size_t{256} << 20;
   // Reactor threads; 0 means one per hardware thread.
   unsigned workers = 0;
-  // Warnings of the server (connection cap reached); standard error when absent.
-  std::function<void(std::string_view)> warn;
+  // Warnings of the server (a connection cap reached), with the peer address they concern
+  // ("" for none); standard error when absent.
+  std::function<void(std::string_view message, std::string_view peer)> warn;
 };
 
 class Server {

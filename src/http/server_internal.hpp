@@ -6,33 +6,30 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "http/request_prep.hpp"
 #include "http/server.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace corvane::http {
 
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Writes one line to standard error.
-void reportToStderr(std::string_view text);
-
-// Reports an exception that ended a coroutine (none: nothing): "<prefix><what>".
-void reportFailure(std::string_view prefix, std::exception_ptr e);
-
-// A fault escaped the handler chain (an engine without recovery): reported, and the client
-// gets 500 if nothing was sent yet, else a broken answer. Never takes the reactor down.
-void handleEscapedFault(std::exception_ptr fault, const Request& req, ResponseWriter& w);
 
 class SessionBase {
  public:
@@ -107,6 +104,42 @@ struct ServerShared {
   mutable std::atomic<size_t> open_connections{0};
   // HTTP/2 streams open on every connection.
   mutable std::atomic<size_t> open_h2_streams{0};
+  // HTTP/2 request body bytes held for unfinished requests whose flow-control window was
+  // granted back, on every connection (see ServerOptions::h2_body_budget).
+  mutable std::atomic<size_t> h2_granted_body{0};
+
+  // Open connections per peer address: counted by the acceptor, released by the sessions on
+  // every reactor.
+  mutable std::mutex per_ip_mu{};
+  mutable std::unordered_map<std::string, size_t> per_ip{};
+
+  size_t PerIpCap() const {
+    return opts.max_connections_per_ip != 0 ? opts.max_connections_per_ip
+                                            : std::max<size_t>(1, opts.max_connections / 4);
+  }
+  // Counts one more connection from `ip`; false (nothing counted) when it has its cap already.
+  bool AdmitPeer(const std::string& ip) const {
+    std::lock_guard lock(per_ip_mu);
+    size_t& n = per_ip[ip];
+    if (n >= PerIpCap()) {
+      if (n == 0) per_ip.erase(ip);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void ReleasePeer(const std::string& ip) const {
+    std::lock_guard lock(per_ip_mu);
+    const auto it = per_ip.find(ip);
+    if (it == per_ip.end()) return;
+    if (--it->second == 0) per_ip.erase(it);
+  }
 };
+
+// Serves one accepted connection: HTTP/1.1, or over TLS (`tls` given) whatever the client
+// chose by ALPN. The connection is counted in open_connections and for its peer address; the
+// session releases both when it ends.
+void StartHttpSession(const ServerShared& srv, Reactor& reactor, boost::asio::ip::tcp::socket sock,
+                      boost::asio::ssl::context* tls, std::string peer_ip, uint16_t peer_port);
 
 }  // namespace corvane::http

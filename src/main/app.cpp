@@ -154,7 +154,16 @@ void App::serve(const std::string& addr) {
   // Login, key issue and administration bodies are small JSON documents.
   opts.body_limits_by_prefix = {{"/admin", kAdminBodyLimit}, {"/api/genToken", kAdminBodyLimit}};
   opts.workers = static_cast<unsigned>(s.workers);
-  opts.warn = [logger = logger_.get()](std::string_view text) { logger->Warn(text); };
+  opts.read_request_timeout = s.read_request_timeout;
+  opts.read_body_min_rate = static_cast<uint64_t>(s.read_body_min_rate);
+  opts.max_connections_per_ip = static_cast<size_t>(s.max_connections_per_ip);
+  opts.warn = [logger = logger_.get()](std::string_view text, std::string_view peer) {
+    if (peer.empty()) {
+      logger->Warn(text);
+    } else {
+      logger->Warn(text, {{"peer", peer}});
+    }
+  };
   server_ = std::make_unique<http::Server>(engine_, std::move(opts));
 
   logger_->Info(s.IsTLSEnabled() ? "server starting with TLS" : "server starting",

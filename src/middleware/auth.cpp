@@ -42,8 +42,10 @@ bool answerKeyFailure(const Error& error, http::ResponseWriter& w, common::Logge
 }
 
 http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger) {
-  return [&store, logger](http::Request& req, http::RequestContext& ctx, http::ResponseWriter& w,
-                  http::Next next) -> http::Awaitable<void> {
+  // Runs on the request head: a caller without a valid key never gets to send a body.
+  return http::HeadCheck([&store, logger](http::Request& req, http::RequestContext& ctx,
+                                          http::ResponseWriter& w,
+                                          http::Next next) -> http::Awaitable<void> {
     std::string_view token = extractBearerToken(req);
     if (token.empty() && !req.headers.Has("Authorization")) {
       // What the Anthropic SDKs and tools send by default.
@@ -61,7 +63,7 @@ http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger) {
     }
     ctx.api_key = std::move(*key);
     co_await next();
-  };
+  });
 }
 
 }  // namespace corvane::middleware

@@ -27,7 +27,7 @@ http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std:
 // request has no "Authorization" header, the value of "x-api-key". A request without a key gets 401
 // {"error":"missing or invalid authorization header"}, one whose key is unknown or inactive
 // 401 {"error":"invalid api key"}; a verified key goes into ctx.api_key. `store` must outlive
-// the middleware.
+// the middleware. It is a head check: it runs before the request body is read.
 //
 // A store that fails while checking (not a missing or inactive key) answers 500 with the
 // error's text, or 503 while the store is closing, and logs "verify api key" at error level

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/temp_dir.hpp"
 #include "gateway_process.hpp"
 #include "loopback_util.hpp"
-#include "fixtures/temp_dir.hpp"
 
 namespace {
 
@@ -229,7 +229,8 @@ std::string runCurl(std::vector<std::string> args) {
   ::close(out[1]);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   return text;
@@ -244,16 +245,15 @@ TEST_F(ProcessTest, CurlGetsHTTP2OverTLS) {
   std::string password = FileText(dir_ / "data/password.txt");
   password.erase(password.find_last_not_of("\r\n ") + 1);
 
-  const std::string token = runCurl({"-s", "--http2", "--cacert", ca, "--noproxy", "*", "-H",
-                                     "Content-Type: application/json", "--data",
-                                     R"({"name":"h2","password":")" + password + R"("})",
-                                     base + "/api/genToken"});
+  const std::string token = runCurl(
+      {"-s", "--http2", "--cacert", ca, "--noproxy", "*", "-H", "Content-Type: application/json",
+       "--data", R"({"name":"h2","password":")" + password + R"("})", base + "/api/genToken"});
   const size_t at = token.find(R"("key_value":")");
   ASSERT_NE(at, std::string::npos) << token;
   const std::string key = token.substr(at + 13, token.find('"', at + 13) - at - 13);
 
-  const std::string models = runCurl({"-s", "-i", "--http2", "--cacert", ca, "--noproxy", "*",
-                                      "-H", "Authorization: Bearer " + key, base + "/v1/models"});
+  const std::string models = runCurl({"-s", "-i", "--http2", "--cacert", ca, "--noproxy", "*", "-H",
+                                      "Authorization: Bearer " + key, base + "/v1/models"});
   EXPECT_TRUE(models.starts_with("HTTP/2 200")) << models;
   EXPECT_NE(models.find(R"("object":"list")"), std::string::npos) << models;
   gw.Signal(SIGTERM);
@@ -308,13 +308,23 @@ TEST_F(ProcessTest, SecondSignalDoesNotCutTheShutdownShort) {
   Gateway gw(dir_);
   ASSERT_TRUE(gw.WaitListening(port_)) << gw.Stderr();
 
-  // A request in flight: its header is in, its body not yet complete.
+  // A request in flight: its header is in, its body not yet complete. The server's
+  // "100 Continue" shows it has read the header and is reading the body.
   const int fd = ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   const std::string head =
-      "POST /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nab";
+      "POST /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+      "Expect: 100-continue\r\n\r\n";
   ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(200ms);
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 Continue")) << answer;
+  ASSERT_EQ(::write(fd, "ab", 2), 2);
 
   gw.Signal(SIGTERM);
   ASSERT_TRUE(gw.WaitStderr("shutting down...")) << gw.Stderr();
@@ -324,8 +334,7 @@ TEST_F(ProcessTest, SecondSignalDoesNotCutTheShutdownShort) {
 
   // The request completes and gets its answer; then the process ends normally.
   ASSERT_EQ(::write(fd, "cd", 2), 2);
-  std::string answer;
-  char buf[4096];
+  answer.clear();
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
     answer.append(buf, static_cast<size_t>(n));
     if (answer.find(R"({"error":"not found"})") != std::string::npos) break;

@@ -34,6 +34,9 @@ TEST(ConfigLoad, EmptyFileGivesEveryDefault) {
     EXPECT_EQ(cfg->server.key_file, "data/key.pem");
     EXPECT_EQ(cfg->server.read_header_timeout, std::chrono::seconds(60));
     EXPECT_EQ(cfg->server.idle_timeout, std::chrono::seconds(120));
+    EXPECT_EQ(cfg->server.read_request_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(cfg->server.read_body_min_rate, 500);
+    EXPECT_EQ(cfg->server.max_connections_per_ip, 2500);  // a quarter of max_connections
     EXPECT_EQ(cfg->server.max_body_bytes, 64 << 20);
     EXPECT_EQ(cfg->server.http2_max_concurrent_streams, 100);
     EXPECT_EQ(cfg->server.workers, 0);
@@ -55,6 +58,9 @@ server:
   key_file: /etc/corvane/key.pem
   read_header_timeout: 5
   idle_timeout: 30
+  read_request_timeout: 120
+  read_body_min_rate: 2000
+  max_connections_per_ip: 64
   max_body_bytes: 1048576
   http2_max_concurrent_streams: 250
   workers: 3
@@ -82,6 +88,9 @@ logging:
   EXPECT_EQ(cfg->server.key_file, "/etc/corvane/key.pem");
   EXPECT_EQ(cfg->server.read_header_timeout, std::chrono::seconds(5));
   EXPECT_EQ(cfg->server.idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->server.read_request_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(cfg->server.read_body_min_rate, 2000);
+  EXPECT_EQ(cfg->server.max_connections_per_ip, 64);
   EXPECT_EQ(cfg->server.max_body_bytes, 1048576);
   EXPECT_EQ(cfg->server.http2_max_concurrent_streams, 250);
   EXPECT_EQ(cfg->server.workers, 3);
@@ -114,6 +123,13 @@ TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
   EXPECT_EQ(cfg->database.path, "data/corvane.db");
   EXPECT_EQ(cfg->webui.port, 0);
   EXPECT_TRUE(cfg->admin.trust_loopback);  // empty keeps the default, not false
+}
+
+TEST(ConfigLoad, PerAddressConnectionCapFollowsTheConnectionCap) {
+  EXPECT_EQ(Parse("server:\n  max_connections: 30\n", "c.yaml")->server.max_connections_per_ip, 7);
+  EXPECT_EQ(Parse("server:\n  max_connections: 2\n", "c.yaml")->server.max_connections_per_ip, 1);
+  EXPECT_FALSE(Parse("server:\n  max_connections_per_ip: -1\n", "c.yaml"));
+  EXPECT_FALSE(Parse("server:\n  read_body_min_rate: fast\n", "c.yaml"));
 }
 
 TEST(ConfigLoad, TLSIsOnUnlessExplicitlyFalse) {

@@ -211,6 +211,79 @@ TEST(Engine, CheckThatAnswersStopsTheChain) {
   EXPECT_EQ(trace, (std::vector<std::string>{"global", "auth", "/global"}));
 }
 
+// A request body still to come: reading it is traced, and fails with 413 when told to.
+class TracedBody final : public BodySource {
+ public:
+  TracedBody(std::vector<std::string>& trace, bool ok) : trace_(trace), ok_(ok) {}
+  Awaitable<bool> Read(Request& req, ResponseWriter& w) override {
+    trace_.push_back("body");
+    if (!ok_) {
+      w.Json(413, R"({"error":"request body too large"})");
+      co_return false;
+    }
+    req.body = "payload";
+    co_return true;
+  }
+
+ private:
+  std::vector<std::string>& trace_;
+  bool ok_;
+};
+
+TEST(Engine, BodyIsReadAfterTheHeadChecksAndBeforeEverythingElse) {
+  std::vector<std::string> trace;
+  Engine engine;
+  engine.Use(traced(trace, "g"));
+  auto handler = [&trace](Request& req, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+    trace.push_back("handler:" + req.body);
+    w.Json(200, "{}");
+    co_return;
+  };
+  engine.POST("/keyed", handler, {HeadCheck(traced(trace, "key")), traced(trace, "origin")});
+  engine.POST("/refused", handler, {HeadCheck(stopWith(trace, "key", 401)), traced(trace, "x")});
+  // A head check after a check that needs the body runs after the body, like that one.
+  engine.POST("/late", handler, {traced(trace, "origin"), HeadCheck(traced(trace, "key"))});
+  engine.NoRoute([&trace](Request& req, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+    trace.push_back("noroute:" + req.body);
+    w.Json(404, "{}");
+    co_return;
+  });
+
+  struct Case {
+    std::string path;
+    bool body_ok;
+    int status;
+    std::vector<std::string> trace;
+  };
+  const std::vector<Case> cases = {
+      {"/keyed",
+       true,
+       200,
+       {"g", "key", "body", "origin", "handler:payload", "/origin", "/key", "/g"}},
+      {"/keyed", false, 413, {"g", "key", "body", "/key", "/g"}},
+      {"/refused", true, 401, {"g", "key", "/g"}},
+      {"/late",
+       true,
+       200,
+       {"g", "body", "origin", "key", "handler:payload", "/key", "/origin", "/g"}},
+      {"/nowhere", true, 404, {"g", "body", "noroute:payload", "/g"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    trace.clear();
+    TracedBody body(trace, c.body_ok);
+    Request req = makeRequest("POST", c.path);
+    req.body_source = &body;
+    RequestContext ctx;
+    RecordingResponseWriter w;
+    runSync(engine.Serve(req, ctx, w));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(trace, c.trace);
+    // Read at most once: a request refused on its head keeps its source for the server to see.
+    EXPECT_EQ(req.body_source == nullptr, c.path != "/refused");
+  }
+}
+
 TEST(Engine, RegistrationMistakesAreReported) {
   struct Case {
     std::string path;

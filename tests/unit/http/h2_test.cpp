@@ -2,7 +2,6 @@
 // does not let a test do (many streams at will, resets, windows that are never opened, floods).
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <chrono>
@@ -216,20 +215,6 @@ TEST(Http2, GracefulShutdownSendsGoawayAndFinishesStreamsInFlight) {
   stopper.join();
 }
 
-// Bytes the allocator has handed out and not taken back: what the program holds, without the
-// allocator's caches (or, under AddressSanitizer, its quarantine of freed blocks).
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-size_t liveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A client that opens streams and resets them at once, over and over ("rapid reset"): what the
 // server holds does not grow, and handlers that outlive their streams are bounded.
 TEST(Http2, RapidResetBurstsDoNotGrowMemory) {
@@ -258,8 +243,8 @@ TEST(Http2, RapidResetBurstsDoNotGrowMemory) {
   EXPECT_EQ(code, NGHTTP2_ENHANCE_YOUR_CALM);
   s.probe.release = true;
   EXPECT_TRUE(eventually([&] { return s.server->OpenHttp2Streams() == 0; }));
+  // A connection counts until its handlers have returned and it is freed.
   EXPECT_TRUE(eventually([&] { return s.server->OpenConnections() == 0; }));
-  std::this_thread::sleep_for(100ms);  // the last handlers unwind
   const auto grown = static_cast<long>(liveHeapBytes()) - static_cast<long>(before);
   EXPECT_LT(grown, 1 << 20) << "the heap grew by " << grown << " bytes";
 
@@ -287,6 +272,70 @@ TEST(Http2, PingAndSettingsFloodsFromAClientThatDoesNotReadEndTheConnection) {
   const int32_t id = d.Submit("GET", "/hello");
   ASSERT_TRUE(d.Pump([&] { return d.result(id).closed; }));
   EXPECT_EQ(d.result(id).status, 200);
+}
+
+// The key check of /keyed runs on the request head: a stream without the key is answered
+// while its body is still coming, and the body is never read.
+TEST(Http2, KeyCheckOnTheHeadAnswersBeforeTheBody) {
+  TestServer s(true);
+  H2Client c(s.port());
+  const std::string part(256 << 10, 'b');
+  const int32_t refused =
+      c.SubmitUnfinished("POST", "/keyed", part, {{"content-length", "67108864"}});
+  ASSERT_TRUE(c.Pump([&] { return c.result(refused).closed; }));
+  EXPECT_EQ(c.result(refused).status, 401);
+  EXPECT_EQ(c.result(refused).body, R"({"error":"invalid api key"})");
+  EXPECT_EQ(s.probe.keyed_bodies.load(), 0);
+
+  const std::string body = "hello";
+  const int32_t ok = c.Submit("POST", "/keyed", &body, {{"authorization", "Bearer good"}});
+  ASSERT_TRUE(c.Pump([&] { return c.result(ok).closed; }));
+  EXPECT_EQ(c.result(ok).status, 200);
+  EXPECT_EQ(c.result(ok).body, "5");
+}
+
+// Streams whose bodies keep coming but never finish: the connection holds no more than its
+// budget of them, because the windows the client needs to send more are not granted beyond
+// it. Once they are gone, a body that fits is read as usual.
+TEST(Http2, UnfinishedBodiesStayWithinTheBudget) {
+  ServerOptions opts;
+  constexpr size_t kBudget = size_t{16} << 20;
+  opts.h2_connection_body_budget = kBudget;
+  opts.max_concurrent_streams = 101;  // room for one more request beside the 100
+  TestServer s(true, opts);
+  H2Client warm(s.port());
+  const int32_t w = warm.Submit("GET", "/hello");
+  ASSERT_TRUE(warm.Pump([&] { return warm.result(w).closed; }));
+
+  H2Client c(s.port());
+  std::vector<int32_t> ids;
+  {
+    const std::string two_mib(size_t{2} << 20, 'b');
+    for (int i = 0; i < 100; ++i) ids.push_back(c.SubmitUnfinished("POST", "/echo", two_mib));
+  }
+  // The client's own copies of the bodies are allocated before this.
+  const size_t before = liveHeapBytes();
+  // The client sends until the server grants nothing more: its connection window stays shut.
+  ASSERT_TRUE(c.Pump(
+      [&] {
+        return c.body_bytes_sent() > kBudget / 2 &&
+               nghttp2_session_get_remote_window_size(c.session()) == 0;
+      },
+      20s));
+  // What was sent has arrived once the server answers a request sent after it.
+  const int32_t ping = c.Submit("GET", "/hello");
+  ASSERT_TRUE(c.Pump([&] { return c.result(ping).closed; }));
+  const auto grown = static_cast<long>(liveHeapBytes()) - static_cast<long>(before);
+  EXPECT_LT(grown, static_cast<long>(kBudget + (size_t{4} << 20)))
+      << "the heap grew by " << grown << " bytes";
+  EXPECT_GT(grown, static_cast<long>(kBudget / 2)) << "the budget was not used";
+
+  for (const int32_t id : ids) c.Reset(id);
+  const std::string three_mib(size_t{3} << 20, 'c');
+  const int32_t fits = c.Submit("POST", "/echo", &three_mib);
+  ASSERT_TRUE(c.Pump([&] { return c.result(fits).closed; }));
+  EXPECT_EQ(c.result(fits).status, 200);
+  EXPECT_EQ(c.result(fits).body, "3145728 padded");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -155,6 +156,24 @@ class Client {
 
 inline int connectTo(uint16_t port) { return fixtures::connectLoopback(port); }
 
+// A connection to the server on 127.0.0.1 from another loopback address ("127.0.0.2").
+inline int connectFrom(const char* local_ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, local_ip, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -208,6 +227,20 @@ inline std::string readAnswer(int fd, std::chrono::milliseconds limit = 5s) {
 
 inline constexpr size_t kBigAnswer = size_t{64} << 20;
 
+// Bytes the allocator has handed out and not taken back: what the program holds, without the
+// allocator's caches (or, under AddressSanitizer, its quarantine of freed blocks).
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+inline size_t liveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 // The process's address space and resident memory in KiB, from /proc.
 inline std::pair<long, long> memoryKiB() {
   std::ifstream in("/proc/self/status");
@@ -229,6 +262,7 @@ struct Probe {
   std::atomic<bool> write_failed{false};
   std::atomic<int> chunks_written{0};
   std::atomic<int> slow_started{0};  // /slow handlers that began
+  std::atomic<int> keyed_bodies{0};  // /keyed requests whose body was read
   std::mutex mu;
   std::vector<uint16_t> peer_ports;
   std::vector<std::string> peer_ips;
@@ -246,6 +280,21 @@ class TestServer {
       w.Text(200, std::to_string(req.body.size()) + (padded ? " padded" : " unpadded"));
       co_return;
     });
+    // Behind a key check that runs on the request head, as the client API's is.
+    engine.POST("/keyed",
+                [this](Request& req, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+                  ++probe.keyed_bodies;
+                  w.Text(200, std::to_string(req.body.size()));
+                  co_return;
+                },
+                {HeadCheck([](Request& req, RequestContext&, ResponseWriter& w,
+                              Next next) -> Awaitable<void> {
+                  if (req.Header("Authorization") != "Bearer good") {
+                    w.Json(401, R"({"error":"invalid api key"})");
+                    co_return;
+                  }
+                  co_await next();
+                })});
     engine.GET("/stream",
                [this](Request&, RequestContext&, ResponseWriter& w) { return stream(w); });
     engine.GET("/stream-joined",

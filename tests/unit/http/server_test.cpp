@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/request_prep.hpp"
 #include "server_fixture.hpp"
 
 namespace corvane::http {
@@ -38,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ServerModes,
                          [](const auto& info) {
                            return std::string(info.param == Mode::kPlain ? "Plain"
                                               : info.param == Mode::kTls ? "TLS"
-                                                                          : "H2");
+                                                                         : "H2");
                          });
 
 TEST_P(ServerModes, KeepAliveRequestsShareOneConnection) {
@@ -113,8 +115,8 @@ TEST_P(ServerModes, ClientGoingAwayFiresTheCancellation) {
       // Gives up as soon as the handler is running: curl drops the connection.
       Client init(tls());
       CURL* h = curl_easy_init();
-      const std::string url = std::string(tls() ? "https" : "http") +
-                              "://127.0.0.1:" + std::to_string(s.port()) + path;
+      const std::string url =
+          std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.port()) + path;
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());
       curl_easy_setopt(h, CURLOPT_PROXY, "");
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, curlVersion());
@@ -344,6 +346,7 @@ TEST(Server, HeadAndNoContentAnswersCarryNoBody) {
 TEST(Server, StalledBodiesAndReadersAreCutOffAtTheirDeadlines) {
   ServerOptions opts;
   opts.read_body_timeout = 300ms;
+  opts.read_body_min_rate = 10;  // each byte buys 100 ms more
   opts.write_timeout = 300ms;
   opts.deadline_sweep = 50ms;
   TestServer s(false, opts);
@@ -360,7 +363,6 @@ TEST(Server, StalledBodiesAndReadersAreCutOffAtTheirDeadlines) {
     SCOPED_TRACE(c.name);
     const int fd = connectTo(s.port());
     ASSERT_GE(fd, 0);
-    const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     for (const auto& piece : c.pieces) {
       sendAll(fd, piece);
@@ -370,10 +372,9 @@ TEST(Server, StalledBodiesAndReadersAreCutOffAtTheirDeadlines) {
     if (!closed) readUntilClosed(fd, closed, 3s);
     ::close(fd);
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
 
-  // A body that keeps coming, however slowly, within the deadline is read whole.
+  // A body that keeps the minimum rate is read whole, though it takes longer than the base time.
   {
     const int fd = connectTo(s.port());
     ASSERT_GE(fd, 0);
@@ -392,7 +393,7 @@ TEST(Server, StalledBodiesAndReadersAreCutOffAtTheirDeadlines) {
     const int fd = connectTo(s.port());
     ASSERT_GE(fd, 0);
     sendAll(fd, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return s.server->OpenConnections() == 0; }, 10s));
     bool closed = false;
     const std::string got = readUntilClosed(fd, closed, 5s);
     ::close(fd);
@@ -430,8 +431,10 @@ TEST(Server, AnnouncedBodiesReserveNothingAhead) {
   const auto [vm_after, rss_after] = memoryKiB();
   for (const int fd : fds) ::close(fd);
   // 100 x 60 MB would be 6 GB; a few MB of buffers and frames is what the connections cost.
-  EXPECT_LT(vm_after - vm_before, 64 * 1024) << "address space grew by " << (vm_after - vm_before) << " KiB";
-  EXPECT_LT(rss_after - rss_before, 32 * 1024) << "resident memory grew by " << (rss_after - rss_before) << " KiB";
+  EXPECT_LT(vm_after - vm_before, 64 * 1024)
+      << "address space grew by " << (vm_after - vm_before) << " KiB";
+  EXPECT_LT(rss_after - rss_before, 32 * 1024)
+      << "resident memory grew by " << (rss_after - rss_before) << " KiB";
 }
 
 TEST(Server, PathBodyLimits) {
@@ -456,14 +459,14 @@ TEST(Server, PathBodyLimits) {
     ::close(fd);
     EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
   }
-
 }
 
 TEST(Server, ConnectionCap) {
   ServerOptions opts;
   opts.max_connections = 2;
+  opts.max_connections_per_ip = 2;
   std::atomic<int> warnings{0};
-  opts.warn = [&](std::string_view) { ++warnings; };
+  opts.warn = [&](std::string_view, std::string_view) { ++warnings; };
   TestServer s(false, opts);
   // Two open connections are the cap: a third is closed at once, and served again once one
   // of the two has gone.
@@ -491,6 +494,172 @@ TEST(Server, ConnectionCap) {
     return served;
   }));
   ::close(b);
+}
+
+TEST(Server, BodyDeadlineGrowsOnlyAtTheMinimumRate) {
+  ServerOptions opts;
+  opts.read_body_timeout = 10s;
+  opts.read_body_min_rate = 500;
+  opts.read_request_timeout = 60s;
+  const SteadyTime t0{};
+  struct Case {
+    std::string name;
+    SteadyTime request_start;
+    uint64_t min_rate;
+    uint64_t received;
+    SteadyTime deadline;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet: the base time", t0, 500, 0, t0 + 10s},
+      {"a byte buys 2 ms", t0, 500, 1, t0 + 10s + 2ms},
+      {"500 bytes buy a second", t0, 500, 500, t0 + 11s},
+      {"20,000 bytes buy 40 s", t0, 500, 20000, t0 + 50s},
+      {"never past the request's overall deadline", t0, 500, 1000000, t0 + 60s},
+      {"the overall deadline counts from the head", t0 - 55s, 500, 0, t0 + 5s},
+      {"no minimum rate: progress buys nothing", t0, 0, 1000000, t0 + 10s},
+      {"huge counts do not overflow", t0, 1, UINT64_MAX, t0 + 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opts.read_body_min_rate = c.min_rate;
+    EXPECT_EQ(BodyDeadline(opts, c.request_start, t0).After(c.received), c.deadline);
+  }
+}
+
+TEST(Server, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
+  TestServer s(false);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string mib(size_t{1} << 20, 'e');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"extensions and trailers within the limit",
+       head + "5;name=value\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", "HTTP/1.1 200"},
+      {"a chunk extension of 1 MiB", head + "1;" + mib, "HTTP/1.1 400"},
+      {"a trailer section of 1 MiB", head + "1\r\na\r\n0\r\nX-Trailer: " + mib, "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    const size_t before = liveHeapBytes();
+    sendAll(fd, c.request);
+    const std::string answer = readAnswer(fd);
+    // Measured while the connection is still open: what it holds is bounded by the header
+    // limit (64 KiB), not by what the client sent.
+    const auto grown = static_cast<long>(liveHeapBytes()) - static_cast<long>(before);
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << answer;
+    EXPECT_LT(grown, 512 << 10) << "the heap grew by " << grown << " bytes";
+  }
+}
+
+// The key check of /keyed runs on the request head: a request without the key is answered
+// while its body is still coming, and the body is never read.
+TEST(Server, KeyCheckOnTheHeadAnswersBeforeTheBody) {
+  TestServer s(false);
+  struct Case {
+    std::string name;
+    std::string key;
+    bool expect_continue;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "", false, "HTTP/1.1 401"},
+      {"wrong key", "Authorization: Bearer bad\r\n", false, "HTTP/1.1 401"},
+      {"no key, waiting for 100 Continue", "", true, "HTTP/1.1 401"},
+      {"good key, waiting for 100 Continue", "Authorization: Bearer good\r\n", true,
+       "HTTP/1.1 100 Continue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTo(s.port());
+    ASSERT_GE(fd, 0);
+    // 64 MiB announced, a little of it sent: the answer comes without the rest.
+    sendAll(fd, "POST /keyed HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n" + c.key +
+                    (c.expect_continue ? "Expect: 100-continue\r\n\r\n"
+                                       : "\r\n" + std::string(16384, 'b')));
+    const std::string got = readAnswer(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, c.first_line.size()), c.first_line) << got;
+    if (c.first_line.ends_with("401")) {
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(s.probe.keyed_bodies.load(), 0);
+
+  // With the key, the body is read and the handler runs.
+  const int fd = connectTo(s.port());
+  sendAll(fd,
+          "POST /keyed HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer good\r\n"
+          "Content-Length: 5\r\n\r\nhello");
+  const std::string answer = readAnswer(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n5")) << answer;
+  EXPECT_EQ(s.probe.keyed_bodies.load(), 1);
+}
+
+// Sockets from one address that trickle their requests fill only that address's share of the
+// connections; another address is still served, and each trickled body is cut at the base
+// time of its deadline.
+TEST(Server, SlowSendersFromOneAddressCannotTakeEverySlot) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_connections_per_ip = 3;
+  opts.read_body_timeout = 2s;
+  opts.read_body_min_rate = 500;
+  opts.deadline_sweep = 50ms;
+  std::mutex mu;
+  std::vector<std::string> warned;
+  opts.warn = [&](std::string_view, std::string_view peer) {
+    std::lock_guard lock(mu);
+    warned.emplace_back(peer);
+  };
+  TestServer s(false, opts);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connectFrom("127.0.0.2", s.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+    slow.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return s.server->OpenConnections() == 3; }));
+  // A fourth from the same address is closed at once, with one warning naming the address.
+  const int refused = connectFrom("127.0.0.2", s.port());
+  ASSERT_GE(refused, 0);
+  bool closed = false;
+  EXPECT_EQ(readUntilClosed(refused, closed, 3s), "");
+  EXPECT_TRUE(closed);
+  ::close(refused);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(warned, std::vector<std::string>{"127.0.0.2"});
+  }
+  // Another address is served meanwhile.
+  const int other = connectFrom("127.0.0.3", s.port());
+  ASSERT_GE(other, 0);
+  sendAll(other, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(readAnswer(other).find("200 OK"), std::string::npos);
+  ::close(other);
+
+  // One byte every 100 ms (10 bytes/s, far below 500) buys 2 ms each: the body is cut soon
+  // after its 2 s base time, long before its 1,000 bytes could have arrived.
+  const int trickle = slow.front();
+  size_t sent = 0;
+  closed = false;
+  while (!closed && sent < 100) {
+    sendAll(trickle, "a");
+    ++sent;
+    readUntilClosed(trickle, closed, 100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent, 60u) << "a trickled body was not cut at its base deadline";
+  for (const int fd : slow) ::close(fd);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/admin_handler.hpp"
+#include "admin/admin_handler.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/logger.hpp"

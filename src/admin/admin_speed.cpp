@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/admin_common.hpp"
-#include "api/admin_handler.hpp"
-#include "api/admin_upstream.hpp"
+#include "admin/admin_common.hpp"
+#include "admin/admin_handler.hpp"
+#include "admin/admin_upstream.hpp"
 #include "api/gemini.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"

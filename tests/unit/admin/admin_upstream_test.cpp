@@ -1,7 +1,7 @@
 // Model-list discovery and the provider probe against the fake upstream, and the parsing of
 // model lists.
 
-#include "api/admin_upstream.hpp"
+#include "admin/admin_upstream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 // a log line: the upstream client's error texts carry no URL query, and echoed upstream bodies
 // and error texts have the key masked.
 
-#include "api/admin_upstream.hpp"
+#include "admin/admin_upstream.hpp"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "api/admin_common.hpp"
-#include "api/admin_handler.hpp"
+#include "admin/admin_common.hpp"
+#include "admin/admin_handler.hpp"
 #include "api/gemini.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_upstream.hpp"
 #include "admin_test_util.hpp"
-#include "api/admin_upstream.hpp"
 #include "fixtures/fake_upstream.hpp"
 
 namespace corvane::api {

@@ -14,130 +14,15 @@
 #include "admin/admin_common.hpp"
 #include "admin/admin_handler.hpp"
 #include "admin/admin_upstream.hpp"
-#include "api/gemini.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
+#include "proxy/providers/provider_adapter.hpp"
+#include "proxy/sse_lines.hpp"
 
 namespace corvane::api {
 
 namespace admin {
-namespace {
-
-std::optional<json::Object> rootObject(const json::Document& doc) {
-  auto root = doc.Root().AsObject();
-  if (!root) return std::nullopt;
-  return *root;
-}
-
-// The first element of the list `name` of `o` as an object; nullopt when absent, empty, or of
-// another type.
-std::optional<json::Object> firstObject(const json::Object& o, std::string_view name) {
-  auto list = o.GetArray(name);
-  if (!list || !*list || (*list)->size() == 0) return std::nullopt;
-  auto first = (*(*list)->begin()).AsObject();
-  if (!first) return std::nullopt;
-  return *first;
-}
-
-std::optional<json::Object> member(const json::Object& o, std::string_view name) {
-  auto v = o.GetObject(name);
-  if (!v || !*v) return std::nullopt;
-  return **v;
-}
-
-}  // namespace
-
-std::optional<std::optional<int64_t>> usageTokens(const json::Object& root) {
-  auto usage = root.GetObject("usage");
-  if (!usage) return std::nullopt;
-  if (!*usage) return std::optional<int64_t>();
-  auto completion = (*usage)->GetInt("completion_tokens");
-  auto details = (*usage)->GetObject("completion_tokens_details");
-  if (!completion || !details) return std::nullopt;
-  int64_t n = completion->value_or(0);
-  if (*details) {
-    auto reasoning = (*details)->GetInt("reasoning_tokens");
-    if (!reasoning) return std::nullopt;
-    n += reasoning->value_or(0);
-  }
-  return std::optional<int64_t>(n);
-}
-
-namespace {
-
-int64_t openAITokens(const json::Object& root) {
-  auto usage = usageTokens(root);
-  if (!usage) return 0;
-  if (*usage) return **usage;
-  auto choice = firstObject(root, "choices");
-  if (!choice) return 0;
-  auto message = member(*choice, "message");
-  if (!message) return 0;
-  auto content = message->GetString("content");
-  if (!content) return 0;
-  return static_cast<int64_t>(content->value_or("").size() / 4);
-}
-
-// Code points of UTF-8 text: every byte that does not continue a character.
-int64_t characters(std::string_view s) {
-  int64_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
-int64_t parseTokensFromBody(std::string_view body, std::string_view providerType) {
-  if (body.empty()) return 0;
-  auto doc = json::Document::Parse(body);
-  if (!doc) return 0;
-  auto root = rootObject(*doc);
-  if (!root) return 0;
-  if (providerType == "gemini") return parseGeminiUsage(body).completion;
-  if (providerType == "anthropic") {
-    auto usage = member(*root, "usage");
-    if (!usage) return 0;
-    auto out = usage->GetInt("output_tokens");
-    return out ? out->value_or(0) : 0;
-  }
-  return openAITokens(*root);
-}
-
-std::string extractContentFromBody(std::string_view body, std::string_view providerType) {
-  if (body.empty()) return {};
-  auto doc = json::Document::Parse(body);
-  if (!doc) return {};
-  auto root = rootObject(*doc);
-  if (!root) return {};
-  if (providerType == "gemini") {
-    auto candidate = firstObject(*root, "candidates");
-    if (!candidate) return {};
-    auto content = member(*candidate, "content");
-    if (!content) return {};
-    auto parts = content->GetArray("parts");
-    if (!parts || !*parts) return {};
-    std::string text;
-    for (const json::Value p : **parts) {
-      auto obj = p.AsObject();
-      if (!obj) continue;
-      auto t = obj->GetString("text");
-      if (t && *t) text.append(**t);
-    }
-    return text;
-  }
-  std::optional<json::Object> holder;
-  std::string_view textMember = "content";
-  if (providerType == "anthropic") {
-    holder = firstObject(*root, "content");
-    textMember = "text";
-  } else if (auto choice = firstObject(*root, "choices")) {
-    holder = member(*choice, "message");
-  }
-  if (!holder) return {};
-  auto t = holder->GetString(textMember);
-  return t && *t ? std::string(**t) : std::string();
-}
 
 double tokensPerSec(int64_t tokens, int64_t latency_ms) {
   if (tokens < 1 || latency_ms < 1) return 0;
@@ -153,9 +38,6 @@ constexpr int64_t kDefaultTimeout = 30;
 constexpr int64_t kMaxTimeout = 300;
 constexpr std::string_view kDefaultMessage = "hi";
 constexpr int64_t kMaxTokens = 200;
-// An upstream line longer than this is skipped unread, as the forwarder's stream inspector
-// does: an upstream that never sends a line feed must not grow the buffer without bound.
-constexpr size_t kMaxLineBytes = size_t{1} << 20;
 // The collected answer text stops growing here: every delta event repeats it whole.
 constexpr size_t kMaxContentBytes = size_t{256} << 10;
 // A whole (non-streamed) answer larger than this fails the model.
@@ -197,50 +79,6 @@ ModelResult failure(std::string error, int64_t latency = 0) {
   r.error = std::move(error);
   r.latency = latency;
   return r;
-}
-
-// One payload of an OpenAI-style stream, decoded whole or not at all.
-struct StreamPayload {
-  std::string reasoning;  // of the first choice
-  std::string content;    // of the first choice
-  std::optional<int64_t> tokens;
-};
-
-std::optional<StreamPayload> decodePayload(std::string_view payload) {
-  auto doc = json::Document::Parse(payload);
-  if (!doc) return std::nullopt;
-  auto root = doc->Root().AsObject();
-  if (!root) return std::nullopt;
-  StreamPayload p;
-  auto choices = root->GetArray("choices");
-  if (!choices) return std::nullopt;
-  bool first = true;
-  if (*choices) {
-    for (const json::Value c : **choices) {
-      if (c.IsNull()) {
-        first = false;
-        continue;
-      }
-      auto choice = c.AsObject();
-      if (!choice) return std::nullopt;
-      auto delta = choice->GetObject("delta");
-      if (!delta) return std::nullopt;
-      if (*delta) {
-        auto content = (*delta)->GetString("content");
-        auto reasoning = (*delta)->GetString("reasoning_content");
-        if (!content || !reasoning) return std::nullopt;
-        if (first) {
-          p.content = std::string(content->value_or(""));
-          p.reasoning = std::string(reasoning->value_or(""));
-        }
-      }
-      first = false;
-    }
-  }
-  auto usage = admin::usageTokens(*root);
-  if (!usage) return std::nullopt;
-  p.tokens = *usage;
-  return p;
 }
 
 std::string requestFailed(const Error& e, std::string_view key) {
@@ -306,51 +144,13 @@ class SpeedTest {
 
  private:
   http::Awaitable<std::optional<ModelResult>> readStream(
-      const std::string& model, http::UpstreamResponse& resp, std::string first,
-      std::chrono::steady_clock::time_point start, std::string_view key);
+      const std::string& model, const proxy::ProviderAdapter& adapter, http::UpstreamResponse& resp,
+      std::string first, std::chrono::steady_clock::time_point start, std::string_view key);
 
   http::ResponseWriter& w_;
   http::Cancellation& cancel_;
   bool gone_ = false;
 };
-
-http::UpstreamRequest buildRequest(const models::Provider& p, const std::string& model,
-                                   const std::string& message) {
-  const std::string base(admin::trimSlashes(p.base_url));
-  http::UpstreamRequest up;
-  up.method = "POST";
-  up.headers.emplace_back("Content-Type", "application/json");
-  json::Writer body;
-  auto messages = [&] {
-    body.Key("messages").BeginArray().BeginObject();
-    body.Key("content").String(message).Key("role").String("user");
-    body.EndObject().EndArray();
-  };
-  if (p.provider_type == "gemini") {
-    up.url = geminiURL(base, model, p.api_key, /*stream=*/false);
-    body.BeginObject().Key("contents").BeginArray().BeginObject();
-    body.Key("parts").BeginArray().BeginObject().Key("text").String(message).EndObject().EndArray();
-    body.Key("role").String("user").EndObject().EndArray();
-    body.Key("generationConfig").BeginObject().Key("maxOutputTokens").Int(kMaxTokens).EndObject();
-    body.EndObject();
-  } else if (p.provider_type == "anthropic") {
-    up.url = base + "/messages";
-    up.headers.emplace_back("x-api-key", p.api_key);
-    up.headers.emplace_back("anthropic-version", "2023-06-01");
-    body.BeginObject().Key("max_tokens").Int(kMaxTokens);
-    messages();
-    body.Key("model").String(model).EndObject();
-  } else {
-    up.url = base + "/chat/completions";
-    up.headers.emplace_back("Accept", "text/event-stream");
-    up.headers.emplace_back("Authorization", "Bearer " + p.api_key);
-    body.BeginObject().Key("max_tokens").Int(kMaxTokens);
-    messages();
-    body.Key("model").String(model).Key("stream").Bool(true).EndObject();
-  }
-  up.body = std::move(body.Finish()).value_or(std::string());
-  return up;
-}
 
 http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& router,
                                                            const std::string& model,
@@ -360,11 +160,13 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& 
   if (!found) co_return failure("no provider found for model");
   const proxy::ProviderRef provider = std::move(*found);
   const std::string& key = provider->api_key;
-  const std::string& type = provider->provider_type;
+  const proxy::ProviderAdapter& adapter = proxy::AdapterFor(provider->provider_type);
 
   const auto start = std::chrono::steady_clock::now();
   const http::Client client(http::ClientOptions{.timeout = timeout});
-  auto resp = co_await client.Send(buildRequest(*provider, model, message), &cancel_);
+  auto resp = co_await client.Send(adapter.SpeedTestRequest(admin::trimSlashes(provider->base_url),
+                                                            model, message, kMaxTokens, key),
+                                   &cancel_);
   if (gone()) co_return std::nullopt;
   if (!resp) {
     if (resp.error().kind == ErrorKind::kInvalidInput) {
@@ -373,28 +175,28 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& 
     co_return failure(requestFailed(resp.error(), key), admin::millisSince(start));
   }
 
-  const bool openai = type != "gemini" && type != "anthropic";
-  if (!openai || resp->status >= 400) {
+  // Providers answering in the OpenAI form are asked for a stream; the others answer whole.
+  const bool streams = adapter.SpeedTestStreams();
+  if (!streams || resp->status >= 400) {
     auto body = co_await resp->body.ReadAll(kMaxAnswerBytes);
     const int64_t latency = admin::millisSince(start);
     if (gone()) co_return std::nullopt;
     if (!body) co_return failure(requestFailed(body.error(), key), latency);
     if (resp->status >= 400) {
       std::string error = "HTTP " + std::to_string(resp->status);
-      if (openai) error += ": " + admin::echoBody(*body, key);
+      if (adapter.EchoesErrorBodies()) error += ": " + admin::echoBody(*body, key);
       co_return failure(std::move(error), latency);
     }
+    proxy::ToolAnswer answer = adapter.ReadToolAnswer(*body);
     ModelResult r;
     r.latency = latency;
-    r.content = admin::extractContentFromBody(*body, type);
-    r.tokens = admin::parseTokensFromBody(*body, type);
-    if (type == "gemini" && r.tokens == 0 && !r.content.empty()) {
-      r.tokens = admin::characters(r.content) / 2;
-    }
+    r.content = std::move(answer.content);
+    r.tokens = answer.tokens;
+    if (r.tokens == 0 && !r.content.empty()) r.tokens = adapter.EstimateToolTokens(r.content);
     co_return r;
   }
 
-  // OpenAI-compatible: a stream when it says so or looks like one.
+  // A stream when it says so or looks like one.
   std::string first;
   bool stream = resp->Header("Content-Type").find("text/event-stream") != std::string_view::npos;
   if (!stream) {
@@ -407,68 +209,53 @@ http::Awaitable<std::optional<ModelResult>> SpeedTest::run(const proxy::Router& 
     }
     stream = first.starts_with("data: ");
   }
-  if (stream) co_return co_await readStream(model, *resp, std::move(first), start, key);
+  if (stream) {
+    co_return co_await readStream(model, adapter, *resp, std::move(first), start, key);
+  }
 
   auto rest = co_await resp->body.ReadAll(kMaxAnswerBytes);
   const int64_t latency = admin::millisSince(start);
   if (gone()) co_return std::nullopt;
   if (!rest) co_return failure(requestFailed(rest.error(), key), latency);
   first += *rest;
+  proxy::ToolAnswer answer = adapter.ReadToolAnswer(first);
   ModelResult r;
   r.latency = latency;
-  r.tokens = admin::parseTokensFromBody(first, type);
-  r.content = admin::extractContentFromBody(first, type);
+  r.tokens = answer.tokens;
+  r.content = std::move(answer.content);
   co_return r;
 }
 
 http::Awaitable<std::optional<ModelResult>> SpeedTest::readStream(
-    const std::string& model, http::UpstreamResponse& resp, std::string first,
-    std::chrono::steady_clock::time_point start, std::string_view key) {
+    const std::string& model, const proxy::ProviderAdapter& adapter, http::UpstreamResponse& resp,
+    std::string first, std::chrono::steady_clock::time_point start, std::string_view key) {
   ModelResult r;
-  std::string line;       // the start of a line whose line feed has not arrived yet
-  bool skipping = false;  // inside an over-long line: drop bytes up to its line feed
+  proxy::SSELineReader lines;
   bool done = false;
+  bool left = false;  // the caller went away while an event was sent
   std::optional<Error> broken;
+  // The events of one piece, taken out of the line reader before any is sent on.
+  std::vector<proxy::ToolEvent> events;
   std::string chunk = std::move(first);
   while (!done) {
-    std::string_view rest = chunk;
-    while (!done && !rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!skipping && line.size() + rest.size() > kMaxLineBytes) {
-          line.clear();
-          skipping = true;
-        }
-        if (!skipping) line.append(rest);
-        break;
+    events.clear();
+    lines.Feed(chunk, [&](std::string_view line) {
+      const auto payload = proxy::EventPayload(line);
+      if (!payload) return true;
+      if (*payload == "[DONE]") {
+        done = true;
+        return false;
       }
-      const std::string_view piece = rest.substr(0, nl);
-      rest.remove_prefix(nl + 1);
-      if (skipping) {
-        skipping = false;
-        continue;
+      if (auto event = adapter.ReadToolEvent(*payload)) events.push_back(std::move(*event));
+      return true;
+    });
+    for (const proxy::ToolEvent& e : events) {
+      if (e.tokens) r.tokens = *e.tokens;
+      if (!e.reasoning.empty() && !co_await delta(model, r.content, e.reasoning)) left = true;
+      if (!left && !e.content.empty() && !co_await delta(model, r.content, e.content)) {
+        left = true;
       }
-      if (line.size() + piece.size() > kMaxLineBytes) {
-        line.clear();
-        continue;
-      }
-      line.append(piece);
-      const std::string_view text = common::TrimSpace(line);
-      if (text.starts_with("data: ")) {
-        const std::string_view payload = text.substr(6);
-        if (common::TrimSpace(payload) == "[DONE]") {
-          done = true;
-        } else if (auto p = decodePayload(payload)) {
-          if (p->tokens) r.tokens = *p->tokens;
-          if (!p->reasoning.empty() && !co_await delta(model, r.content, p->reasoning)) {
-            co_return std::nullopt;
-          }
-          if (!p->content.empty() && !co_await delta(model, r.content, p->content)) {
-            co_return std::nullopt;
-          }
-        }
-      }
-      line.clear();
+      if (left) co_return std::nullopt;
     }
     if (done) break;
     auto next = co_await resp.body.Read();

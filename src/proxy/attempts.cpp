@@ -20,8 +20,8 @@ std::string withoutSecret(std::string text, std::string_view secret) {
 
 http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
                                            http::RequestContext& ctx,
-                                           const models::Provider& provider,
-                                           BuildAttempt build, const AttemptLogs& logs) {
+                                           const models::Provider& provider, BuildAttempt build,
+                                           const AttemptLogs& logs) {
   common::Metrics* metrics = forwarder.metrics();
   const int key_count =
       provider.keys && !provider.keys->empty() ? static_cast<int>(provider.keys->size()) : 1;
@@ -43,6 +43,8 @@ http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger&
       out.error = Error(withoutSecret(std::move(sent.error().message), key), sent.error().kind);
       if (out.kind == KeyAttempt::Kind::kSendFailed) {
         logSendFailure(logger, logs.send_failed, ctx, out.error);
+      } else if (!logs.create_failed.empty()) {
+        logger.Error(logs.create_failed, {{"error", out.error}});
       }
       co_return out;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/dialects.hpp"
 #include "fixtures/test_cert.hpp"
 #include "middleware/auth.hpp"
 #include "proxy/forward_state.hpp"
@@ -47,10 +48,9 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
   };
 
   for (std::string_view path : {"/chat/completions", "/embeddings", "/messages"}) {
-    const http::Handler forward = [this, record, path](http::Request& req,
-                                                       http::RequestContext& ctx,
-                                                       http::ResponseWriter& w)
-        -> http::Awaitable<void> {
+    const http::Handler forward = [this, record, path](
+                                      http::Request& req, http::RequestContext& ctx,
+                                      http::ResponseWriter& w) -> http::Awaitable<void> {
       const proxy::ProviderTable table = router_.Table();
       const models::Provider* p = byName(table, req.Param("provider"));
       if (!p) {
@@ -62,7 +62,7 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
       proxy::Route route;
       route.provider = proxy::ProviderRef(table, p);
       route.entry = proxy::FindModelConfig(*p, fields.model);
-      co_await forwarder_.Forward(req, ctx, w, route, path, fields);
+      co_await forwarder_.Forward(req, ctx, w, route, path, fields, api::kOpenAIDialect);
       record(req, ctx);
     };
     engine_.POST("/fwd/:provider" + std::string(path), forward);
@@ -88,8 +88,8 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
                  route.entry = entry;
                  route.short_name = model;
                  const proxy::RequestFields fields = proxy::ReadRequestFields(req.body);
-                 co_await forwarder_.ForwardVirtual(req, ctx, w, router_, route,
-                                                    "/chat/completions", fields);
+                 co_await forwarder_.ForwardVirtual(
+                     req, ctx, w, router_, route, "/chat/completions", fields, api::kOpenAIDialect);
                  record(req, ctx);
                });
 

@@ -15,10 +15,10 @@
 #include "api/openai_handler.hpp"
 #include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/run_coroutine.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -61,10 +61,11 @@ class GeminiHandlerTest : public ::testing::Test {
         forwarder_(logger_, fastRetries()),
         openai_(forwarder_, router_, logger_, store_),
         gemini_(forwarder_, router_, logger_) {
-    openai_.SetGeminiHandler(
-        [this](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
-          return gemini_.ChatCompletions(r, c, w);
-        });
+    openai_.SetGeminiHandler([this](http::Request& r, http::RequestContext& c,
+                                    http::ResponseWriter& w, const proxy::RequestFields& f,
+                                    const std::string& m, const proxy::ProviderAdapter& a) {
+      return gemini_.ChatCompletions(r, c, w, f, m, a);
+    });
     setProviders({KeyedProvider(1, "g", "gemini", up_.url() + "/v1beta/", {"k0", "k1"},
                                 {Entry("gemini-pro", "Gem Pro")})});
   }
@@ -170,20 +171,33 @@ TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
   EXPECT_EQ(out.ctx.request_summary, "hey");
 }
 
-TEST_F(GeminiHandlerTest, BrokenOrOverlongStreamIsCutNotEnded) {
+TEST_F(GeminiHandlerTest, BrokenStreamIsCutNotEnded) {
   const std::string first = event(R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
   Reply broken = Reply::Sse({{first}});
   broken.break_off = true;
-  Reply overlong = Reply::Sse({{first}, {"data: " + std::string((1 << 20) + 10, 'x')}});
-  for (Reply reply : {broken, overlong}) {
-    up_.Enqueue({.method = "POST", .path = std::string(kStreamPath)}, std::move(reply));
-    Outcome out = chat(R"({"model":"gemini-pro","stream":true})");
-    EXPECT_EQ(out.w.status(), 200);
-    EXPECT_TRUE(out.w.aborted());
-    EXPECT_FALSE(out.w.ended);
-    EXPECT_TRUE(Has(out.w.Output(), "Hel"));
-    EXPECT_FALSE(Has(out.w.Output(), "[DONE]"));
-  }
+  up_.Enqueue({.method = "POST", .path = std::string(kStreamPath)}, std::move(broken));
+  Outcome out = chat(R"({"model":"gemini-pro","stream":true})");
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_TRUE(out.w.aborted());
+  EXPECT_FALSE(out.w.ended);
+  EXPECT_TRUE(Has(out.w.Output(), "Hel"));
+  EXPECT_FALSE(Has(out.w.Output(), "[DONE]"));
+}
+
+TEST_F(GeminiHandlerTest, OverlongLineIsSkippedAndTheStreamGoesOn) {
+  const std::string first = event(R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
+  const std::string last = event(R"({"candidates":[{"content":{"parts":[{"text":"lo"}]}}]})");
+  up_.Enqueue(
+      {.method = "POST", .path = std::string(kStreamPath)},
+      Reply::Sse({{first}, {"data: " + std::string((1 << 20) + 10, 'x') + "\n\n"}, {last}}));
+  Outcome out = chat(R"({"model":"gemini-pro","stream":true})");
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_FALSE(out.w.aborted());
+  EXPECT_TRUE(out.w.ended);
+  EXPECT_TRUE(Has(out.w.Output(), "Hel"));
+  EXPECT_TRUE(Has(out.w.Output(), R"("delta":{"content":"lo"})"));
+  EXPECT_FALSE(Has(out.w.Output(), "xxxx"));
+  EXPECT_TRUE(out.w.Output().ends_with("data: [DONE]\n\n"));
 }
 
 TEST_F(GeminiHandlerTest, UpstreamErrorsKeepTheirStatus) {

@@ -15,11 +15,11 @@
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/run_coroutine.hpp"
 #include "fixtures/unused_store.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -207,8 +207,8 @@ TEST_F(HandlersTest, AliasesOfOneUpstreamModelKeepTheirOwnSettings) {
   fast.rpm = 1;
   ModelConfig slow = Entry("up-model", "slow");
   slow.extra_body = {{"temperature", "0"}};
-  store_.answer = std::vector<Provider>{
-      MakeProvider(4, "twin", "openai", up_.url() + "/tw", {fast, slow})};
+  store_.answer =
+      std::vector<Provider>{MakeProvider(4, "twin", "openai", up_.url() + "/tw", {fast, slow})};
   ASSERT_TRUE(router_.Refresh().has_value());
 
   for (int i = 0; i < 2; ++i) {
@@ -251,8 +251,9 @@ TEST_F(HandlersTest, GeminiChatGoesToTheBridgeWithTheRewrittenBodyOnceAttached) 
   }
 
   std::optional<std::string> bridged;
-  openai_.SetGeminiHandler([&](http::Request& req, http::RequestContext&,
-                               http::ResponseWriter& w) -> http::Awaitable<void> {
+  openai_.SetGeminiHandler([&](http::Request& req, http::RequestContext&, http::ResponseWriter& w,
+                               const proxy::RequestFields&, const std::string&,
+                               const proxy::ProviderAdapter&) -> http::Awaitable<void> {
     bridged = req.body;
     w.Json(200, "{}");
     co_return;
@@ -270,11 +271,12 @@ TEST_F(HandlersTest, GeminiChatGoesToTheBridgeWithTheRewrittenBodyOnceAttached) 
 }
 
 TEST_F(HandlersTest, EmbeddingsGoOutUnchanged) {
-  openai_.SetGeminiHandler(
-      [](http::Request&, http::RequestContext&, http::ResponseWriter& w) -> http::Awaitable<void> {
-        w.Json(500, "{}");
-        co_return;
-      });
+  openai_.SetGeminiHandler([](http::Request&, http::RequestContext&, http::ResponseWriter& w,
+                              const proxy::RequestFields&, const std::string&,
+                              const proxy::ProviderAdapter&) -> http::Awaitable<void> {
+    w.Json(500, "{}");
+    co_return;
+  });
   for (const std::string body :
        {R"({"model":"p.GPT 4o", "input":"x"})", R"({"input":"x","model":"g.Gem Pro"})"}) {
     SCOPED_TRACE(body);

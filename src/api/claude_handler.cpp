@@ -26,7 +26,8 @@ http::Awaitable<void> ClaudeHandler::Messages(http::Request& req, http::RequestC
   auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, fields, kMessagesPath,
                                         kMessagesDialect);
   if (!route) co_return;
-  co_await forwarder_.Forward(req, ctx, w, *route, kMessagesPath, fields, kMessagesDialect);
+  co_await forwarder_.Forward(req, ctx, w, *route, kMessagesPath, fields,
+                              proxy::ModelName::kUpstream, kMessagesDialect);
 }
 
 std::unique_ptr<ClaudeHandler> NewClaudeHandler(proxy::Forwarder& forwarder,

@@ -5,6 +5,7 @@
 
 #include "api/dialects.hpp"
 #include "api/provider_route.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/pipeline.hpp"
 
 namespace corvane::api {
@@ -35,7 +36,7 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
         w, {proxy::Failure::Kind::kTranslateFailed, std::move(translated.error().message)});
     co_return;
   }
-  ctx.request_summary = fields.summary;
+  models::FactsOf(ctx).request_summary = fields.summary;
   const proxy::Outgoing out{.model = model, .stream = fields.stream, .body = *translated};
   auto sent = co_await proxy::SendToProvider(forwarder_, logger_, ctx, w, *route->provider, adapter,
                                              out, kChatLogs, kOpenAIDialect);

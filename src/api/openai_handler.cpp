@@ -86,10 +86,14 @@ http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::R
   const proxy::ProviderAdapter& adapter = proxy::AdapterFor(route->provider->provider_type);
   if (adapter.TranslatesChat() && gemini_chat_) {
     const std::string model(route->upstream_name);
+    if (model != fields->model) {
+      if (auto rewritten = rewriteModel(req.body, model)) req.body = std::move(*rewritten);
+    }
     co_await gemini_chat_(req, ctx, w, *fields, model, adapter);
     co_return;
   }
-  co_await forwarder_.Forward(req, ctx, w, *route, kChatPath, *fields, kOpenAIDialect);
+  co_await forwarder_.Forward(req, ctx, w, *route, kChatPath, *fields, proxy::ModelName::kUpstream,
+                              kOpenAIDialect);
 }
 
 http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::RequestContext& ctx,
@@ -102,7 +106,8 @@ http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::Reques
   const auto route = resolveModel(router_, fields->model, ctx, w);
   if (!route) co_return;
   // The body goes on as sent: a qualified or display name reaches the upstream unchanged.
-  co_await forwarder_.Forward(req, ctx, w, *route, kEmbeddingsPath, *fields, kOpenAIDialect);
+  co_await forwarder_.Forward(req, ctx, w, *route, kEmbeddingsPath, *fields,
+                              proxy::ModelName::kAsSent, kOpenAIDialect);
 }
 
 std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,

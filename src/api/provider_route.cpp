@@ -4,6 +4,7 @@
 
 #include "api/model_route.hpp"
 #include "common/json.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::api {
 
@@ -28,7 +29,7 @@ std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std:
     w.Json(404, json::ErrorBody(found.error().message));
     return std::nullopt;
   }
-  ctx.provider_id = found->provider->id;
+  models::FactsOf(ctx).provider_id = found->provider->id;
   return std::move(*found);
 }
 
@@ -42,11 +43,6 @@ http::Awaitable<std::optional<proxy::Route>> routeToProvider(
   if (route->entry != nullptr && route->entry->IsVirtual()) {
     co_await forwarder.ForwardVirtual(req, ctx, w, router, *route, path, fields, dialect);
     co_return std::nullopt;
-  }
-  if (route->upstream_name != fields.model) {
-    if (auto rewritten = rewriteModel(req.body, route->upstream_name)) {
-      req.body = std::move(*rewritten);
-    }
   }
   co_return route;
 }

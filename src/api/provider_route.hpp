@@ -25,8 +25,8 @@ std::optional<proxy::RequestFields> readChatModel(std::string_view body, http::R
 std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std::string& model,
                                          http::RequestContext& ctx, http::ResponseWriter& w);
 
-// The route for the body's model, with the request's log model and provider id set and the
-// body's "model" rewritten for the upstream when its name there differs. Answers the request
+// The route for the body's model, with the request's log model and provider id set (the body
+// is left as it is: the forwarder writes the upstream's model name into it). Answers the request
 // itself and gives nullopt when no provider serves the model (404) or when the model is virtual
 // (its targets are tried at `path`, each with the body as the client sent it). The route views
 // `fields.model`. Failures are answered in `dialect`.

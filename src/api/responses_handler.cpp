@@ -6,6 +6,7 @@
 
 #include "api/dialects.hpp"
 #include "api/responses.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/usage.hpp"
 
@@ -114,7 +115,7 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
     co_return;
   }
   const proxy::Route route = std::move(*found);
-  ctx.provider_id = route.provider->id;
+  models::FactsOf(ctx).provider_id = route.provider->id;
   // Providers that speak chat completions get the OpenAI form with a Bearer key, whatever
   // their type; a provider whose chat needs translating goes through its adapter when the
   // bridge is attached.
@@ -150,7 +151,7 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
   } else if (route.entry && !route.entry->extra_body.empty()) {
     body = proxy::MergeExtraBody(body, route.entry->extra_body);
   }
-  ctx.request_summary = extractResponsesSummary(respReq);
+  models::FactsOf(ctx).request_summary = extractResponsesSummary(respReq);
 
   const bool stream = respReq.stream;
   const proxy::Outgoing out{.model = upstreamModel, .stream = stream, .body = body};
@@ -181,7 +182,7 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
   }
   proxy::RecordTokens(ctx, adapter.ChatUsage(*answer));
   const std::string chat = adapter.ChatAnswer(*answer, upstreamModel);
-  ctx.response_summary = proxy::ExtractResponseSummary(chat);
+  models::FactsOf(ctx).response_summary = proxy::ExtractResponseSummary(chat);
   w.Send(resp.status, chatCompletionsToResponses(chat, upstreamModel, *resp_id, *msg_id),
          "application/json");
 }

@@ -5,6 +5,7 @@
 
 #include "middleware/auth.hpp"
 #include "middleware/login.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -24,7 +25,7 @@ http::Middleware AdminAuth(db::Store& store, auth::AuthManager& auth) {
     if (const std::string_view token = extractBearerToken(req); !token.empty()) {
       auto key = co_await VerifyApiKeyAsync(store, std::string(token));
       if (key) {
-        ctx.api_key = std::move(*key);
+        models::FactsOf(ctx).api_key = std::move(*key);
         co_await next();
         co_return;
       }

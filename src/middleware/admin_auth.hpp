@@ -8,7 +8,7 @@
 
 namespace corvane::middleware {
 
-// A Bearer key the store accepts goes into ctx.api_key and lets the request through; so does a
+// A Bearer key the store accepts is recorded on the request and lets the request through; so does a
 // valid session, or a peer address that is loopback or begins with "192.168." or "10.". Anything
 // else gets 401 {"error":"authentication required for remote access"}. Run after LoginRequired,
 // which already refuses every remote client without a session. The key check runs on the

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "models/request_facts.hpp"
 #include "proxy/forward_state.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/wait.hpp"
@@ -29,7 +30,7 @@ http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger&
   int attempt = 0;
   int retries = 0;
   const bool virtual_target = !logs.target.empty();
-  ctx.provider_name = provider.name;
+  models::FactsOf(ctx).provider_name = provider.name;
   while (true) {
     const std::string& key = ProviderKeyAt(provider, index);
     auto sent = co_await forwarder.client().Send(build(key), &ctx.cancellation);

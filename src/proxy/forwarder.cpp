@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/pipeline.hpp"
@@ -129,10 +130,12 @@ std::optional<std::string> Forwarder::CheckModelLimit(int64_t provider_id,
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
                                          http::ResponseWriter& w, const Route& route,
                                          std::string_view path, const RequestFields& fields,
-                                         const Dialect& dialect) {
+                                         ModelName model_name, const Dialect& dialect) {
   const models::Provider& provider = *route.provider;
-  ctx.request_summary = fields.summary;
-  const PreparedBody prepared = PrepareBody(route.entry, fields, req.body);
+  models::FactsOf(ctx).request_summary = fields.summary;
+  std::optional<std::string_view> rename;
+  if (model_name == ModelName::kUpstream) rename = route.upstream_name;
+  const PreparedBody prepared = PrepareBody(route.entry, fields, req.body, rename);
   if (auto denied = CheckModelLimit(provider.id, prepared.entry)) {
     dialect.answer_failure(w, {Failure::Kind::kModelRateLimited, std::move(*denied)});
     co_return;
@@ -142,7 +145,7 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
                      .stream = fields.stream,
                      .body = prepared.body,
                      .client_headers = &req.headers,
-                     .skip_x_api_key = ctx.key_in_x_api_key};
+                     .skip_x_api_key = models::FactsOf(ctx).key_in_x_api_key};
   auto sent = co_await SendToProvider(*this, impl_->logger, ctx, w, provider,
                                       AdapterFor(provider.provider_type), out, kLogs, dialect);
   if (!sent) co_return;

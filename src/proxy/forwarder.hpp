@@ -50,6 +50,12 @@ struct RequestFields {
 };
 RequestFields ReadRequestFields(std::string_view body);
 
+// Which "model" a forwarded body carries upstream.
+enum class ModelName {
+  kAsSent,    // the client's body goes with its own (embeddings)
+  kUpstream,  // the name the upstream knows, when it differs (chat completions, Messages)
+};
+
 struct ForwarderOptions {
   http::ClientOptions client{};  // the 300-second limit by default
   // First wait before retrying a 503; each further retry waits twice as long.
@@ -68,14 +74,16 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Forwards `req` (its body as the handler left it) to the routed provider's base URL + `path`
-  // ("/chat/completions", "/embeddings", "/messages"). Writes exactly one answer to `w` and
-  // leaves provider_key_index, token counts and summaries on `ctx`. The route's entry (none
-  // for a prefix or wildcard match) gives the rpm and extra_body that apply; `fields` are the
-  // body's as the client sent it. Failures are answered in `dialect`.
+  // Forwards `req` to the routed provider's base URL + `path` ("/chat/completions",
+  // "/embeddings", "/messages"). Writes exactly one answer to `w` and leaves provider_key_index,
+  // token counts and summaries on the request's facts. The route's entry (none for a prefix or
+  // wildcard match) gives the rpm and extra_body that apply; `fields` are the body's as the
+  // client sent it. With ModelName::kUpstream the body's "model" becomes the route's upstream
+  // name (written in the same pass as the extra body). Failures are answered in `dialect`.
   http::Awaitable<void> Forward(http::Request& req, http::RequestContext& ctx,
                                 http::ResponseWriter& w, const Route& route, std::string_view path,
-                                const RequestFields& fields, const Dialect& dialect);
+                                const RequestFields& fields, ModelName model_name,
+                                const Dialect& dialect);
 
   // Spreads a request for a virtual model (`route.entry` is virtual) over its targets,
   // resolved through `router`, falling over to the next target when one is rate limited.

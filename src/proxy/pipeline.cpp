@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/sse_inspector.hpp"
 
@@ -124,24 +125,33 @@ http::HeaderList UpstreamHeaders(const ProviderAdapter& adapter, std::string_vie
 }
 
 PreparedBody PrepareBody(const models::ModelConfig* entry, const RequestFields& fields,
-                         std::string_view body) {
+                         std::string_view body, std::optional<std::string_view> rename) {
   PreparedBody out;
+  out.body = body;
   // A body that is not an object is sent as it is: no extra body, no limit.
   out.entry = fields.ok && fields.object ? entry : nullptr;
-  if (out.entry && !out.entry->extra_body.empty()) {
-    out.merged = MergeExtraBody(body, out.entry->extra_body);
-    out.body = out.merged;
-  } else {
-    out.body = body;
+  const bool renamed = rename && *rename != fields.model;
+  const bool merged = out.entry && !out.entry->extra_body.empty();
+  if (!renamed && !merged) return out;
+  auto obj = json::RawObject::Parse(body);
+  if (!obj) return out;
+  if (renamed) obj->SetString("model", *rename);
+  if (merged) {
+    for (const auto& [name, raw] : out.entry->extra_body) {
+      (void)obj->Set(name, raw);  // a value that is not valid JSON is skipped
+    }
   }
+  obj->SerializeTo(out.rewritten);
+  out.body = out.rewritten;
   return out;
 }
 
 void RecordTokens(http::RequestContext& ctx, const Tokens& t) {
   if (t.prompt + t.completion + t.cache <= 0) return;
-  ctx.prompt_tokens = t.prompt;
-  ctx.completion_tokens = t.completion;
-  ctx.input_cache_tokens = t.cache;
+  models::RequestFacts& facts = models::FactsOf(ctx);
+  facts.prompt_tokens = t.prompt;
+  facts.completion_tokens = t.completion;
+  facts.input_cache_tokens = t.cache;
 }
 
 http::Awaitable<std::optional<KeyAttempt>> SendToProvider(
@@ -173,7 +183,7 @@ http::Awaitable<std::optional<KeyAttempt>> SendToProvider(
     case KeyAttempt::Kind::kAnswer:
       break;
   }
-  ctx.provider_key_index = sent.key_index;
+  models::FactsOf(ctx).provider_key_index = sent.key_index;
   co_return sent;
 }
 
@@ -278,7 +288,7 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
     t.completion = estimateCompletionTokens(*body);
   }
   RecordTokens(ctx, t);
-  ctx.response_summary = std::move(answer.summary);
+  models::FactsOf(ctx).response_summary = std::move(answer.summary);
   const std::string_view content_type = resp.Header("Content-Type");
   if (content_type.empty()) {
     w.Send(resp.status, std::move(*body));
@@ -306,7 +316,7 @@ http::Awaitable<void> RelayTranslated(http::RequestContext& ctx, http::ResponseW
   }
   RecordTokens(ctx, adapter.ChatUsage(*body));
   std::string answer = adapter.ChatAnswer(*body, model);
-  ctx.response_summary = ExtractResponseSummary(answer);
+  models::FactsOf(ctx).response_summary = ExtractResponseSummary(answer);
   w.Send(resp.status, std::move(answer), "application/json");
 }
 

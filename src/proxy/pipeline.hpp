@@ -71,14 +71,16 @@ http::HeaderList UpstreamHeaders(const ProviderAdapter& adapter, std::string_vie
                                  const http::Headers* client, bool skip_x_api_key = false);
 
 // The model entry whose limit and extra body apply to a body (none when the body is not an
-// object) and the body as it goes upstream: the client's with the entry's extra body merged.
+// object) and the body as it goes upstream: the client's, with "model" set to `rename` when that
+// is given and differs from the body's, and the entry's extra body merged, in one parse and one
+// writing (members in name order, compact).
 struct PreparedBody {
   const models::ModelConfig* entry = nullptr;
-  std::string merged;  // empty when nothing was merged
+  std::string rewritten;  // empty when the client's body goes as it is
   std::string_view body;
 };
 PreparedBody PrepareBody(const models::ModelConfig* entry, const RequestFields& fields,
-                         std::string_view body);
+                         std::string_view body, std::optional<std::string_view> rename = {});
 
 // Runs the attempt loop for `out` on `provider` through `adapter`. Gives the answer to relay
 // (with provider_key_index set on ctx), or a virtual target's kAllRateLimited; nullopt after

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/forwarder_impl.hpp"
@@ -41,7 +42,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
     dialect.answer_failure(w, {Failure::Kind::kNoTargets, {}});
     co_return;
   }
-  ctx.request_summary = fields.summary;
+  models::FactsOf(ctx).request_summary = fields.summary;
   // The client's body parsed once into members; each target gets its own "model" (and extra
   // body). A "stream" that is not a boolean counts as false.
   const auto parsed = corvane::json::RawObject::Parse(body);
@@ -93,7 +94,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
       continue;
     }
 
-    ctx.provider_id = tp.id;
+    models::FactsOf(ctx).provider_id = tp.id;
     AttemptLogs logs = kTargetLogs;
     logs.target = target;
     const Outgoing out{.method = req.method,
@@ -101,7 +102,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
                        .stream = stream,
                        .body = target_body,
                        .client_headers = &req.headers,
-                       .skip_x_api_key = ctx.key_in_x_api_key};
+                       .skip_x_api_key = models::FactsOf(ctx).key_in_x_api_key};
     auto sent = co_await SendToProvider(*this, im.logger, ctx, w, tp, AdapterFor(tp.provider_type),
                                         out, logs, dialect);
     if (!sent) co_return;

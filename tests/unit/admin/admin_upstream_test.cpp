@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,10 +213,13 @@ TEST(TestProvider, SendsOneTinyRequestAndReportsTheAnswer) {
     const std::string body = R"({"base_url":")" + up.url() +
                              R"(/","api_key":"sk-p","provider_type":")" + c.type +
                              R"(","model":")" + c.model + "\"}";
+    const auto before = std::chrono::steady_clock::now();
     Body got(b.Call("POST", "/admin/api/providers/test", body, 200));
+    const int64_t elapsed = admin::millisSince(before);
     EXPECT_EQ(got.Root().ToJSON().find(R"("success":true)") != std::string::npos, true)
         << got.Root().ToJSON();
-    EXPECT_GE(testing::Int(got.Obj(), "latency_ms"), 0);
+    // The exchange's own time, within the call's.
+    EXPECT_LE(testing::Int(got.Obj(), "latency_ms"), elapsed);
     ASSERT_EQ(up.request_count(), 1u);
     EXPECT_EQ(up.requests()[0].target, c.want_target);
     EXPECT_EQ(up.requests()[0].body, c.want_body);
@@ -238,13 +242,15 @@ TEST(TestProvider, FailuresAnswerWithLatencyAndNoKey) {
   EXPECT_EQ(refused.Root().ToJSON().find("sk-gem"), std::string::npos);
 
   const std::string url = deadURL();
+  const auto before = std::chrono::steady_clock::now();
   auto w = b.Serve(
       "POST", "/admin/api/providers/test",
       R"({"base_url":")" + url + R"(","api_key":"sk-gem-123456","provider_type":"gemini"})");
+  const int64_t elapsed = admin::millisSince(before);
   EXPECT_EQ(w.status(), 502);
   Body failed(w.body());
   EXPECT_TRUE(testing::Str(failed.Obj(), "error").starts_with("request failed: ")) << w.body();
-  EXPECT_GE(testing::Int(failed.Obj(), "latency_ms"), 0);
+  EXPECT_LE(testing::Int(failed.Obj(), "latency_ms"), elapsed);
   EXPECT_EQ(failed.Obj().GetBool("success").value(), false);
   EXPECT_EQ(w.body().find("sk-gem"), std::string::npos) << w.body();
   EXPECT_EQ(b.Call("POST", "/admin/api/providers/test", R"({"base_url":"file:///x"})", 400),

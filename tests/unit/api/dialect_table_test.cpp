@@ -18,6 +18,7 @@
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "http/response_writer.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
 
@@ -175,7 +176,7 @@ TEST(DialectTable, RotationOn429) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].key, "k0");
     EXPECT_EQ(reqs[1].key, "k1");
-    EXPECT_EQ(out.ctx.provider_key_index, 1);
+    EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 1);
     EXPECT_EQ(gw.forwarder().GetCurrentKeyIndex(1), 1);
     EXPECT_TRUE(Has(gw.logs(),
                     R"("msg":")" + d.rate_limited_log + R"(","from_key_index":0,"to_key_index":1)"))
@@ -204,7 +205,7 @@ TEST(DialectTable, RetriesOn503WithTheSameKey) {
     const auto reqs = up.requests();
     ASSERT_EQ(reqs.size(), 3u);
     for (const auto& r : reqs) EXPECT_EQ(r.key, "k0");
-    EXPECT_EQ(out.ctx.provider_key_index, 0);
+    EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 0);
     EXPECT_TRUE(Has(gw.logs(), R"("msg":")" + d.unavailable_log + R"(","retry":2,"max_retries":3)"))
         << gw.logs();
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "http/response_writer.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
 
@@ -88,6 +90,7 @@ class GeminiHandlerTest : public ::testing::Test {
     req.body.reserve(req.body.size() + http::kBodyPadding);
     Outcome out;
     out.ctx.log_entry.emplace();
+    out.w.on_write = on_write_;
     fixtures::Run(openai_.ChatCompletions(req, out.ctx, out.w));
     return out;
   }
@@ -101,6 +104,7 @@ class GeminiHandlerTest : public ::testing::Test {
   static constexpr std::string_view kStreamPath = "/v1beta/models/gemini-pro:streamGenerateContent";
 
   fixtures::FakeUpstream up_;
+  std::function<void(std::string_view)> on_write_;  // given to each answer's writer
   std::mutex mu_;
   std::string logs_;
   common::Logger logger_;
@@ -134,13 +138,13 @@ TEST_F(GeminiHandlerTest, WholeAnswerIsTranslatedAndLogged) {
 
   // The bridge logs the name it was handed: the upstream's.
   EXPECT_EQ(out.ctx.log_entry->model, "gemini-pro");
-  EXPECT_EQ(out.ctx.provider_id, 1);
-  EXPECT_EQ(out.ctx.provider_key_index, 0);
-  EXPECT_EQ(out.ctx.prompt_tokens, 4);
-  EXPECT_EQ(out.ctx.completion_tokens, 2);
-  EXPECT_EQ(out.ctx.input_cache_tokens, 0);
-  EXPECT_EQ(out.ctx.request_summary, "hi");
-  EXPECT_EQ(out.ctx.response_summary, "Hello there");
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 1);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 0);
+  EXPECT_EQ(models::FactsOf(out.ctx).prompt_tokens, 4);
+  EXPECT_EQ(models::FactsOf(out.ctx).completion_tokens, 2);
+  EXPECT_EQ(models::FactsOf(out.ctx).input_cache_tokens, 0);
+  EXPECT_EQ(models::FactsOf(out.ctx).request_summary, "hi");
+  EXPECT_EQ(models::FactsOf(out.ctx).response_summary, "Hello there");
 }
 
 TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
@@ -149,7 +153,9 @@ TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
                          {event(R"({"candidates":[{"content":{"parts":[{"text":"lo"}]},)"
                                 R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,)"
                                 R"("candidatesTokenCount":2}})"),
-                          30ms}}));
+                          0ms, "second"}}));
+  // The second event leaves the upstream only once the first has reached the client.
+  on_write_ = [this](std::string_view) { up_.Open("second"); };
   Outcome out =
       chat(R"({"model":"gemini-pro","stream":true,"messages":[{"role":"user","content":"hey"}]})");
 
@@ -166,9 +172,9 @@ TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
   const std::string all = out.w.Output();
   EXPECT_TRUE(Has(all, R"("delta":{"content":"lo"},"finish_reason":"stop","index":0)"));
   EXPECT_TRUE(all.ends_with("}\n\ndata: [DONE]\n\n")) << all;
-  EXPECT_EQ(out.ctx.prompt_tokens, 3);
-  EXPECT_EQ(out.ctx.completion_tokens, 2);
-  EXPECT_EQ(out.ctx.request_summary, "hey");
+  EXPECT_EQ(models::FactsOf(out.ctx).prompt_tokens, 3);
+  EXPECT_EQ(models::FactsOf(out.ctx).completion_tokens, 2);
+  EXPECT_EQ(models::FactsOf(out.ctx).request_summary, "hey");
 }
 
 TEST_F(GeminiHandlerTest, BrokenStreamIsCutNotEnded) {
@@ -228,7 +234,7 @@ TEST_F(GeminiHandlerTest, RotatesKeysOn429AndRetries503) {
   up_.Always({.method = "POST", .path = std::string(kWholePath)}, Reply::Json(200, kAnswer));
   Outcome out = chat(R"({"model":"gemini-pro"})");
   EXPECT_EQ(out.w.status(), 200);
-  EXPECT_EQ(out.ctx.provider_key_index, 1);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 1);
   EXPECT_EQ(forwarder_.GetCurrentKeyIndex(1), 1);
   EXPECT_TRUE(Has(logs(), R"("msg":"gemini rate limited (429), switching to next key",)"
                           R"("from_key_index":0,"to_key_index":1)"));
@@ -271,7 +277,7 @@ TEST_F(GeminiHandlerTest, DisplayNameIsRoutedAgainByTheModelName) {
   EXPECT_EQ(out.w.status(), 200);
   EXPECT_EQ(up_.requests().at(0).path, "/first/models/gemini-pro:generateContent");
   EXPECT_EQ(up_.requests().at(0).key, "kf");
-  EXPECT_EQ(out.ctx.provider_id, 5);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 5);
 }
 
 TEST_F(GeminiHandlerTest, ModelTextCannotChangeTheUpstreamPathOrQuery) {
@@ -308,10 +314,10 @@ TEST_F(GeminiHandlerTest, TheKeyAppearsInNoAnswerLogOrSummary) {
   EXPECT_EQ(up_.requests().at(0).key, secret);
   EXPECT_TRUE(up_.requests().at(0).target.ends_with("?key=AIza%2FSECRET%26key%3D1"));
 
-  for (const Outcome* o : {&failed, &refused}) {
+  for (Outcome* o : {&failed, &refused}) {
     EXPECT_FALSE(Has(o->w.body(), "SECRET"));
-    EXPECT_FALSE(Has(o->ctx.request_summary.value_or(""), "SECRET"));
-    EXPECT_FALSE(Has(o->ctx.response_summary.value_or(""), "SECRET"));
+    EXPECT_FALSE(Has(models::FactsOf(o->ctx).request_summary.value_or(""), "SECRET"));
+    EXPECT_FALSE(Has(models::FactsOf(o->ctx).response_summary.value_or(""), "SECRET"));
   }
   EXPECT_FALSE(Has(logs(), "SECRET")) << logs();
 }

@@ -18,6 +18,7 @@
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/unused_store.hpp"
 #include "http/response_writer.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
 
@@ -164,7 +165,7 @@ TEST_F(HandlersTest, OwnErrorAnswers) {
     EXPECT_EQ(out.w.body(), c.answer);
     EXPECT_EQ(out.w.headers().Get("Content-Type"), http::kContentTypeJSON);
     EXPECT_EQ(out.ctx.log_entry->model, c.logged_model);
-    EXPECT_FALSE(out.ctx.provider_id.has_value());
+    EXPECT_FALSE(models::FactsOf(out.ctx).provider_id.has_value());
   }
   EXPECT_EQ(up_.request_count(), 0u);
 }
@@ -191,7 +192,7 @@ TEST_F(HandlersTest, ChatSendsTheNameTheUpstreamKnows) {
     Outcome out = run(chat(), c.body);
     EXPECT_EQ(out.w.status(), 200);
     EXPECT_EQ(out.w.body(), R"({"ok":true})");
-    EXPECT_EQ(out.ctx.provider_id, 1);
+    EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 1);
     ASSERT_EQ(up_.request_count(), before + 1);
     const auto got = up_.requests().back();
     EXPECT_EQ(got.path, "/oa/chat/completions");
@@ -260,7 +261,7 @@ TEST_F(HandlersTest, GeminiChatGoesToTheBridgeWithTheRewrittenBodyOnceAttached) 
   });
   Outcome out = run(chat(), R"({"model":"g.Gem Pro","stream":true})");
   EXPECT_EQ(bridged, R"({"model":"gem-pro","stream":true})");
-  EXPECT_EQ(out.ctx.provider_id, 2);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 2);
   EXPECT_EQ(up_.request_count(), 1u);
 
   // Other providers never reach the bridge.
@@ -316,7 +317,7 @@ TEST_F(HandlersTest, MessagesSendTheNameTheUpstreamKnows) {
     const size_t before = up_.request_count();
     Outcome out = run(messages(), c.body);
     EXPECT_EQ(out.w.status(), 200);
-    EXPECT_EQ(out.ctx.provider_id, c.provider_id);
+    EXPECT_EQ(models::FactsOf(out.ctx).provider_id, c.provider_id);
     ASSERT_EQ(up_.request_count(), before + 1);
     const auto got = up_.requests().back();
     EXPECT_EQ(got.path, c.path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/run_coroutine.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -132,15 +133,15 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
                  models::ApiKey key;
                  key.id = 42;
                  key.name = "team-a";
-                 ctx.api_key = key;
-                 ctx.provider_id = 7;
-                 ctx.provider_key_index = 1;
-                 ctx.provider_key_index = 2;  // the last value counts
-                 ctx.prompt_tokens = 11;
-                 ctx.completion_tokens = 22;
-                 ctx.input_cache_tokens = 3;
-                 ctx.request_summary = "question";
-                 ctx.response_summary = "answer";
+                 models::FactsOf(ctx).api_key = key;
+                 models::FactsOf(ctx).provider_id = 7;
+                 models::FactsOf(ctx).provider_key_index = 1;
+                 models::FactsOf(ctx).provider_key_index = 2;  // the last value counts
+                 models::FactsOf(ctx).prompt_tokens = 11;
+                 models::FactsOf(ctx).completion_tokens = 22;
+                 models::FactsOf(ctx).input_cache_tokens = 3;
+                 models::FactsOf(ctx).request_summary = "question";
+                 models::FactsOf(ctx).response_summary = "answer";
                  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                                  std::chrono::milliseconds(30));
                  co_await timer.async_wait(boost::asio::use_awaitable);
@@ -193,7 +194,8 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
   }
   // A duration in seconds with a fraction: at least the handler's 30 ms (a loaded machine may
   // add any amount to it).
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"("latency":(0\.0[3-9]|0\.[1-9]|[1-9])[0-9]*\.?[0-9]*,)")))
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex(R"("latency":(0\.0[3-9]|0\.[1-9]|[1-9])[0-9]*\.?[0-9]*,)")))
       << line;
 }
 

@@ -21,6 +21,7 @@
 #include "db/sqlite_store.hpp"
 #include "http/engine.hpp"
 #include "middleware/request_logger.hpp"
+#include "models/request_facts.hpp"
 
 namespace {
 
@@ -44,12 +45,13 @@ enum class Sink { kNone, kDiscard, kSQLite };
 
 http::Awaitable<void> handler(http::Request&, http::RequestContext& ctx, http::ResponseWriter& w) {
   if (ctx.log_entry) ctx.log_entry->model = "gpt-4o-mini";
-  ctx.provider_id = 3;
-  ctx.provider_key_index = 1;
-  ctx.prompt_tokens = 120;
-  ctx.completion_tokens = 48;
-  ctx.request_summary = "Summarise the following text in one sentence";
-  ctx.response_summary = "The text argues that small benchmarks mislead";
+  models::RequestFacts& facts = models::FactsOf(ctx);
+  facts.provider_id = 3;
+  facts.provider_key_index = 1;
+  facts.prompt_tokens = 120;
+  facts.completion_tokens = 48;
+  facts.request_summary = "Summarise the following text in one sentence";
+  facts.response_summary = "The text argues that small benchmarks mislead";
   w.Json(200, R"({"ok":true})");
   co_return;
 }

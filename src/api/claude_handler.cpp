@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "api/dialects.hpp"
 #include "api/model_route.hpp"
 #include "api/provider_route.hpp"
 
@@ -22,9 +23,11 @@ http::Awaitable<void> ClaudeHandler::Messages(http::Request& req, http::RequestC
   // A body that does not decode is not refused here: a "stream" of the wrong type still
   // leaves the model readable, and anything else gives the empty name.
   const proxy::RequestFields fields = proxy::ReadRequestFields(req.body);
-  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, fields, kMessagesPath);
+  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, fields, kMessagesPath,
+                                        kMessagesDialect);
   if (!route) co_return;
-  co_await forwarder_.Forward(req, ctx, w, *route, kMessagesPath, fields);
+  co_await forwarder_.Forward(req, ctx, w, *route, kMessagesPath, fields,
+                              proxy::ModelName::kUpstream, kMessagesDialect);
 }
 
 std::unique_ptr<ClaudeHandler> NewClaudeHandler(proxy::Forwarder& forwarder,

@@ -5,11 +5,13 @@
 // its own: the OpenAI chat handler hands requests over once it has found a gemini provider.
 
 #include <memory>
+#include <string>
 
 #include "common/logger.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/providers/provider_adapter.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::api {
@@ -22,11 +24,14 @@ class GeminiHandler {
   GeminiHandler(const GeminiHandler&) = delete;
   GeminiHandler& operator=(const GeminiHandler&) = delete;
 
-  // Chat completions for a body whose "model" is already the name the upstream knows. The
+  // Chat completions for a body whose "model" is already `model`, the name the upstream knows,
+  // and whose fields the chat handler has read; `adapter` translates for the provider. The
   // model is looked up again by that name, so a display name is routed a second time by its
   // model's name.
   http::Awaitable<void> ChatCompletions(http::Request& req, http::RequestContext& ctx,
-                                        http::ResponseWriter& w);
+                                        http::ResponseWriter& w, const proxy::RequestFields& fields,
+                                        const std::string& model,
+                                        const proxy::ProviderAdapter& adapter);
 
  private:
   proxy::Forwarder& forwarder_;

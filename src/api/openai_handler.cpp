@@ -2,10 +2,12 @@
 
 #include <utility>
 
-#include "common/json.hpp"
+#include "api/dialects.hpp"
 #include "api/model_route.hpp"
 #include "api/provider_route.hpp"
+#include "common/json.hpp"
 #include "db/on_store.hpp"
+#include "proxy/providers/provider_adapter.hpp"
 
 namespace corvane::api {
 namespace {
@@ -78,13 +80,20 @@ http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::R
                                                      http::ResponseWriter& w) {
   const auto fields = readChatModel(req.body, w);
   if (!fields) co_return;
-  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, *fields, kChatPath);
+  auto route = co_await routeToProvider(forwarder_, router_, req, ctx, w, *fields, kChatPath,
+                                        kOpenAIDialect);
   if (!route) co_return;
-  if (route->provider->provider_type == "gemini" && gemini_chat_) {
-    co_await gemini_chat_(req, ctx, w);
+  const proxy::ProviderAdapter& adapter = proxy::AdapterFor(route->provider->provider_type);
+  if (adapter.TranslatesChat() && gemini_chat_) {
+    const std::string model(route->upstream_name);
+    if (model != fields->model) {
+      if (auto rewritten = rewriteModel(req.body, model)) req.body = std::move(*rewritten);
+    }
+    co_await gemini_chat_(req, ctx, w, *fields, model, adapter);
     co_return;
   }
-  co_await forwarder_.Forward(req, ctx, w, *route, kChatPath, *fields);
+  co_await forwarder_.Forward(req, ctx, w, *route, kChatPath, *fields, proxy::ModelName::kUpstream,
+                              kOpenAIDialect);
 }
 
 http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::RequestContext& ctx,
@@ -97,7 +106,8 @@ http::Awaitable<void> OpenAIHandler::Embeddings(http::Request& req, http::Reques
   const auto route = resolveModel(router_, fields->model, ctx, w);
   if (!route) co_return;
   // The body goes on as sent: a qualified or display name reaches the upstream unchanged.
-  co_await forwarder_.Forward(req, ctx, w, *route, kEmbeddingsPath, *fields);
+  co_await forwarder_.Forward(req, ctx, w, *route, kEmbeddingsPath, *fields,
+                              proxy::ModelName::kAsSent, kOpenAIDialect);
 }
 
 std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,

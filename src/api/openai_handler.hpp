@@ -4,6 +4,7 @@
 // upstream will see, and hand the request to virtual-model forwarding, the Gemini bridge or the
 // forwarder, which write the answer.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "http/engine.hpp"
 #include "models/records.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/providers/provider_adapter.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::api {
@@ -39,9 +41,15 @@ class OpenAIHandler {
   OpenAIHandler(const OpenAIHandler&) = delete;
   OpenAIHandler& operator=(const OpenAIHandler&) = delete;
 
-  // Attaches the Gemini bridge's chat handler: chat requests whose provider is of type "gemini"
-  // go there (with the rewritten body) instead of to the forwarder. Start-up only.
-  void SetGeminiHandler(http::Handler chat) { gemini_chat_ = std::move(chat); }
+  // The Gemini bridge's chat operation (GeminiHandler::ChatCompletions): the request with its
+  // rewritten body, the fields read from it, the upstream model name and the provider's
+  // adapter.
+  using ChatBridge = std::function<http::Awaitable<void>(
+      http::Request&, http::RequestContext&, http::ResponseWriter&, const proxy::RequestFields&,
+      const std::string&, const proxy::ProviderAdapter&)>;
+  // Attaches the Gemini bridge: chat requests whose provider needs them translated go there
+  // (with the rewritten body) instead of to the forwarder. Start-up only.
+  void SetGeminiHandler(ChatBridge chat) { gemini_chat_ = std::move(chat); }
 
   // GET /v1/models: the providers as the store holds them now, not the router's table.
   http::Awaitable<void> ListModels(http::Request& req, http::RequestContext& ctx,
@@ -59,7 +67,7 @@ class OpenAIHandler {
   const proxy::Router& router_;
   common::Logger& logger_;
   db::Store& store_;
-  http::Handler gemini_chat_;  // empty until the bridge is attached
+  ChatBridge gemini_chat_;  // empty until the bridge is attached
 };
 
 std::unique_ptr<OpenAIHandler> NewOpenAIHandler(proxy::Forwarder& forwarder,

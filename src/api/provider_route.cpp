@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "common/json.hpp"
 #include "api/model_route.hpp"
+#include "common/json.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::api {
 
-std::optional<proxy::RequestFields> readChatModel(std::string_view body,
-                                                  http::ResponseWriter& w) {
+std::optional<proxy::RequestFields> readChatModel(std::string_view body, http::ResponseWriter& w) {
   auto parsed = readModelRequest(body, /*with_stream=*/true);
   if (!parsed) {
     w.Json(400, json::ErrorBody("invalid request body"));
@@ -29,25 +29,20 @@ std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std:
     w.Json(404, json::ErrorBody(found.error().message));
     return std::nullopt;
   }
-  ctx.provider_id = found->provider->id;
+  models::FactsOf(ctx).provider_id = found->provider->id;
   return std::move(*found);
 }
 
 http::Awaitable<std::optional<proxy::Route>> routeToProvider(
     proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
     http::RequestContext& ctx, http::ResponseWriter& w, const proxy::RequestFields& fields,
-    std::string_view path) {
+    std::string_view path, const proxy::Dialect& dialect) {
   // The route keeps the provider's table alive while the request is forwarded.
   auto route = resolveModel(router, fields.model, ctx, w);
   if (!route) co_return std::nullopt;
   if (route->entry != nullptr && route->entry->IsVirtual()) {
-    co_await forwarder.ForwardVirtual(req, ctx, w, router, *route, path, fields);
+    co_await forwarder.ForwardVirtual(req, ctx, w, router, *route, path, fields, dialect);
     co_return std::nullopt;
-  }
-  if (route->upstream_name != fields.model) {
-    if (auto rewritten = rewriteModel(req.body, route->upstream_name)) {
-      req.body = std::move(*rewritten);
-    }
   }
   co_return route;
 }

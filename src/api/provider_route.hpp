@@ -11,6 +11,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/pipeline.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::api {
@@ -24,14 +25,14 @@ std::optional<proxy::RequestFields> readChatModel(std::string_view body, http::R
 std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std::string& model,
                                          http::RequestContext& ctx, http::ResponseWriter& w);
 
-// The route for the body's model, with the request's log model and provider id set and the
-// body's "model" rewritten for the upstream when its name there differs. Answers the request
+// The route for the body's model, with the request's log model and provider id set (the body
+// is left as it is: the forwarder writes the upstream's model name into it). Answers the request
 // itself and gives nullopt when no provider serves the model (404) or when the model is virtual
 // (its targets are tried at `path`, each with the body as the client sent it). The route views
-// `fields.model`.
+// `fields.model`. Failures are answered in `dialect`.
 http::Awaitable<std::optional<proxy::Route>> routeToProvider(
     proxy::Forwarder& forwarder, const proxy::Router& router, http::Request& req,
     http::RequestContext& ctx, http::ResponseWriter& w, const proxy::RequestFields& fields,
-    std::string_view path);
+    std::string_view path, const proxy::Dialect& dialect);
 
 }  // namespace corvane::api

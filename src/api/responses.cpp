@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "api/json_members.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
+#include "proxy/json_members.hpp"
 
 namespace corvane::api {
 namespace {
@@ -16,6 +16,8 @@ using corvane::json::Kind;
 using corvane::json::Object;
 using corvane::json::Value;
 using corvane::json::Writer;
+using proxy::readInto;
+using proxy::readOpt;
 
 void writeEvent(std::string& out, std::string_view name, const Writer& w) {
   out.append("event: ").append(name).append("\ndata: ").append(w.str()).append("\n\n");
@@ -352,53 +354,26 @@ std::string ResponsesStreamWriter::Begin() {
 }
 
 std::optional<std::string> ResponsesStreamWriter::Feed(std::string_view bytes, std::string& out) {
-  while (!bytes.empty()) {
-    const size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      if (skipping_) return std::nullopt;
-      if (buf_.size() + bytes.size() > kMaxLineBytes) {
-        buf_.clear();
-        skipping_ = true;
-      } else {
-        buf_.append(bytes);
-      }
-      return std::nullopt;
-    }
-    const std::string_view piece = bytes.substr(0, nl);
-    bytes.remove_prefix(nl + 1);
-    if (skipping_) {
-      skipping_ = false;
-      continue;
-    }
-    std::optional<std::string> failed;
-    if (buf_.empty()) {
-      if (piece.size() <= kMaxLineBytes) failed = line(piece, out);
-    } else {
-      if (buf_.size() + piece.size() <= kMaxLineBytes) {
-        buf_.append(piece);
-        failed = line(buf_, out);
-      }
-      buf_.clear();
-    }
-    if (failed) return failed;
-  }
-  return std::nullopt;
+  std::optional<std::string> failed;
+  lines_.Feed(bytes, [&](std::string_view text) {
+    failed = line(text, out);
+    return !failed;
+  });
+  return failed;
 }
 
 void ResponsesStreamWriter::FinishInput() {
   // A last line without its line feed can set the usage; it writes no event.
-  const std::string_view text = utf8::TrimSpace(buf_);
-  if (text.starts_with("data: ")) {
-    const std::string_view payload = utf8::TrimSpace(text.substr(6));
-    if (payload.find("\"usage\"") != std::string_view::npos) final_usage_.assign(payload);
+  const std::string rest = lines_.TakeRest();
+  if (const auto payload = proxy::EventPayload(rest)) {
+    if (payload->find("\"usage\"") != std::string_view::npos) final_usage_.assign(*payload);
   }
-  buf_.clear();
 }
 
 std::optional<std::string> ResponsesStreamWriter::line(std::string_view text, std::string& out) {
-  text = utf8::TrimSpace(text);
-  if (!text.starts_with("data: ")) return std::nullopt;
-  const std::string_view payload = utf8::TrimSpace(text.substr(6));
+  const auto event = proxy::EventPayload(text);
+  if (!event) return std::nullopt;
+  const std::string_view payload = *event;
   if (payload.empty() || payload == "[DONE]") return std::nullopt;
   if (payload.find("\"usage\"") != std::string_view::npos) final_usage_.assign(payload);
   auto doc = Document::Parse(payload);

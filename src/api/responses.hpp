@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "proxy/sse_lines.hpp"
 #include "proxy/usage.hpp"
 
 namespace corvane::api {
@@ -79,8 +80,8 @@ std::string upstreamErrorMessage(int status, std::string_view body);
 // "response.failed" with the error when the upstream failed.
 class ResponsesStreamWriter {
  public:
-  // A line longer than this is dropped unread.
-  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+  // A line longer than this is skipped unread.
+  static constexpr std::size_t kMaxLineBytes = proxy::SSELineReader::kMaxLineBytes;
 
   ResponsesStreamWriter(std::string respID, std::string msgID, std::string model,
                         int64_t createdAt);
@@ -115,8 +116,7 @@ class ResponsesStreamWriter {
   int64_t created_at_;
   std::string full_content_;
   std::string final_usage_;
-  std::string buf_;
-  bool skipping_ = false;
+  proxy::SSELineReader lines_;
 };
 
 }  // namespace corvane::api

@@ -4,18 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "api/gemini.hpp"
-#include "api/model_route.hpp"
+#include "api/dialects.hpp"
 #include "api/responses.hpp"
-#include "proxy/attempts.hpp"
-#include "proxy/forward_state.hpp"
+#include "models/request_facts.hpp"
+#include "proxy/pipeline.hpp"
 #include "proxy/usage.hpp"
 
 namespace corvane::api {
 namespace {
 
-// A non-streamed upstream answer larger than this is refused rather than held in memory.
-constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 // Of an upstream error document on a streamed request, this much is read for its message.
 constexpr size_t kMaxErrorBytes = size_t{64} << 10;
 
@@ -30,25 +27,13 @@ constexpr proxy::AttemptLogs kGeminiLogs{
     .send_failed = "gemini upstream request failed",
 };
 
-void recordTokens(http::RequestContext& ctx, const proxy::Tokens& t) {
-  ctx.prompt_tokens = t.prompt;
-  ctx.completion_tokens = t.completion;
-  ctx.input_cache_tokens = t.cache;
-}
-
-// "<base_url without trailing slashes>/chat/completions".
-std::string chatURL(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return std::string(base_url) + "/chat/completions";
-}
-
 // Writes the Responses event stream for a streamed upstream answer, reading the upstream as it
 // arrives; a Gemini answer goes through the re-framer first, so one writer serves both. An
 // upstream error status, an error event, or a stream that breaks off ends with
 // "response.failed", never with "response.completed".
 http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseWriter& w,
                                       http::UpstreamResponse& resp, ResponsesStreamWriter& writer,
-                                      GeminiStreamReader* gemini) {
+                                      proxy::ChatReframer* reframer) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
@@ -72,12 +57,9 @@ http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseW
     }
     if (piece->empty()) break;
     std::string_view input = *piece;
-    if (gemini) {
+    if (reframer) {
       chunks.clear();
-      if (!gemini->Feed(*piece, chunks)) {
-        failure = "upstream stream broke off: line too long";
-        break;
-      }
+      reframer->Feed(*piece, chunks);
       input = chunks;
     }
     out.clear();
@@ -89,16 +71,16 @@ http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseW
   }
   resp.body = http::BodyReader();
   if (!failure && !client_gone) {
-    if (gemini) {
+    if (reframer) {
       chunks.clear();
-      gemini->Finish(chunks);
+      reframer->Finish(chunks);
       out.clear();
       failure = writer.Feed(chunks, out);
       if (!out.empty()) co_await w.Write(out);
     }
     writer.FinishInput();
   }
-  recordTokens(ctx, writer.tokens());
+  proxy::RecordTokens(ctx, writer.tokens());
   if (client_gone) co_return;
   const std::string closing = failure ? writer.Failed(*failure) : writer.Completed();
   co_await w.End(closing);
@@ -133,18 +115,24 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
     co_return;
   }
   const proxy::Route route = std::move(*found);
-  ctx.provider_id = route.provider->id;
-  const bool gemini = route.provider->provider_type == "gemini" && gemini_ != nullptr;
-  co_await handleUpstream(ctx, w, route, respReq, gemini);
+  models::FactsOf(ctx).provider_id = route.provider->id;
+  // Providers that speak chat completions get the OpenAI form with a Bearer key, whatever
+  // their type; a provider whose chat needs translating goes through its adapter when the
+  // bridge is attached.
+  const proxy::ProviderAdapter& own = proxy::AdapterFor(route.provider->provider_type);
+  const bool translated = own.TranslatesChat() && gemini_ != nullptr;
+  co_await handleUpstream(ctx, w, route, respReq,
+                          translated ? own : proxy::OpenAICompatibleAdapter());
 }
 
 http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx,
                                                        http::ResponseWriter& w,
                                                        const proxy::Route& route,
                                                        const ResponsesRequest& respReq,
-                                                       bool gemini) {
+                                                       const proxy::ProviderAdapter& adapter) {
   const models::Provider& provider = *route.provider;
   const std::string upstreamModel(route.upstream_name);
+  const bool translated = adapter.TranslatesChat();
   auto resp_id = generateResponseID();
   auto msg_id = generateMessageID();
   if (!resp_id || !msg_id) {
@@ -152,72 +140,49 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
     co_return;
   }
   std::string body = buildChatCompletionsBody(respReq, upstreamModel);
-  if (gemini) {
-    auto translated = translateOpenAIToGemini(body);
-    if (!translated) {
-      w.Json(500, responsesErrorJSON("server_error", translated.error().message));
+  if (translated) {
+    auto request = adapter.ChatRequest(body);
+    if (!request) {
+      kResponsesDialect.answer_failure(
+          w, {proxy::Failure::Kind::kTranslateFailed, std::move(request.error().message)});
       co_return;
     }
-    body = std::move(translated->body);
+    body = std::move(*request);
   } else if (route.entry && !route.entry->extra_body.empty()) {
     body = proxy::MergeExtraBody(body, route.entry->extra_body);
   }
-  ctx.request_summary = extractResponsesSummary(respReq);
+  models::FactsOf(ctx).request_summary = extractResponsesSummary(respReq);
 
   const bool stream = respReq.stream;
-  const std::string chat_url = chatURL(provider.base_url);
-  const auto build = [&](std::string_view key) {
-    if (gemini) {
-      return http::UpstreamRequest("POST", geminiURL(provider.base_url, upstreamModel, key, stream),
-                                   {{"Content-Type", "application/json"}}, body);
-    }
-    return http::UpstreamRequest(
-        "POST", chat_url,
-        {{"Authorization", "Bearer " + std::string(key)}, {"Content-Type", "application/json"}},
-        body);
-  };
-  proxy::KeyAttempt out = co_await proxy::RunKeyAttempts(forwarder_, logger_, ctx, provider, build,
-                                                         gemini ? kGeminiLogs : kChatLogs);
-  if (out.kind == proxy::KeyAttempt::Kind::kCreateFailed) {
-    w.Json(500, responsesErrorJSON("server_error", "failed to create request"));
-    co_return;
-  }
-  if (out.kind == proxy::KeyAttempt::Kind::kSendFailed) {
-    w.Json(502,
-           responsesErrorJSON("upstream_error", "upstream request failed: " + out.error.message));
-    co_return;
-  }
-  ctx.provider_key_index = out.key_index;
-  http::UpstreamResponse& resp = *out.response;
+  const proxy::Outgoing out{.model = upstreamModel, .stream = stream, .body = body};
+  auto sent =
+      co_await proxy::SendToProvider(forwarder_, logger_, ctx, w, provider, adapter, out,
+                                     translated ? kGeminiLogs : kChatLogs, kResponsesDialect);
+  if (!sent) co_return;
+  http::UpstreamResponse& resp = *sent->response;
 
   const bool event_stream =
       resp.Header("Content-Type").find("text/event-stream") != std::string_view::npos;
-  if (stream || (!gemini && event_stream)) {
+  if (stream || (!translated && event_stream)) {
     const int64_t created_at = std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
     ResponsesStreamWriter writer(*resp_id, *msg_id, upstreamModel, created_at);
-    std::optional<GeminiStreamReader> reframer;
-    if (gemini) reframer.emplace(upstreamModel);
-    co_await streamResponses(ctx, w, resp, writer, reframer ? &*reframer : nullptr);
+    const std::unique_ptr<proxy::ChatReframer> reframer =
+        translated ? adapter.ChatStream(upstreamModel) : nullptr;
+    co_await streamResponses(ctx, w, resp, writer, reframer.get());
     co_return;
   }
 
-  auto answer = co_await resp.body.ReadAll(kMaxAnswerBytes);
+  auto answer = co_await resp.body.ReadAll(proxy::kMaxUpstreamBodyBytes);
   resp.body = http::BodyReader();
   if (!answer) {
-    w.Json(500, responsesErrorJSON("server_error", "failed to read response"));
+    kResponsesDialect.answer_failure(w, {proxy::Failure::Kind::kReadFailed, {}});
     co_return;
   }
-  std::string chat;
-  if (gemini) {
-    recordTokens(ctx, parseGeminiUsage(*answer));
-    chat = translateGeminiToOpenAI(*answer, upstreamModel);
-  } else {
-    recordTokens(ctx, proxy::ParseTokens(*answer));
-    chat = std::move(*answer);
-  }
-  ctx.response_summary = proxy::ExtractResponseSummary(chat);
+  proxy::RecordTokens(ctx, adapter.ChatUsage(*answer));
+  const std::string chat = adapter.ChatAnswer(*answer, upstreamModel);
+  models::FactsOf(ctx).response_summary = proxy::ExtractResponseSummary(chat);
   w.Send(resp.status, chatCompletionsToResponses(chat, upstreamModel, *resp_id, *msg_id),
          "application/json");
 }

@@ -11,6 +11,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/providers/provider_adapter.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::api {
@@ -36,8 +37,8 @@ class ResponsesHandler {
 
  private:
   http::Awaitable<void> handleUpstream(http::RequestContext& ctx, http::ResponseWriter& w,
-                                       const proxy::Route& route,
-                                       const ResponsesRequest& respReq, bool gemini);
+                                       const proxy::Route& route, const ResponsesRequest& respReq,
+                                       const proxy::ProviderAdapter& adapter);
 
   proxy::Forwarder& forwarder_;
   const proxy::Router& router_;

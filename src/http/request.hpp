@@ -1,11 +1,12 @@
 #pragma once
-// What a handler sees of one client request, and the typed values that checks, handlers and
-// the forwarder attach to it for the request logger. Light: no Beast or Asio here.
+// What a handler sees of one client request, and what it carries through the handler chain.
+// Light: no Beast or Asio here.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/cancellation.hpp"
-#include "models/records.hpp"
 
 namespace corvane::http {
 
@@ -130,28 +130,42 @@ struct LogEntry {
   std::string request_type;  // "chat", "embedding", "message" or "responses"
 };
 
-// The values that checks, handlers and the forwarder attach to one request; the request logger
-// reads them when the chain returns. Each is absent until a producer sets it; a later value
-// replaces an earlier one.
+// What one request carries through the handler chain: the transport's facts (its id, the log
+// entry, cancellation) and one record of the layers above (the gateway's facts about the
+// request: caller, provider, tokens, summaries), whose type only they know.
 struct RequestContext {
   std::optional<LogEntry> log_entry;  // present only on logged requests
   std::optional<std::string> request_id;
-  std::optional<models::ApiKey> api_key;  // the verified caller
-  // The caller presented its gateway key in "x-api-key" rather than "Authorization": that
-  // header is the gateway's credential then and is never copied upstream.
-  bool key_in_x_api_key = false;
-  std::optional<int64_t> provider_id;
-  std::optional<std::string> provider_name;  // the provider that was tried last
-  std::optional<int> provider_key_index;
-  std::optional<int64_t> prompt_tokens;
-  std::optional<int64_t> completion_tokens;
-  std::optional<int64_t> input_cache_tokens;
-  std::optional<std::string> request_summary;
-  std::optional<std::string> response_summary;
+
+  // The record of type T kept with the request, made on first use. One type per program.
+  template <class T>
+  T& Facts() {
+    if (facts_type_ != &kFactsType<T>) {
+      facts_ = std::make_shared<T>();
+      facts_type_ = &kFactsType<T>;
+    }
+    return *static_cast<T*>(facts_.get());
+  }
+  // The record of type T, or nullptr when none was made.
+  template <class T>
+  T* FindFacts() {
+    return facts_type_ == &kFactsType<T> ? static_cast<T*>(facts_.get()) : nullptr;
+  }
+  template <class T>
+  const T* FindFacts() const {
+    return facts_type_ == &kFactsType<T> ? static_cast<const T*>(facts_.get()) : nullptr;
+  }
 
   // Fired by the server when the client goes away while the request is being handled; work
   // started for the request (upstream exchanges, waits) registers to be abandoned then.
   Cancellation cancellation;
+
+ private:
+  template <class T>
+  static constexpr char kFactsType = 0;  // its address names T
+
+  std::shared_ptr<void> facts_;
+  const void* facts_type_ = nullptr;
 };
 
 }  // namespace corvane::http

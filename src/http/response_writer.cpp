@@ -71,6 +71,7 @@ Awaitable<bool> RecordingResponseWriter::DoWrite(std::string_view chunk) {
     co_return false;
   }
   chunks.emplace_back(chunk);
+  if (on_write) on_write(chunk);
   co_return true;
 }
 

@@ -5,6 +5,7 @@
 // The server implements the stream operations; RecordingResponseWriter serves tests.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,8 @@ class RecordingResponseWriter final : public ResponseWriter {
   bool ended = false;               // End reached the client
   // While true, stream operations fail as if the client had gone away.
   bool fail_writes = false;
+  // Called with each streamed chunk once it is recorded (a test opens an upstream gate here).
+  std::function<void(std::string_view)> on_write;
 
   // The whole body, or every chunk joined.
   std::string Output() const;

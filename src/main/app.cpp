@@ -96,10 +96,12 @@ void App::buildComponents() {
   auth_ = auth::NewAuthManager(std::string(auth::kPasswordFile));
   openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);
   gemini_ = api::NewGeminiHandler(*forwarder_, *router_, *logger_);
-  openai_->SetGeminiHandler(
-      [g = gemini_.get()](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
-        return g->ChatCompletions(r, c, w);
-      });
+  openai_->SetGeminiHandler([g = gemini_.get()](http::Request& r, http::RequestContext& c,
+                                                http::ResponseWriter& w,
+                                                const proxy::RequestFields& f, const std::string& m,
+                                                const proxy::ProviderAdapter& a) {
+    return g->ChatCompletions(r, c, w, f, m, a);
+  });
   responses_ = api::NewResponsesHandler(*forwarder_, *router_, *logger_, *store_);
   responses_->SetGeminiHandler(gemini_.get());
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);

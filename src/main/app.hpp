@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/admin_handler.hpp"
+#include "admin/admin_handler.hpp"
 #include "api/claude_handler.hpp"
 #include "api/gemini_handler.hpp"
 #include "api/openai_handler.hpp"

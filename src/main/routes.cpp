@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/login_handler.hpp"
+#include "admin/login_handler.hpp"
 #include "main/model_label.hpp"
 #include "main/webui.hpp"
 #include "middleware/admin_access.hpp"

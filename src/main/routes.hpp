@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "api/admin_handler.hpp"
+#include "admin/admin_handler.hpp"
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "api/responses_handler.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "middleware/auth.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -18,7 +19,7 @@ http::Middleware AdminAuth(db::Store& store, AdminAccess access) {
                           http::Next next) -> http::Awaitable<void> {
     if (const std::string_view token = extractBearerToken(req); !token.empty()) {
       if (auto key = co_await VerifyApiKeyAsync(store, std::string(token))) {
-        ctx.api_key = std::move(*key);
+        models::FactsOf(ctx).api_key = std::move(*key);
       }
     }
     if (access.Decide(req, AdminArea::kApi) != AdminDecision::kAllow) {

@@ -8,7 +8,7 @@
 
 namespace corvane::middleware {
 
-// A Bearer key the store accepts goes into ctx.api_key (a key alone opens nothing: access is
+// A Bearer key the store accepts is recorded on the request (a key alone opens nothing: access is
 // AdminAccess's decision for the API area). A request the decision refuses (a session that
 // expired after LoginRequired let it through) gets 401
 // {"error":"authentication required for remote access"}. The key check runs on the store's

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "db/on_store.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -50,7 +51,7 @@ http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger) {
     if (token.empty() && !req.headers.Has("Authorization")) {
       // What the Anthropic SDKs and tools send by default.
       token = req.Header("x-api-key");
-      ctx.key_in_x_api_key = !token.empty();
+      models::FactsOf(ctx).key_in_x_api_key = !token.empty();
     }
     if (token.empty()) {
       w.Json(401, std::string(kMissingToken));
@@ -61,7 +62,7 @@ http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger) {
       answerKeyFailure(key.error(), w, logger);
       co_return;
     }
-    ctx.api_key = std::move(*key);
+    models::FactsOf(ctx).api_key = std::move(*key);
     co_await next();
   });
 }

@@ -26,7 +26,7 @@ http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std:
 // The check of the "/v1" routes. The key is the Bearer token of "Authorization", or, when the
 // request has no "Authorization" header, the value of "x-api-key". A request without a key gets 401
 // {"error":"missing or invalid authorization header"}, one whose key is unknown or inactive
-// 401 {"error":"invalid api key"}; a verified key goes into ctx.api_key. `store` must outlive
+// 401 {"error":"invalid api key"}; a verified key is recorded on the request. `store` must outlive
 // the middleware. It is a head check: it runs before the request body is read.
 //
 // A store that fails while checking (not a missing or inactive key) answers 500 with the

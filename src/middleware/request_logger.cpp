@@ -10,6 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -121,17 +122,20 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
     row.status_code = fault && !w.committed() ? 500 : w.status();
     row.is_error = row.status_code >= 400;
     row.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
-    if (ctx.api_key) {
-      row.api_key_id = ctx.api_key->id;
-      row.api_key_name = std::move(ctx.api_key->name);
+    models::RequestFacts none;  // a request refused before anything was recorded
+    models::RequestFacts* recorded = models::FindFactsOf(ctx);
+    models::RequestFacts& facts = recorded ? *recorded : none;
+    if (facts.api_key) {
+      row.api_key_id = facts.api_key->id;
+      row.api_key_name = std::move(facts.api_key->name);
     }
-    row.provider_id = ctx.provider_id;
-    row.provider_key_index = ctx.provider_key_index.value_or(0);
-    row.prompt_tokens = ctx.prompt_tokens.value_or(0);
-    row.completion_tokens = ctx.completion_tokens.value_or(0);
-    row.input_cache_tokens = ctx.input_cache_tokens.value_or(0);
-    if (ctx.request_summary) row.request_summary = std::move(*ctx.request_summary);
-    if (ctx.response_summary) row.response_summary = std::move(*ctx.response_summary);
+    row.provider_id = facts.provider_id;
+    row.provider_key_index = facts.provider_key_index.value_or(0);
+    row.prompt_tokens = facts.prompt_tokens.value_or(0);
+    row.completion_tokens = facts.completion_tokens.value_or(0);
+    row.input_cache_tokens = facts.input_cache_tokens.value_or(0);
+    if (facts.request_summary) row.request_summary = std::move(*facts.request_summary);
+    if (facts.response_summary) row.response_summary = std::move(*facts.response_summary);
 
     // The path and model are the client's text, of any length: both are capped.
     logger.Info("request", {{"request_id", row.request_id},
@@ -147,8 +151,8 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
 
     if (metrics) {
       const std::string label =
-          labeler && ctx.log_entry ? labeler(ctx.provider_id, ctx.log_entry->model) : std::string();
-      metrics->Request(common::DialectOfPath(req.path), label, ctx.provider_name.value_or(""),
+          labeler && ctx.log_entry ? labeler(facts.provider_id, ctx.log_entry->model) : std::string();
+      metrics->Request(common::DialectOfPath(req.path), label, facts.provider_name.value_or(""),
                        static_cast<int>(row.status_code),
                        std::chrono::duration<double>(latency).count(), row.prompt_tokens,
                        row.completion_tokens);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "models/request_facts.hpp"
 #include "proxy/forward_state.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/wait.hpp"
@@ -20,8 +21,8 @@ std::string withoutSecret(std::string text, std::string_view secret) {
 
 http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
                                            http::RequestContext& ctx,
-                                           const models::Provider& provider,
-                                           BuildAttempt build, const AttemptLogs& logs) {
+                                           const models::Provider& provider, BuildAttempt build,
+                                           const AttemptLogs& logs) {
   common::Metrics* metrics = forwarder.metrics();
   const int key_count =
       provider.keys && !provider.keys->empty() ? static_cast<int>(provider.keys->size()) : 1;
@@ -29,7 +30,7 @@ http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger&
   int attempt = 0;
   int retries = 0;
   const bool virtual_target = !logs.target.empty();
-  ctx.provider_name = provider.name;
+  models::FactsOf(ctx).provider_name = provider.name;
   while (true) {
     const std::string& key = ProviderKeyAt(provider, index);
     auto sent = co_await forwarder.client().Send(build(key), &ctx.cancellation);
@@ -43,6 +44,8 @@ http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger&
       out.error = Error(withoutSecret(std::move(sent.error().message), key), sent.error().kind);
       if (out.kind == KeyAttempt::Kind::kSendFailed) {
         logSendFailure(logger, logs.send_failed, ctx, out.error);
+      } else if (!logs.create_failed.empty()) {
+        logger.Error(logs.create_failed, {{"error", out.error}});
       }
       co_return out;
     }

@@ -5,9 +5,9 @@
 // key change); a send failure ends the loop. The caller says how to build the request for a key
 // and which warnings to write, and answers the client in its own dialect.
 
-#include <type_traits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.hpp"
 #include "common/logger.hpp"
@@ -21,9 +21,10 @@ namespace corvane::proxy {
 
 // The messages of the loop's log lines.
 struct AttemptLogs {
-  std::string_view rate_limited;  // warning: a 429 moves on to the next key
-  std::string_view unavailable;   // warning: a 503 is retried after a wait
-  std::string_view send_failed;   // error (warning when the client left): sending failed
+  std::string_view rate_limited;        // warning: a 429 moves on to the next key
+  std::string_view unavailable;         // warning: a 503 is retried after a wait
+  std::string_view send_failed;         // error (warning when the client left): sending failed
+  std::string_view create_failed = {};  // error, when given: the request could not be built
   // The virtual model target being tried, if any: it is named first in each warning, and a 429
   // from its last key ends the loop with kAllRateLimited (after this warning) instead of being
   // passed on.
@@ -34,7 +35,7 @@ struct AttemptLogs {
 // How the loop ended.
 struct KeyAttempt {
   enum class Kind {
-    kAnswer,        // `response` holds the answer to pass on
+    kAnswer,          // `response` holds the answer to pass on
     kCreateFailed,    // the request could not be built (a malformed base URL, say)
     kSendFailed,      // connection error, time-out or cancellation; already logged
     kAllRateLimited,  // every key of a virtual target answered 429
@@ -50,8 +51,8 @@ struct KeyAttempt {
 class BuildAttempt {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, BuildAttempt>)
-  BuildAttempt(const F& f)  // NOLINT: converts from any callable, like std::function
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BuildAttempt>)
+      BuildAttempt(const F& f)  // NOLINT: converts from any callable, like std::function
       : obj_(&f), call_([](const void* o, std::string_view key) {
           return (*static_cast<const F*>(o))(key);
         }) {}
@@ -67,8 +68,8 @@ class BuildAttempt {
 // exchange and any wait end at once.
 http::Awaitable<KeyAttempt> RunKeyAttempts(Forwarder& forwarder, common::Logger& logger,
                                            http::RequestContext& ctx,
-                                           const models::Provider& provider,
-                                           BuildAttempt build, const AttemptLogs& logs);
+                                           const models::Provider& provider, BuildAttempt build,
+                                           const AttemptLogs& logs);
 
 // `text` with every occurrence of `secret` replaced by "[redacted]", for messages that must
 // never carry an upstream key. Empty secrets leave the text as it is.

@@ -24,6 +24,7 @@
 namespace corvane::proxy {
 
 class Router;
+struct Dialect;
 
 // An upstream HTTP client whose time limit covers each whole exchange, reading of a streamed
 // answer included.
@@ -41,13 +42,19 @@ struct RequestFields {
   // The body is JSON null or one object whose "model" is text or null. Otherwise every field
   // below keeps its default.
   bool ok = false;
-  bool object = false;        // one JSON object (not null)
-  std::string model;          // "model" (member names match without regard to ASCII case)
-  bool stream = false;        // "stream" is true
-  bool stream_valid = true;   // "stream" is absent, null or a boolean
-  std::string summary;        // the request log's summary of the body, whatever its shape
+  bool object = false;       // one JSON object (not null)
+  std::string model;         // "model" (member names match without regard to ASCII case)
+  bool stream = false;       // "stream" is true
+  bool stream_valid = true;  // "stream" is absent, null or a boolean
+  std::string summary;       // the request log's summary of the body, whatever its shape
 };
 RequestFields ReadRequestFields(std::string_view body);
+
+// Which "model" a forwarded body carries upstream.
+enum class ModelName {
+  kAsSent,    // the client's body goes with its own (embeddings)
+  kUpstream,  // the name the upstream knows, when it differs (chat completions, Messages)
+};
 
 struct ForwarderOptions {
   http::ClientOptions client{};  // the 300-second limit by default
@@ -67,14 +74,16 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Forwards `req` (its body as the handler left it) to the routed provider's base URL + `path`
-  // ("/chat/completions", "/embeddings", "/messages"). Writes exactly one answer to `w` and
-  // leaves provider_key_index, token counts and summaries on `ctx`. The route's entry (none
-  // for a prefix or wildcard match) gives the rpm and extra_body that apply; `fields` are the
-  // body's as the client sent it.
+  // Forwards `req` to the routed provider's base URL + `path` ("/chat/completions",
+  // "/embeddings", "/messages"). Writes exactly one answer to `w` and leaves provider_key_index,
+  // token counts and summaries on the request's facts. The route's entry (none for a prefix or
+  // wildcard match) gives the rpm and extra_body that apply; `fields` are the body's as the
+  // client sent it. With ModelName::kUpstream the body's "model" becomes the route's upstream
+  // name (written in the same pass as the extra body). Failures are answered in `dialect`.
   http::Awaitable<void> Forward(http::Request& req, http::RequestContext& ctx,
-                                http::ResponseWriter& w, const Route& route,
-                                std::string_view path, const RequestFields& fields);
+                                http::ResponseWriter& w, const Route& route, std::string_view path,
+                                const RequestFields& fields, ModelName model_name,
+                                const Dialect& dialect);
 
   // Spreads a request for a virtual model (`route.entry` is virtual) over its targets,
   // resolved through `router`, falling over to the next target when one is rate limited.
@@ -82,11 +91,15 @@ class Forwarder {
   http::Awaitable<void> ForwardVirtual(http::Request& req, http::RequestContext& ctx,
                                        http::ResponseWriter& w, const Router& router,
                                        const Route& route, std::string_view path,
-                                       const RequestFields& fields);
+                                       const RequestFields& fields, const Dialect& dialect);
 
   // Shared key state, also used by the attempt loops of other dialects.
   int GetCurrentKeyIndex(int64_t provider_id) const;
   int AdvanceKey(int64_t provider_id, int key_count);
+
+  // The name of the limit `entry` has used up when this request is one too many for its
+  // requests per minute (the request counts either way); nullopt when it may go.
+  std::optional<std::string> CheckModelLimit(int64_t provider_id, const models::ModelConfig* entry);
 
   // The target a virtual model starts with next time.
   int getVirtualModelIndex(int64_t provider_id, std::string_view model) const;

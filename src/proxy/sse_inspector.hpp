@@ -8,15 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/sse_lines.hpp"
+
 namespace corvane::proxy {
 
 class SSEInspector {
  public:
-  // A line longer than this is dropped unread: an upstream that never sends a line feed
-  // must not grow the buffer without bound. Its bytes still reach the client.
-  static constexpr std::size_t kMaxLineBytes = 1 << 20;
-
-  SSEInspector() { buf_.reserve(4096); }
+  // A line longer than this is skipped unread; its bytes still reach the client.
+  static constexpr std::size_t kMaxLineBytes = SSELineReader::kMaxLineBytes;
 
   // Inspects the next piece of the stream. Lines are examined once their line feed has
   // arrived; a last line without one is never examined.
@@ -29,11 +28,13 @@ class SSEInspector {
   // Every non-empty "content" of the "delta" of every choice seen so far, in order.
   const std::string& content() const { return content_; }
 
+  // Lines skipped for their length.
+  std::size_t skipped_lines() const { return lines_.skipped(); }
+
  private:
   void inspectLine(std::string_view line);
 
-  std::string buf_;        // the start of a line whose line feed has not arrived yet
-  bool skipping_ = false;  // inside an over-long line: drop bytes up to its line feed
+  SSELineReader lines_;
   std::string last_usage_;
   std::string content_;
   std::vector<std::string_view> scratch_;  // delta texts of one event; reused between events

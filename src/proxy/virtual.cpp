@@ -6,9 +6,11 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/forwarder_impl.hpp"
+#include "proxy/pipeline.hpp"
 #include "proxy/router.hpp"
 #include "proxy/usage.hpp"
 
@@ -19,6 +21,7 @@ constexpr AttemptLogs kTargetLogs{
     .rate_limited = "virtual target rate limited (429), switching to next key",
     .unavailable = "virtual target: service unavailable (503), retrying",
     .send_failed = "virtual target: upstream request failed",
+    .create_failed = "virtual target: failed to create request",
     .all_rate_limited = "virtual target all keys rate limited, switching to next target",
 };
 
@@ -27,7 +30,8 @@ constexpr AttemptLogs kTargetLogs{
 http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::RequestContext& ctx,
                                                 http::ResponseWriter& w, const Router& router,
                                                 const Route& route, std::string_view path,
-                                                const RequestFields& fields) {
+                                                const RequestFields& fields,
+                                                const Dialect& dialect) {
   Impl& im = *impl_;
   const models::Provider& provider = *route.provider;
   const std::string_view virtual_model = route.short_name;
@@ -35,10 +39,10 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
   const std::vector<std::string>& targets = route.entry ? route.entry->virtual_targets : kNoTargets;
   const std::string_view body = req.body;
   if (targets.empty()) {
-    w.Json(500, corvane::json::ErrorBody("virtual model has no targets"));
+    dialect.answer_failure(w, {Failure::Kind::kNoTargets, {}});
     co_return;
   }
-  ctx.request_summary = fields.summary;
+  models::FactsOf(ctx).request_summary = fields.summary;
   // The client's body parsed once into members; each target gets its own "model" (and extra
   // body). A "stream" that is not a boolean counts as false.
   const auto parsed = corvane::json::RawObject::Parse(body);
@@ -47,11 +51,9 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
   const int n = static_cast<int>(targets.size());
   const int start = im.virtual_starts.getVirtualModelIndex(provider.id, virtual_model);
 
-  if (const models::ModelConfig* own = route.entry) {
-    if (own->rpm > 0 && !im.limiters.checkModelRPM(provider.id, limitName(*own), own->rpm)) {
-      w.Json(429, rateLimitBody(limitName(*own)));
-      co_return;
-    }
+  if (auto denied = CheckModelLimit(provider.id, route.entry)) {
+    dialect.answer_failure(w, {Failure::Kind::kModelRateLimited, std::move(*denied)});
+    co_return;
   }
 
   for (int attempt = 0; attempt < n; ++attempt) {
@@ -86,47 +88,37 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
       target_body.assign(body);
     }
 
-    if (entry && entry->rpm > 0 &&
-        !im.limiters.checkModelRPM(tp.id, limitName(*entry), entry->rpm)) {
+    if (CheckModelLimit(tp.id, entry)) {
       im.logger.Warn("virtual target model rate limited, trying next",
                      {{"target", target}, {"rpm", entry->rpm}});
       continue;
     }
 
-    ctx.provider_id = tp.id;
-    const std::string url = upstreamURL(tp.base_url, path);
-    const auto build = [&](std::string_view key) {
-      return http::UpstreamRequest(
-          req.method, url, upstreamHeaders(tp, key, req.headers, ctx.key_in_x_api_key),
-          target_body);
-    };
+    models::FactsOf(ctx).provider_id = tp.id;
     AttemptLogs logs = kTargetLogs;
     logs.target = target;
-    KeyAttempt out = co_await RunKeyAttempts(*this, im.logger, ctx, tp, build, logs);
-    switch (out.kind) {
-      case KeyAttempt::Kind::kCreateFailed:
-        im.logger.Error("virtual target: failed to create request", {{"error", out.error}});
-        w.Json(500, corvane::json::ErrorBody("failed to create request"));
-        co_return;
-      case KeyAttempt::Kind::kSendFailed:  // already logged
-        w.Json(502, corvane::json::ErrorBody("upstream request failed: " + out.error.message));
-        co_return;
-      case KeyAttempt::Kind::kAllRateLimited:
-        im.logger.Warn(
-            "virtual target exhausted, trying next",
-            {{"target", target}, {"target_index", idx}, {"remaining_targets", n - attempt - 1}});
-        continue;
-      case KeyAttempt::Kind::kAnswer:
-        break;
+    const Outgoing out{.method = req.method,
+                       .path = path,
+                       .stream = stream,
+                       .body = target_body,
+                       .client_headers = &req.headers,
+                       .skip_x_api_key = models::FactsOf(ctx).key_in_x_api_key};
+    auto sent = co_await SendToProvider(*this, im.logger, ctx, w, tp, AdapterFor(tp.provider_type),
+                                        out, logs, dialect);
+    if (!sent) co_return;
+    if (sent->kind == KeyAttempt::Kind::kAllRateLimited) {
+      im.logger.Warn(
+          "virtual target exhausted, trying next",
+          {{"target", target}, {"target_index", idx}, {"remaining_targets", n - attempt - 1}});
+      continue;
     }
     im.virtual_starts.setVirtualModelIndex(provider.id, virtual_model, idx);
-    ctx.provider_key_index = out.key_index;
-    co_await im.writeUpstreamResp(ctx, w, *out.response, body, stream);
+    co_await RelayAsIs(*this, ctx, w, *sent->response, body, stream, dialect);
     co_return;
   }
 
   im.virtual_starts.advanceVirtualModelIndex(provider.id, virtual_model, n);
-  w.Json(429, corvane::json::ErrorBody("all virtual model targets returned 429"));
+  dialect.answer_failure(w, {Failure::Kind::kAllTargetsRateLimited, {}});
 }
 
 }  // namespace corvane::proxy

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -16,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "api/admin_handler.hpp"
+#include "admin/admin_handler.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "http/client.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -49,6 +50,12 @@ class AdminServer {
     router_ = proxy::NewRouter(*store_);
     handler_ = api::NewAdminHandler(logger_, *router_, *store_, nullptr);
     auto group = engine_.Group("/admin/api");
+    // Counts the requests whose handler has returned: the point after which it does nothing more.
+    group.Use([this](http::Request&, http::RequestContext&, http::ResponseWriter&,
+                     http::Next next) -> http::Awaitable<void> {
+      co_await next();
+      ++finished_;
+    });
     api::RegisterAdminRoutes(group, *handler_);
     http::ServerOptions so;
     so.host = "127.0.0.1";
@@ -66,6 +73,9 @@ class AdminServer {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  // Requests whose handler has returned.
+  int finished() const { return finished_.load(); }
 
   void AddProvider(const std::string& base, std::vector<std::string> names) {
     models::Provider p;
@@ -94,6 +104,7 @@ class AdminServer {
   http::Engine engine_;
   std::optional<http::Server> server_;
   int providers_ = 0;
+  std::atomic<int> finished_{0};
 };
 
 // Posts a speed test and hands each complete event to `on_event` as it arrives; reading stops
@@ -201,8 +212,8 @@ TEST(AdminSpeedTest, CallerLeavingCancelsTheUpstreamRequestAndTheRest) {
   // The upstream sees its client go well before the test's own time limit.
   EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return up.client_disconnects() >= 1; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - left, 10s);
-  // And the next model is never asked.
-  std::this_thread::sleep_for(200ms);
+  // And the next model is never asked: not up to the end of the handler.
+  EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return gw.finished() >= 1; }, 10s));
   EXPECT_EQ(up.request_count(), 1u);
 }
 

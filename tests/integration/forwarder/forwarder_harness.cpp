@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "api/dialects.hpp"
 #include "fixtures/test_cert.hpp"
 #include "middleware/auth.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forward_state.hpp"
 
 namespace corvane::itest {
@@ -31,26 +33,25 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
           false),
       forwarder_(logger_, std::move(options)),
       router_(store_) {
-  auto record = [this](const http::Request& req, const http::RequestContext& ctx) {
+  auto record = [this](const http::Request& req, http::RequestContext& ctx) {
     Seen s;
     s.path = req.path;
-    s.provider_id = ctx.provider_id;
-    s.provider_key_index = ctx.provider_key_index;
-    s.prompt_tokens = ctx.prompt_tokens;
-    s.completion_tokens = ctx.completion_tokens;
-    s.input_cache_tokens = ctx.input_cache_tokens;
-    s.request_summary = ctx.request_summary;
-    s.response_summary = ctx.response_summary;
+    s.provider_id = models::FactsOf(ctx).provider_id;
+    s.provider_key_index = models::FactsOf(ctx).provider_key_index;
+    s.prompt_tokens = models::FactsOf(ctx).prompt_tokens;
+    s.completion_tokens = models::FactsOf(ctx).completion_tokens;
+    s.input_cache_tokens = models::FactsOf(ctx).input_cache_tokens;
+    s.request_summary = models::FactsOf(ctx).request_summary;
+    s.response_summary = models::FactsOf(ctx).response_summary;
     if (ctx.log_entry) s.log_model = ctx.log_entry->model;
     std::lock_guard lock(mu_);
     seen_.push_back(std::move(s));
   };
 
   for (std::string_view path : {"/chat/completions", "/embeddings", "/messages"}) {
-    const http::Handler forward = [this, record, path](http::Request& req,
-                                                       http::RequestContext& ctx,
-                                                       http::ResponseWriter& w)
-        -> http::Awaitable<void> {
+    const http::Handler forward = [this, record, path](
+                                      http::Request& req, http::RequestContext& ctx,
+                                      http::ResponseWriter& w) -> http::Awaitable<void> {
       const proxy::ProviderTable table = router_.Table();
       const models::Provider* p = byName(table, req.Param("provider"));
       if (!p) {
@@ -62,7 +63,8 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
       proxy::Route route;
       route.provider = proxy::ProviderRef(table, p);
       route.entry = proxy::FindModelConfig(*p, fields.model);
-      co_await forwarder_.Forward(req, ctx, w, route, path, fields);
+      co_await forwarder_.Forward(req, ctx, w, route, path, fields, proxy::ModelName::kAsSent,
+                                  api::kOpenAIDialect);
       record(req, ctx);
     };
     engine_.POST("/fwd/:provider" + std::string(path), forward);
@@ -88,8 +90,8 @@ Gateway::Gateway(proxy::ForwarderOptions options, unsigned workers, bool tls)
                  route.entry = entry;
                  route.short_name = model;
                  const proxy::RequestFields fields = proxy::ReadRequestFields(req.body);
-                 co_await forwarder_.ForwardVirtual(req, ctx, w, router_, route,
-                                                    "/chat/completions", fields);
+                 co_await forwarder_.ForwardVirtual(
+                     req, ctx, w, router_, route, "/chat/completions", fields, api::kOpenAIDialect);
                  record(req, ctx);
                });
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,10 +16,11 @@
 #include "api/openai_handler.hpp"
 #include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/run_coroutine.hpp"
 #include "http/response_writer.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -61,10 +63,11 @@ class GeminiHandlerTest : public ::testing::Test {
         forwarder_(logger_, fastRetries()),
         openai_(forwarder_, router_, logger_, store_),
         gemini_(forwarder_, router_, logger_) {
-    openai_.SetGeminiHandler(
-        [this](http::Request& r, http::RequestContext& c, http::ResponseWriter& w) {
-          return gemini_.ChatCompletions(r, c, w);
-        });
+    openai_.SetGeminiHandler([this](http::Request& r, http::RequestContext& c,
+                                    http::ResponseWriter& w, const proxy::RequestFields& f,
+                                    const std::string& m, const proxy::ProviderAdapter& a) {
+      return gemini_.ChatCompletions(r, c, w, f, m, a);
+    });
     setProviders({KeyedProvider(1, "g", "gemini", up_.url() + "/v1beta/", {"k0", "k1"},
                                 {Entry("gemini-pro", "Gem Pro")})});
   }
@@ -87,6 +90,7 @@ class GeminiHandlerTest : public ::testing::Test {
     req.body.reserve(req.body.size() + http::kBodyPadding);
     Outcome out;
     out.ctx.log_entry.emplace();
+    out.w.on_write = on_write_;
     fixtures::Run(openai_.ChatCompletions(req, out.ctx, out.w));
     return out;
   }
@@ -100,6 +104,7 @@ class GeminiHandlerTest : public ::testing::Test {
   static constexpr std::string_view kStreamPath = "/v1beta/models/gemini-pro:streamGenerateContent";
 
   fixtures::FakeUpstream up_;
+  std::function<void(std::string_view)> on_write_;  // given to each answer's writer
   std::mutex mu_;
   std::string logs_;
   common::Logger logger_;
@@ -133,13 +138,13 @@ TEST_F(GeminiHandlerTest, WholeAnswerIsTranslatedAndLogged) {
 
   // The bridge logs the name it was handed: the upstream's.
   EXPECT_EQ(out.ctx.log_entry->model, "gemini-pro");
-  EXPECT_EQ(out.ctx.provider_id, 1);
-  EXPECT_EQ(out.ctx.provider_key_index, 0);
-  EXPECT_EQ(out.ctx.prompt_tokens, 4);
-  EXPECT_EQ(out.ctx.completion_tokens, 2);
-  EXPECT_EQ(out.ctx.input_cache_tokens, 0);
-  EXPECT_EQ(out.ctx.request_summary, "hi");
-  EXPECT_EQ(out.ctx.response_summary, "Hello there");
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 1);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 0);
+  EXPECT_EQ(models::FactsOf(out.ctx).prompt_tokens, 4);
+  EXPECT_EQ(models::FactsOf(out.ctx).completion_tokens, 2);
+  EXPECT_EQ(models::FactsOf(out.ctx).input_cache_tokens, 0);
+  EXPECT_EQ(models::FactsOf(out.ctx).request_summary, "hi");
+  EXPECT_EQ(models::FactsOf(out.ctx).response_summary, "Hello there");
 }
 
 TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
@@ -148,7 +153,9 @@ TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
                          {event(R"({"candidates":[{"content":{"parts":[{"text":"lo"}]},)"
                                 R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,)"
                                 R"("candidatesTokenCount":2}})"),
-                          30ms}}));
+                          0ms, "second"}}));
+  // The second event leaves the upstream only once the first has reached the client.
+  on_write_ = [this](std::string_view) { up_.Open("second"); };
   Outcome out =
       chat(R"({"model":"gemini-pro","stream":true,"messages":[{"role":"user","content":"hey"}]})");
 
@@ -165,25 +172,38 @@ TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
   const std::string all = out.w.Output();
   EXPECT_TRUE(Has(all, R"("delta":{"content":"lo"},"finish_reason":"stop","index":0)"));
   EXPECT_TRUE(all.ends_with("}\n\ndata: [DONE]\n\n")) << all;
-  EXPECT_EQ(out.ctx.prompt_tokens, 3);
-  EXPECT_EQ(out.ctx.completion_tokens, 2);
-  EXPECT_EQ(out.ctx.request_summary, "hey");
+  EXPECT_EQ(models::FactsOf(out.ctx).prompt_tokens, 3);
+  EXPECT_EQ(models::FactsOf(out.ctx).completion_tokens, 2);
+  EXPECT_EQ(models::FactsOf(out.ctx).request_summary, "hey");
 }
 
-TEST_F(GeminiHandlerTest, BrokenOrOverlongStreamIsCutNotEnded) {
+TEST_F(GeminiHandlerTest, BrokenStreamIsCutNotEnded) {
   const std::string first = event(R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
   Reply broken = Reply::Sse({{first}});
   broken.break_off = true;
-  Reply overlong = Reply::Sse({{first}, {"data: " + std::string((1 << 20) + 10, 'x')}});
-  for (Reply reply : {broken, overlong}) {
-    up_.Enqueue({.method = "POST", .path = std::string(kStreamPath)}, std::move(reply));
-    Outcome out = chat(R"({"model":"gemini-pro","stream":true})");
-    EXPECT_EQ(out.w.status(), 200);
-    EXPECT_TRUE(out.w.aborted());
-    EXPECT_FALSE(out.w.ended);
-    EXPECT_TRUE(Has(out.w.Output(), "Hel"));
-    EXPECT_FALSE(Has(out.w.Output(), "[DONE]"));
-  }
+  up_.Enqueue({.method = "POST", .path = std::string(kStreamPath)}, std::move(broken));
+  Outcome out = chat(R"({"model":"gemini-pro","stream":true})");
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_TRUE(out.w.aborted());
+  EXPECT_FALSE(out.w.ended);
+  EXPECT_TRUE(Has(out.w.Output(), "Hel"));
+  EXPECT_FALSE(Has(out.w.Output(), "[DONE]"));
+}
+
+TEST_F(GeminiHandlerTest, OverlongLineIsSkippedAndTheStreamGoesOn) {
+  const std::string first = event(R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})");
+  const std::string last = event(R"({"candidates":[{"content":{"parts":[{"text":"lo"}]}}]})");
+  up_.Enqueue(
+      {.method = "POST", .path = std::string(kStreamPath)},
+      Reply::Sse({{first}, {"data: " + std::string((1 << 20) + 10, 'x') + "\n\n"}, {last}}));
+  Outcome out = chat(R"({"model":"gemini-pro","stream":true})");
+  EXPECT_EQ(out.w.status(), 200);
+  EXPECT_FALSE(out.w.aborted());
+  EXPECT_TRUE(out.w.ended);
+  EXPECT_TRUE(Has(out.w.Output(), "Hel"));
+  EXPECT_TRUE(Has(out.w.Output(), R"("delta":{"content":"lo"})"));
+  EXPECT_FALSE(Has(out.w.Output(), "xxxx"));
+  EXPECT_TRUE(out.w.Output().ends_with("data: [DONE]\n\n"));
 }
 
 TEST_F(GeminiHandlerTest, UpstreamErrorsKeepTheirStatus) {
@@ -214,7 +234,7 @@ TEST_F(GeminiHandlerTest, RotatesKeysOn429AndRetries503) {
   up_.Always({.method = "POST", .path = std::string(kWholePath)}, Reply::Json(200, kAnswer));
   Outcome out = chat(R"({"model":"gemini-pro"})");
   EXPECT_EQ(out.w.status(), 200);
-  EXPECT_EQ(out.ctx.provider_key_index, 1);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 1);
   EXPECT_EQ(forwarder_.GetCurrentKeyIndex(1), 1);
   EXPECT_TRUE(Has(logs(), R"("msg":"gemini rate limited (429), switching to next key",)"
                           R"("from_key_index":0,"to_key_index":1)"));
@@ -257,7 +277,7 @@ TEST_F(GeminiHandlerTest, DisplayNameIsRoutedAgainByTheModelName) {
   EXPECT_EQ(out.w.status(), 200);
   EXPECT_EQ(up_.requests().at(0).path, "/first/models/gemini-pro:generateContent");
   EXPECT_EQ(up_.requests().at(0).key, "kf");
-  EXPECT_EQ(out.ctx.provider_id, 5);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 5);
 }
 
 TEST_F(GeminiHandlerTest, ModelTextCannotChangeTheUpstreamPathOrQuery) {
@@ -294,10 +314,10 @@ TEST_F(GeminiHandlerTest, TheKeyAppearsInNoAnswerLogOrSummary) {
   EXPECT_EQ(up_.requests().at(0).key, secret);
   EXPECT_TRUE(up_.requests().at(0).target.ends_with("?key=AIza%2FSECRET%26key%3D1"));
 
-  for (const Outcome* o : {&failed, &refused}) {
+  for (Outcome* o : {&failed, &refused}) {
     EXPECT_FALSE(Has(o->w.body(), "SECRET"));
-    EXPECT_FALSE(Has(o->ctx.request_summary.value_or(""), "SECRET"));
-    EXPECT_FALSE(Has(o->ctx.response_summary.value_or(""), "SECRET"));
+    EXPECT_FALSE(Has(models::FactsOf(o->ctx).request_summary.value_or(""), "SECRET"));
+    EXPECT_FALSE(Has(models::FactsOf(o->ctx).response_summary.value_or(""), "SECRET"));
   }
   EXPECT_FALSE(Has(logs(), "SECRET")) << logs();
 }

@@ -15,11 +15,12 @@
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/run_coroutine.hpp"
 #include "fixtures/unused_store.hpp"
 #include "http/response_writer.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(HandlersTest, OwnErrorAnswers) {
     EXPECT_EQ(out.w.body(), c.answer);
     EXPECT_EQ(out.w.headers().Get("Content-Type"), http::kContentTypeJSON);
     EXPECT_EQ(out.ctx.log_entry->model, c.logged_model);
-    EXPECT_FALSE(out.ctx.provider_id.has_value());
+    EXPECT_FALSE(models::FactsOf(out.ctx).provider_id.has_value());
   }
   EXPECT_EQ(up_.request_count(), 0u);
 }
@@ -191,7 +192,7 @@ TEST_F(HandlersTest, ChatSendsTheNameTheUpstreamKnows) {
     Outcome out = run(chat(), c.body);
     EXPECT_EQ(out.w.status(), 200);
     EXPECT_EQ(out.w.body(), R"({"ok":true})");
-    EXPECT_EQ(out.ctx.provider_id, 1);
+    EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 1);
     ASSERT_EQ(up_.request_count(), before + 1);
     const auto got = up_.requests().back();
     EXPECT_EQ(got.path, "/oa/chat/completions");
@@ -207,8 +208,8 @@ TEST_F(HandlersTest, AliasesOfOneUpstreamModelKeepTheirOwnSettings) {
   fast.rpm = 1;
   ModelConfig slow = Entry("up-model", "slow");
   slow.extra_body = {{"temperature", "0"}};
-  store_.answer = std::vector<Provider>{
-      MakeProvider(4, "twin", "openai", up_.url() + "/tw", {fast, slow})};
+  store_.answer =
+      std::vector<Provider>{MakeProvider(4, "twin", "openai", up_.url() + "/tw", {fast, slow})};
   ASSERT_TRUE(router_.Refresh().has_value());
 
   for (int i = 0; i < 2; ++i) {
@@ -251,15 +252,16 @@ TEST_F(HandlersTest, GeminiChatGoesToTheBridgeWithTheRewrittenBodyOnceAttached) 
   }
 
   std::optional<std::string> bridged;
-  openai_.SetGeminiHandler([&](http::Request& req, http::RequestContext&,
-                               http::ResponseWriter& w) -> http::Awaitable<void> {
+  openai_.SetGeminiHandler([&](http::Request& req, http::RequestContext&, http::ResponseWriter& w,
+                               const proxy::RequestFields&, const std::string&,
+                               const proxy::ProviderAdapter&) -> http::Awaitable<void> {
     bridged = req.body;
     w.Json(200, "{}");
     co_return;
   });
   Outcome out = run(chat(), R"({"model":"g.Gem Pro","stream":true})");
   EXPECT_EQ(bridged, R"({"model":"gem-pro","stream":true})");
-  EXPECT_EQ(out.ctx.provider_id, 2);
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_id, 2);
   EXPECT_EQ(up_.request_count(), 1u);
 
   // Other providers never reach the bridge.
@@ -270,11 +272,12 @@ TEST_F(HandlersTest, GeminiChatGoesToTheBridgeWithTheRewrittenBodyOnceAttached) 
 }
 
 TEST_F(HandlersTest, EmbeddingsGoOutUnchanged) {
-  openai_.SetGeminiHandler(
-      [](http::Request&, http::RequestContext&, http::ResponseWriter& w) -> http::Awaitable<void> {
-        w.Json(500, "{}");
-        co_return;
-      });
+  openai_.SetGeminiHandler([](http::Request&, http::RequestContext&, http::ResponseWriter& w,
+                              const proxy::RequestFields&, const std::string&,
+                              const proxy::ProviderAdapter&) -> http::Awaitable<void> {
+    w.Json(500, "{}");
+    co_return;
+  });
   for (const std::string body :
        {R"({"model":"p.GPT 4o", "input":"x"})", R"({"input":"x","model":"g.Gem Pro"})"}) {
     SCOPED_TRACE(body);
@@ -314,7 +317,7 @@ TEST_F(HandlersTest, MessagesSendTheNameTheUpstreamKnows) {
     const size_t before = up_.request_count();
     Outcome out = run(messages(), c.body);
     EXPECT_EQ(out.w.status(), 200);
-    EXPECT_EQ(out.ctx.provider_id, c.provider_id);
+    EXPECT_EQ(models::FactsOf(out.ctx).provider_id, c.provider_id);
     ASSERT_EQ(up_.request_count(), before + 1);
     const auto got = up_.requests().back();
     EXPECT_EQ(got.path, c.path);

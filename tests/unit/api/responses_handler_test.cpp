@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,10 +16,11 @@
 #include "api/gemini_handler.hpp"
 #include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
+#include "fixtures/run_coroutine.hpp"
 #include "http/response_writer.hpp"
+#include "models/request_facts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api {
 namespace {
@@ -82,6 +84,7 @@ class ResponsesHandlerTest : public ::testing::Test {
     req.body.reserve(req.body.size() + http::kBodyPadding);
     Outcome out;
     out.ctx.log_entry.emplace();
+    out.w.on_write = on_write_;
     fixtures::Run(responses_.Responses(req, out.ctx, out.w));
     return out;
   }
@@ -91,6 +94,7 @@ class ResponsesHandlerTest : public ::testing::Test {
     return logs_;
   }
 
+  std::function<void(std::string_view)> on_write_;  // given to each answer's writer
   fixtures::FakeUpstream up_;
   std::mutex mu_;
   std::string logs_;
@@ -146,10 +150,10 @@ TEST_F(ResponsesHandlerTest, WholeAnswerRotatesKeysAndMergesExtraBody) {
       reqs[1].body,
       R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o-mini","temperature":0})");
   EXPECT_TRUE(Has(logs(), R"("msg":"responses rate limited (429), switching to next key")"));
-  EXPECT_EQ(out.ctx.provider_key_index, 1);
-  EXPECT_EQ(out.ctx.prompt_tokens, 5);
-  EXPECT_EQ(out.ctx.request_summary, "hi");
-  EXPECT_EQ(out.ctx.response_summary, "Hello");
+  EXPECT_EQ(models::FactsOf(out.ctx).provider_key_index, 1);
+  EXPECT_EQ(models::FactsOf(out.ctx).prompt_tokens, 5);
+  EXPECT_EQ(models::FactsOf(out.ctx).request_summary, "hi");
+  EXPECT_EQ(models::FactsOf(out.ctx).response_summary, "Hello");
   EXPECT_EQ(out.ctx.log_entry->model, "oa.Mini");
 }
 
@@ -160,7 +164,9 @@ TEST_F(ResponsesHandlerTest, StreamEndsCompletedOrFailed) {
   const std::string usage =
       R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})"
       "\n\n";
-  Reply ok = Reply::Sse({{chunk}, {usage, 20ms}, {"data: [DONE]\n\n"}});
+  // The usage chunk leaves the upstream only once the first delta has reached the client.
+  Reply ok = Reply::Sse({{chunk}, {usage, 0ms, "usage"}, {"data: [DONE]\n\n"}});
+  on_write_ = [this](std::string_view) { up_.Open("usage"); };
   Reply broken = Reply::Sse({{chunk}});
   broken.break_off = true;
   struct Case {
@@ -188,7 +194,7 @@ TEST_F(ResponsesHandlerTest, StreamEndsCompletedOrFailed) {
     if (c.name == "clean") {
       // The first delta went out before the upstream's usage chunk existed.
       EXPECT_GE(out.w.chunks.size(), 2u);
-      EXPECT_EQ(out.ctx.prompt_tokens, 5);
+      EXPECT_EQ(models::FactsOf(out.ctx).prompt_tokens, 5);
       EXPECT_TRUE(Has(up_.requests().back().body, R"("stream_options":{"include_usage":true})"));
     }
     if (c.name == "error status") {
@@ -228,8 +234,8 @@ TEST_F(ResponsesHandlerTest, GeminiWholeAndStreamed) {
   const std::string all = streamed.w.Output();
   EXPECT_TRUE(Has(all, R"("text":"Hi","type":"response.output_text.done")")) << all;
   EXPECT_TRUE(Has(all, "event: response.completed"));
-  EXPECT_EQ(streamed.ctx.prompt_tokens, 3);
-  EXPECT_EQ(streamed.ctx.completion_tokens, 1);
+  EXPECT_EQ(models::FactsOf(streamed.ctx).prompt_tokens, 3);
+  EXPECT_EQ(models::FactsOf(streamed.ctx).completion_tokens, 1);
   EXPECT_TRUE(up_.requests().at(1).target.ends_with(":streamGenerateContent?alt=sse&key=g0"));
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/gemini.hpp"
+#include "proxy/providers/gemini_wire.hpp"
 
 namespace corvane::api {
 namespace {
@@ -218,14 +218,14 @@ TEST(ResponsesStreamTest, UpstreamErrorsEndInFailure) {
 }
 
 TEST(ResponsesStreamTest, GeminiEventsThroughTheReframer) {
-  GeminiStreamReader reframer("gem");
+  proxy::GeminiStreamReader reframer("gem");
   ResponsesStreamWriter writer("r", "m", "gem", 1);
   std::string chunks;
-  ASSERT_TRUE(reframer.Feed(
+  reframer.Feed(
       R"(data: {"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],)"
       R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":1}})"
       "\r\n\r\n",
-      chunks));
+      chunks);
   std::string out;
   EXPECT_FALSE(writer.Feed(chunks, out));
   EXPECT_EQ(writer.text(), "Hi");

@@ -13,8 +13,9 @@
 
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
-#include "fixtures/temp_dir.hpp"
 #include "fixtures/run_coroutine.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -66,8 +67,8 @@ class AuthMiddlewareTest : public ::testing::Test {
                  [this](http::Request&, http::RequestContext& ctx,
                         http::ResponseWriter& w) -> http::Awaitable<void> {
                    handler_thread_ = std::this_thread::get_id();
-                   seen_ = ctx.api_key;
-                   key_in_x_api_key_ = ctx.key_in_x_api_key;
+                   seen_ = models::FactsOf(ctx).api_key;
+                   key_in_x_api_key_ = models::FactsOf(ctx).key_in_x_api_key;
                    w.Text(200, "ok");
                    co_return;
                  },

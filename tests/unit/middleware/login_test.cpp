@@ -15,6 +15,7 @@
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "middleware/admin_auth.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -77,7 +78,7 @@ class AdminChecksTest : public ::testing::Test {
     auto ok = [this](http::Request&, http::RequestContext& ctx,
                      http::ResponseWriter& w) -> http::Awaitable<void> {
       reached_ = true;
-      seen_key_ = ctx.api_key;
+      seen_key_ = models::FactsOf(ctx).api_key;
       w.Text(200, "ok");
       co_return;
     };

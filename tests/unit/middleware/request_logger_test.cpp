@@ -16,6 +16,7 @@
 
 #include "common/metrics.hpp"
 #include "fixtures/run_coroutine.hpp"
+#include "models/request_facts.hpp"
 
 namespace corvane::middleware {
 namespace {
@@ -134,15 +135,15 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
                  models::ApiKey key;
                  key.id = 42;
                  key.name = "team-a";
-                 ctx.api_key = key;
-                 ctx.provider_id = 7;
-                 ctx.provider_key_index = 1;
-                 ctx.provider_key_index = 2;  // the last value counts
-                 ctx.prompt_tokens = 11;
-                 ctx.completion_tokens = 22;
-                 ctx.input_cache_tokens = 3;
-                 ctx.request_summary = "question";
-                 ctx.response_summary = "answer";
+                 models::FactsOf(ctx).api_key = key;
+                 models::FactsOf(ctx).provider_id = 7;
+                 models::FactsOf(ctx).provider_key_index = 1;
+                 models::FactsOf(ctx).provider_key_index = 2;  // the last value counts
+                 models::FactsOf(ctx).prompt_tokens = 11;
+                 models::FactsOf(ctx).completion_tokens = 22;
+                 models::FactsOf(ctx).input_cache_tokens = 3;
+                 models::FactsOf(ctx).request_summary = "question";
+                 models::FactsOf(ctx).response_summary = "answer";
                  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                                  std::chrono::milliseconds(30));
                  co_await timer.async_wait(boost::asio::use_awaitable);
@@ -249,8 +250,9 @@ class ClientTextTest : public RequestLoggerTest {
     // Resolves only "gpt-4o", as the router would, recording the provider.
     engine.POST(kChat, [](Request& req, RequestContext& ctx, ResponseWriter& w) -> Awaitable<void> {
       ctx.log_entry->model = std::string(req.Header("X-Model"));
-      if (ctx.log_entry->model == "gpt-4o") ctx.provider_id = 1;
-      w.Json(ctx.provider_id ? 200 : 404, "{}");
+      auto& facts = models::FactsOf(ctx);
+      if (ctx.log_entry->model == "gpt-4o") facts.provider_id = 1;
+      w.Json(facts.provider_id ? 200 : 404, "{}");
       co_return;
     });
   }

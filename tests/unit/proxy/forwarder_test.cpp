@@ -8,18 +8,11 @@
 
 #include "common/json.hpp"
 #include "proxy/forwarder_impl.hpp"
+#include "proxy/pipeline.hpp"
 #include "proxy/usage.hpp"
 
 namespace corvane::proxy {
 namespace {
-
-models::Provider providerOfType(std::string type) {
-  models::Provider p;
-  p.id = 1;
-  p.name = "p";
-  p.provider_type = std::move(type);
-  return p;
-}
 
 http::Headers headersOf(std::vector<std::pair<std::string, std::string>> fields) {
   http::Headers h;
@@ -45,11 +38,11 @@ TEST(UpstreamHeaders, CredentialsFollowTheProviderType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    EXPECT_EQ(upstreamHeaders(providerOfType(c.type), "k1", {}), c.expected);
+    EXPECT_EQ(UpstreamHeaders(AdapterFor(c.type), "k1", nullptr), c.expected);
   }
   // An empty key is sent as it is.
-  EXPECT_EQ(upstreamHeaders(providerOfType("openai"), "", {})[0].second, "Bearer ");
-  EXPECT_EQ(upstreamHeaders(providerOfType("anthropic"), "", {})[0].second, "");
+  EXPECT_EQ(UpstreamHeaders(AdapterFor("openai"), "", nullptr)[0].second, "Bearer ");
+  EXPECT_EQ(UpstreamHeaders(AdapterFor("anthropic"), "", nullptr)[0].second, "");
 }
 
 TEST(UpstreamHeaders, CopiesClientHeadersExceptCredentialsAndFraming) {
@@ -80,11 +73,11 @@ TEST(UpstreamHeaders, CopiesClientHeadersExceptCredentialsAndFraming) {
       {"X-Trace", "first"},  // first value only
       {"User-Agent", "sdk/1.0"},
   };
-  EXPECT_EQ(upstreamHeaders(providerOfType("anthropic"), "k0", client), expected);
+  EXPECT_EQ(UpstreamHeaders(AdapterFor("anthropic"), "k0", &client), expected);
 
   // A client's x-api-key replaces the forwarder's; Authorization never does.
-  const auto h = upstreamHeaders(providerOfType("anthropic"), "k0",
-                                 headersOf({{"X-Api-Key", "own"}, {"Authorization", "Bearer x"}}));
+  const http::Headers own = headersOf({{"X-Api-Key", "own"}, {"Authorization", "Bearer x"}});
+  const auto h = UpstreamHeaders(AdapterFor("anthropic"), "k0", &own);
   const http::HeaderList expected_own = {{"anthropic-version", "2023-06-01"},
                                          {"Content-Type", "application/json"},
                                          {"X-Api-Key", "own"}};
@@ -149,8 +142,8 @@ TEST(ReadRequestFields, ReadsModelAndStreamOrNothing) {
       {"", false, "", false},
       {R"({"model":"m")", false, "", false},
       // Bytes that are not UTF-8 refuse the body (the summary still reads it).
-      {"{\"model\":\"m\xff\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}", false,
-       "", false},
+      {"{\"model\":\"m\xff\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}", false, "",
+       false},
       // The fields and the summary are read independently from the one parse.
       {R"({"model":"m","messages":5})", true, "m", false},
       {R"({"model":"m","stream":"yes","messages":[{"role":"user","content":"hi"}]})", true, "m",
@@ -171,7 +164,6 @@ TEST(ReadRequestFields, ReadsModelAndStreamOrNothing) {
 TEST(ErrorBodies, AreSortedEscapedObjects) {
   EXPECT_EQ(corvane::json::ErrorBody("upstream request failed: <x>"),
             R"({"error":"upstream request failed: \u003cx\u003e"})");
-  EXPECT_EQ(rateLimitBody("GPT 4o"), R"({"error":"rate limit exceeded","model":"GPT 4o"})");
 }
 
 }  // namespace

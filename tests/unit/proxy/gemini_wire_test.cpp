@@ -1,13 +1,13 @@
 // The Gemini bridge's translators, URL scheme and stream re-framer, as tables of cases.
 
-#include "api/gemini.hpp"
+#include "proxy/providers/gemini_wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace corvane::api {
+namespace corvane::proxy {
 namespace {
 
 // 2023-11-14T22:13:20.123Z: ids and "created" are fixed.
@@ -214,7 +214,7 @@ TEST(GeminiTranslateTest, FunctionCallsComeBackAsToolCalls) {
                              call + "]}}]}\n\n" +
                              "data: " + R"({"candidates":[{"content":{"parts":[)" + call +
                              R"(]},"finishReason":"STOP"}]})" + "\n\n";
-  ASSERT_TRUE(reader.Feed(events, out).has_value());
+  reader.Feed(events, out);
   EXPECT_NE(out.find(R"("index":0,"type":"function"}]},"index":0})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("index":1,"type":"function"}]},"finish_reason":"tool_calls","index":0})"),
             std::string::npos)
@@ -285,8 +285,8 @@ TEST(GeminiStreamReaderTest, SameEventsWhereverTheStreamIsSplit) {
     for (size_t at = 0; at <= stream.size(); ++at) {
       GeminiStreamReader reader("gem", fixedNow);
       std::string out;
-      ASSERT_TRUE(reader.Feed(std::string_view(stream).substr(0, at), out).has_value());
-      ASSERT_TRUE(reader.Feed(std::string_view(stream).substr(at), out).has_value());
+      reader.Feed(std::string_view(stream).substr(0, at), out);
+      reader.Feed(std::string_view(stream).substr(at), out);
       reader.Finish(out);
       ASSERT_EQ(out, kWantEvents) << "split at " << at << (eol.size() == 2 ? " (CRLF)" : "");
       EXPECT_EQ(reader.content(), "Hello");
@@ -298,24 +298,25 @@ TEST(GeminiStreamReaderTest, SameEventsWhereverTheStreamIsSplit) {
 TEST(GeminiStreamReaderTest, LastEventWithoutLineFeedIsTranslatedAtTheEnd) {
   GeminiStreamReader reader("gem", fixedNow);
   std::string out;
-  ASSERT_TRUE(reader.Feed(R"(data: {"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})", out));
+  reader.Feed(R"(data: {"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})", out);
   EXPECT_EQ(out, "");  // nothing before the line is complete
   reader.Finish(out);
   EXPECT_EQ(out, kWantEvents.substr(0, kWantEvents.find("\n\n") + 2));
 }
 
-TEST(GeminiStreamReaderTest, OverLongLineBreaksTheStream) {
+TEST(GeminiStreamReaderTest, OverLongLineIsSkippedAndTheStreamGoesOn) {
   GeminiStreamReader reader("gem", fixedNow);
   std::string out;
   const std::string piece(64 * 1024, 'x');
-  Result<void> fed;
-  size_t total = 0;
-  while (fed && total <= GeminiStreamReader::kMaxLineBytes) {
-    fed = reader.Feed(piece, out);
-    total += piece.size();
+  for (size_t total = 0; total <= GeminiStreamReader::kMaxLineBytes; total += piece.size()) {
+    reader.Feed(piece, out);
   }
-  EXPECT_FALSE(fed.has_value());
-  EXPECT_EQ(total, GeminiStreamReader::kMaxLineBytes + piece.size());
+  reader.Feed(
+      piece + "\n" + R"(data: {"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})" + "\n",
+      out);
+  EXPECT_EQ(reader.skipped_lines(), 1u);
+  EXPECT_EQ(reader.content(), "Hel");
+  EXPECT_NE(out.find(R"("delta":{"content":"Hel"})"), std::string::npos) << out;
   // One line of exactly the limit, with its line feed in the same piece, is still read.
   GeminiStreamReader exact("gem", fixedNow);
   const std::string payload = R"({"candidates":[{"content":{"parts":[{"text":")" +
@@ -323,9 +324,9 @@ TEST(GeminiStreamReaderTest, OverLongLineBreaksTheStream) {
   const std::string line = "data: " + payload;
   ASSERT_LE(line.size(), GeminiStreamReader::kMaxLineBytes);
   out.clear();
-  EXPECT_TRUE(exact.Feed(line + "\n", out).has_value());
+  exact.Feed(line + "\n", out);
   EXPECT_EQ(exact.content().size(), GeminiStreamReader::kMaxLineBytes - 60);
 }
 
 }  // namespace
-}  // namespace corvane::api
+}  // namespace corvane::proxy

@@ -1,17 +1,16 @@
-#include "api/gemini.hpp"
+#include "proxy/providers/gemini_wire.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
 
-#include "api/json_members.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
-#include "common/utf8.hpp"
+#include "proxy/json_members.hpp"
 
-namespace corvane::api {
+namespace corvane::proxy {
 namespace {
 
 using corvane::json::Array;
@@ -660,46 +659,22 @@ std::string geminiURL(std::string_view base_url, std::string_view model, std::st
 GeminiStreamReader::GeminiStreamReader(std::string model, WallClock now)
     : model_(std::move(model)), now_(std::move(now)) {}
 
-Result<void> GeminiStreamReader::Feed(std::string_view bytes, std::string& out) {
-  while (!bytes.empty()) {
-    const size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      if (buf_.size() + bytes.size() > kMaxLineBytes) {
-        buf_.clear();
-        return Fail(Error::Unavailable("upstream stream line longer than 1 MiB"));
-      }
-      buf_.append(bytes);
-      return Ok();
-    }
-    const std::string_view piece = bytes.substr(0, nl);
-    bytes.remove_prefix(nl + 1);
-    if (buf_.size() + piece.size() > kMaxLineBytes) {
-      buf_.clear();
-      return Fail(Error::Unavailable("upstream stream line longer than 1 MiB"));
-    }
-    if (buf_.empty()) {
-      line(piece, out);
-    } else {
-      buf_.append(piece);
-      line(buf_, out);
-      buf_.clear();
-    }
-  }
-  return Ok();
+void GeminiStreamReader::Feed(std::string_view bytes, std::string& out) {
+  lines_.Feed(bytes, [&](std::string_view text) {
+    line(text, out);
+    return true;
+  });
 }
 
 void GeminiStreamReader::Finish(std::string& out) {
-  if (buf_.empty()) return;
-  line(buf_, out);
-  buf_.clear();
+  const std::string rest = lines_.TakeRest();
+  if (!rest.empty()) line(rest, out);
 }
 
 void GeminiStreamReader::line(std::string_view text, std::string& out) {
-  constexpr std::string_view kData = "data: ";
-  text = utf8::TrimSpace(text);
-  if (!text.starts_with(kData)) return;
-  const std::string_view payload = utf8::TrimSpace(text.substr(kData.size()));
-  if (payload.empty() || payload == "[DONE]") return;
+  const auto event = EventPayload(text);
+  if (!event || event->empty() || *event == "[DONE]") return;
+  const std::string_view payload = *event;
   if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
   std::optional<std::string> chunk;
   if (auto answer = readAnswer(payload)) {
@@ -713,4 +688,4 @@ void GeminiStreamReader::line(std::string_view text, std::string& out) {
   out.append("data: ").append(*chunk).append("\n\n");
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::proxy

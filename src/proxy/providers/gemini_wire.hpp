@@ -13,9 +13,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "proxy/sse_lines.hpp"
 #include "proxy/usage.hpp"
 
-namespace corvane::api {
+namespace corvane::proxy {
 
 // The wall clock the translators stamp ids and "created" with; tests pass a fixed one.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -72,17 +73,16 @@ std::string geminiURL(std::string_view base_url, std::string_view model, std::st
 // Re-frames a Gemini `:streamGenerateContent?alt=sse` body, fed in pieces as it arrives, into
 // OpenAI `chat.completion.chunk` events ("data: {...}\n\n"). Lines may end in LF or CRLF and
 // may be split anywhere between pieces; only "data: " lines are events; "[DONE]", empty
-// payloads and every other line are dropped.
+// payloads, every other line and lines over the line reader's limit are dropped.
 class GeminiStreamReader {
  public:
-  // An upstream line longer than this ends the stream as a broken one.
-  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+  // An upstream line longer than this is skipped; the stream goes on.
+  static constexpr std::size_t kMaxLineBytes = SSELineReader::kMaxLineBytes;
 
   explicit GeminiStreamReader(std::string model, WallClock now = systemNow);
 
-  // Appends to `out` the events of every line `bytes` completes. An error (a line over
-  // kMaxLineBytes) means the stream is broken; feed nothing more.
-  Result<void> Feed(std::string_view bytes, std::string& out);
+  // Appends to `out` the events of every line `bytes` completes.
+  void Feed(std::string_view bytes, std::string& out);
   // At the upstream's end: translates a last line that came without its line feed.
   void Finish(std::string& out);
 
@@ -90,16 +90,18 @@ class GeminiStreamReader {
   const std::string& last_usage() const { return last_usage_; }
   // Every delta text written so far, joined.
   const std::string& content() const { return content_; }
+  // Lines skipped for their length.
+  std::size_t skipped_lines() const { return lines_.skipped(); }
 
  private:
   void line(std::string_view line, std::string& out);
 
   std::string model_;
   WallClock now_;
-  std::string buf_;  // the start of a line whose line feed has not arrived yet
+  SSELineReader lines_;
   std::string last_usage_;
   std::string content_;
   int64_t calls_ = 0;  // tool calls relayed so far, numbered across the stream
 };
 
-}  // namespace corvane::api
+}  // namespace corvane::proxy

@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 
-namespace corvane::api {
+namespace corvane::proxy {
 
 // Sets `out` from a member read when the member is there; the read's error otherwise.
 template <class T, class U>
@@ -22,4 +22,4 @@ bool readOpt(const Result<std::optional<T>>& read, U& out) {
   return readInto(read, out).has_value();
 }
 
-}  // namespace corvane::api
+}  // namespace corvane::proxy

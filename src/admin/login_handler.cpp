@@ -1,4 +1,4 @@
-#include "api/login_handler.hpp"
+#include "admin/login_handler.hpp"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
-#include "api/admin_handler.hpp"
+#include "admin/admin_handler.hpp"
 
 #include <charconv>
 #include <limits>
 #include <utility>
 
-#include "api/admin_common.hpp"
+#include "admin/admin_common.hpp"
 
 namespace corvane::api {
 

@@ -1,17 +1,16 @@
-// Model-list discovery and the provider probe against the fake upstream, and the parsing of
-// model lists.
+// Model-list discovery and the provider probe against the fake upstream.
 
-#include "api/admin_upstream.hpp"
+#include "admin/admin_upstream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "admin_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
-#include "models/json.hpp"
 
 namespace corvane::api {
 namespace {
@@ -27,52 +26,7 @@ std::string deadURL() {
   return gone.url();
 }
 
-std::string listJSON(const std::optional<std::vector<models::ModelConfig>>& list) {
-  if (!list) return "none";
-  return models::ToJSON(*list).value();
-}
-
-TEST(ParseUpstreamModels, ShapesFallbacksAndFailures) {
-  struct Case {
-    std::string name, body, want;
-  };
-  const Case cases[] = {
-      {"openai, every fallback",
-       R"({"data":[{"id":"a","object":"model","created":1,"owned_by":"x","max_tokens":10,)"
-       R"("context_window":1000,"pricing":{"prompt":0.5,"completion":1.5,"cache_input":0.1}},)"
-       R"({"id":"b","max_input_tokens":200,"context_window":1000,"input_price":2,)"
-       R"("output_price":3,"input_cache_price":0.25,"pricing":{"input":9,"output":9}},)"
-       R"({"id":"c","max_tokens":-5,"pricing":{"input":1,"prompt":7,"output":4,"completion":8}}]})",
-       R"([{"name":"a","display_name":"a","max_tokens":10,"max_input_tokens":1000,)"
-       R"("input_price":0.5,"output_price":1.5,"input_cache_price":0.1},)"
-       R"({"name":"b","display_name":"b","max_input_tokens":200,"input_price":2,)"
-       R"("output_price":3,"input_cache_price":0.25},)"
-       R"({"name":"c","display_name":"c","input_price":1,"output_price":4}])"},
-      {"gemini, prefix stripped",
-       R"({"models":[{"name":"models/gemini-pro","version":"001",)"
-       R"("input_price":1},{"name":"models/"},{"name":"plain","output_price":2}]})",
-       R"([{"name":"gemini-pro","display_name":"gemini-pro","input_price":1},)"
-       R"({"name":"models/","display_name":"models/"},)"
-       R"({"name":"plain","display_name":"plain","output_price":2}])"},
-      {"price as text fails the shape", R"({"data":[{"id":"a","pricing":{"prompt":"0.5"}}]})",
-       "none"},
-      {"integer with a fraction fails", R"({"data":[{"id":"a","max_tokens":1.5}]})", "none"},
-      {"data not a list", R"({"data":{"id":"a"}})", "none"},
-      {"empty and null lists", R"({"data":[],"models":null})", "none"},
-      {"bad openai shape falls to gemini", R"({"data":[{"id":1}],"models":[{"name":"g"}]})",
-       R"([{"name":"g","display_name":"g"}])"},
-      {"not an object", R"([{"id":"a"}])", "none"},
-      {"not JSON", "<html>", "none"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(listJSON(admin::parseUpstreamModels(c.body)), c.want);
-  }
-}
-
-TEST(UpstreamURLs, GeminiKeyAndModelAreEscapedAndOnlyHTTPIsAccepted) {
-  EXPECT_EQ(admin::geminiModelsURL("http://h/v1beta", "a&b=c#d e"),
-            "http://h/v1beta/models?key=a%26b%3Dc%23d%20e");
+TEST(UpstreamURLs, OnlyHTTPIsAccepted) {
   for (std::string_view ok : {"http://h", "HTTPS://h:1/v1", "http://127.0.0.1:8/x"}) {
     EXPECT_TRUE(admin::isHTTPURL(ok)) << ok;
   }
@@ -259,10 +213,13 @@ TEST(TestProvider, SendsOneTinyRequestAndReportsTheAnswer) {
     const std::string body = R"({"base_url":")" + up.url() +
                              R"(/","api_key":"sk-p","provider_type":")" + c.type +
                              R"(","model":")" + c.model + "\"}";
+    const auto before = std::chrono::steady_clock::now();
     Body got(b.Call("POST", "/admin/api/providers/test", body, 200));
+    const int64_t elapsed = admin::millisSince(before);
     EXPECT_EQ(got.Root().ToJSON().find(R"("success":true)") != std::string::npos, true)
         << got.Root().ToJSON();
-    EXPECT_GE(testing::Int(got.Obj(), "latency_ms"), 0);
+    // The exchange's own time, within the call's.
+    EXPECT_LE(testing::Int(got.Obj(), "latency_ms"), elapsed);
     ASSERT_EQ(up.request_count(), 1u);
     EXPECT_EQ(up.requests()[0].target, c.want_target);
     EXPECT_EQ(up.requests()[0].body, c.want_body);
@@ -285,13 +242,15 @@ TEST(TestProvider, FailuresAnswerWithLatencyAndNoKey) {
   EXPECT_EQ(refused.Root().ToJSON().find("sk-gem"), std::string::npos);
 
   const std::string url = deadURL();
+  const auto before = std::chrono::steady_clock::now();
   auto w = b.Serve(
       "POST", "/admin/api/providers/test",
       R"({"base_url":")" + url + R"(","api_key":"sk-gem-123456","provider_type":"gemini"})");
+  const int64_t elapsed = admin::millisSince(before);
   EXPECT_EQ(w.status(), 502);
   Body failed(w.body());
   EXPECT_TRUE(testing::Str(failed.Obj(), "error").starts_with("request failed: ")) << w.body();
-  EXPECT_GE(testing::Int(failed.Obj(), "latency_ms"), 0);
+  EXPECT_LE(testing::Int(failed.Obj(), "latency_ms"), elapsed);
   EXPECT_EQ(failed.Obj().GetBool("success").value(), false);
   EXPECT_EQ(w.body().find("sk-gem"), std::string::npos) << w.body();
   EXPECT_EQ(b.Call("POST", "/admin/api/providers/test", R"({"base_url":"file:///x"})", 400),

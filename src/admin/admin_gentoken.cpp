@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "api/admin_common.hpp"
-#include "api/admin_handler.hpp"
-#include "api/login_handler.hpp"
+#include "admin/admin_common.hpp"
+#include "admin/admin_handler.hpp"
+#include "admin/login_handler.hpp"
 #include "auth/auth_manager.hpp"
 #include "db/on_store.hpp"
 

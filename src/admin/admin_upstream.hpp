@@ -24,15 +24,6 @@ std::string_view trimSlashes(std::string_view s);
 // True for an absolute http:// or https:// URL with a host (scheme letters in any case).
 bool isHTTPURL(std::string_view url);
 
-// The Gemini model list: "<base>/models?key=<key>", `base` without trailing "/", the key
-// percent-escaped so that it can't end the query early or add parameters to it.
-std::string geminiModelsURL(std::string_view base, std::string_view key);
-
-// A model list answer turned into model entries: the OpenAI shape {"data": [...]} first, then
-// the Gemini shape {"models": [...]}. A shape counts only when the whole body decodes into it
-// (a member of the wrong type fails it) and its list has at least one entry. nullopt: no list.
-std::optional<std::vector<models::ModelConfig>> parseUpstreamModels(std::string_view body);
-
 // An upstream body as shown in an error text: at most kMaxEchoBytes bytes (cut on a character
 // boundary), with every occurrence of `key` replaced by its masked form.
 inline constexpr size_t kMaxEchoBytes = 2048;
@@ -47,14 +38,6 @@ boost::asio::awaitable<std::string> readUpTo(http::BodyReader& body, size_t limi
 // Whole milliseconds since `start`, rounded down.
 int64_t millisSince(std::chrono::steady_clock::time_point start);
 
-// The completion tokens of an OpenAI-style "usage" member of `root` (completion tokens plus
-// reasoning tokens): nullopt when it does not decode, an empty value when there is none.
-std::optional<std::optional<int64_t>> usageTokens(const json::Object& root);
-
-// The completion token count of a complete upstream answer by provider type.
-int64_t parseTokensFromBody(std::string_view body, std::string_view providerType);
-// The answer text of a complete upstream answer by provider type.
-std::string extractContentFromBody(std::string_view body, std::string_view providerType);
 // Tokens per second over a latency in milliseconds; 0 unless both are at least 1.
 double tokensPerSec(int64_t tokens, int64_t latency_ms);
 

@@ -5,135 +5,29 @@
 // a log line: the upstream client's error texts carry no URL query, and echoed upstream bodies
 // and error texts have the key masked.
 
-#include "api/admin_upstream.hpp"
+#include "admin/admin_upstream.hpp"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "api/admin_common.hpp"
-#include "api/admin_handler.hpp"
-#include "api/gemini.hpp"
+#include "admin/admin_common.hpp"
+#include "admin/admin_handler.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
+#include "proxy/providers/provider_adapter.hpp"
 
 namespace corvane::api {
 
 namespace admin {
 namespace {
 
-constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // A model list larger than this is cut there (and then fails to parse): no upstream needs it.
 constexpr size_t kMaxListBytes = size_t{16} << 20;
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
-
-// Runs the member reads of one shape; the first failure fails the shape.
-#define SHAPE_TRY(expr)                    \
-  do {                                     \
-    auto shape_try_r = (expr);             \
-    if (!shape_try_r) return std::nullopt; \
-  } while (0)
-
-double positive(std::optional<double> v) { return v && *v > 0 ? *v : 0; }
-int64_t positive(std::optional<int64_t> v) { return v && *v > 0 ? *v : 0; }
-
-// An entry of an OpenAI-style list; nullopt when a member has the wrong type.
-std::optional<models::ModelConfig> openAIEntry(const json::Value& v) {
-  models::ModelConfig m;
-  if (v.IsNull()) return m;
-  auto obj = v.AsObject();
-  if (!obj) return std::nullopt;
-  auto id = obj->GetString("id");
-  SHAPE_TRY(id);
-  SHAPE_TRY(obj->GetString("object"));
-  SHAPE_TRY(obj->GetString("owned_by"));
-  SHAPE_TRY(obj->GetInt("created"));
-  auto maxTokens = obj->GetInt("max_tokens");
-  auto maxInput = obj->GetInt("max_input_tokens");
-  auto window = obj->GetInt("context_window");
-  auto inPrice = obj->GetDouble("input_price");
-  auto outPrice = obj->GetDouble("output_price");
-  auto cachePrice = obj->GetDouble("input_cache_price");
-  SHAPE_TRY(maxTokens);
-  SHAPE_TRY(maxInput);
-  SHAPE_TRY(window);
-  SHAPE_TRY(inPrice);
-  SHAPE_TRY(outPrice);
-  SHAPE_TRY(cachePrice);
-  std::optional<double> prompt, completion, input, output, cacheInput;
-  auto pricing = obj->GetObject("pricing");
-  SHAPE_TRY(pricing);
-  if (*pricing) {
-    const json::Object& p = **pricing;
-    auto read = [&p](std::string_view name, std::optional<double>& out) {
-      auto r = p.GetDouble(name);
-      if (!r) return false;
-      out = *r;
-      return true;
-    };
-    if (!read("prompt", prompt) || !read("completion", completion) || !read("input", input) ||
-        !read("output", output) || !read("cache_input", cacheInput)) {
-      return std::nullopt;
-    }
-  }
-  m.name = std::string(id->value_or(""));
-  m.display_name = m.name;
-  m.max_tokens = positive(*maxTokens);
-  m.max_input_tokens = positive(*maxInput);
-  if (m.max_input_tokens == 0) m.max_input_tokens = positive(*window);
-  m.input_price = positive(*inPrice);
-  if (m.input_price == 0) m.input_price = positive(input);
-  if (m.input_price == 0) m.input_price = positive(prompt);
-  m.output_price = positive(*outPrice);
-  if (m.output_price == 0) m.output_price = positive(output);
-  if (m.output_price == 0) m.output_price = positive(completion);
-  m.input_cache_price = positive(*cachePrice);
-  if (m.input_cache_price == 0) m.input_cache_price = positive(cacheInput);
-  return m;
-}
-
-// An entry of a Gemini-style list; nullopt when a member has the wrong type.
-std::optional<models::ModelConfig> geminiEntry(const json::Value& v) {
-  models::ModelConfig m;
-  if (v.IsNull()) return m;
-  auto obj = v.AsObject();
-  if (!obj) return std::nullopt;
-  auto name = obj->GetString("name");
-  SHAPE_TRY(name);
-  SHAPE_TRY(obj->GetString("version"));
-  auto inPrice = obj->GetDouble("input_price");
-  auto outPrice = obj->GetDouble("output_price");
-  SHAPE_TRY(inPrice);
-  SHAPE_TRY(outPrice);
-  constexpr std::string_view kPrefix = "models/";
-  std::string_view n = name->value_or("");
-  if (n.size() > kPrefix.size() && n.starts_with(kPrefix)) n.remove_prefix(kPrefix.size());
-  m.name = std::string(n);
-  m.display_name = m.name;
-  m.input_price = positive(*inPrice);
-  m.output_price = positive(*outPrice);
-  return m;
-}
-
-template <class Entry>
-std::optional<std::vector<models::ModelConfig>> parseShape(const json::Object& root,
-                                                           std::string_view member, Entry entry) {
-  auto list = root.GetArray(member);
-  if (!list || !*list) return std::nullopt;
-  std::vector<models::ModelConfig> out;
-  for (const json::Value v : **list) {
-    auto m = entry(v);
-    if (!m) return std::nullopt;
-    out.push_back(std::move(*m));
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-#undef SHAPE_TRY
 
 }  // namespace
 
@@ -152,21 +46,6 @@ bool isHTTPURL(std::string_view url) {
     return false;
   }
   return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
-}
-
-std::string geminiModelsURL(std::string_view base, std::string_view key) {
-  std::string url(base);
-  url.append("/models?key=").append(percentEscape(key));
-  return url;
-}
-
-std::optional<std::vector<models::ModelConfig>> parseUpstreamModels(std::string_view body) {
-  auto doc = json::Document::Parse(body);
-  if (!doc) return std::nullopt;
-  auto root = doc->Root().AsObject();
-  if (!root) return std::nullopt;
-  if (auto list = parseShape(*root, "data", openAIEntry)) return list;
-  return parseShape(*root, "models", geminiEntry);
 }
 
 std::string scrubKey(std::string text, std::string_view key) {
@@ -222,15 +101,6 @@ Result<AdminHandler::ProbeTarget> decodeTarget(std::string_view body) {
   return t;
 }
 
-void addKeyHeaders(http::HeaderList& h, std::string_view type, const std::string& key) {
-  if (type == "anthropic") {
-    h.emplace_back("x-api-key", key);
-    h.emplace_back("anthropic-version", std::string(admin::kAnthropicVersion));
-  } else {
-    h.emplace_back("Authorization", "Bearer " + key);
-  }
-}
-
 constexpr std::chrono::seconds kListTimeout{15};
 constexpr std::chrono::seconds kProbeTimeout{30};
 // Only the start of an error body is echoed; more is not read.
@@ -262,14 +132,11 @@ http::Awaitable<void> AdminHandler::FetchProviderModels(Request& req, Context&, 
   const std::string& key = target->api_key;
   const std::string& base = target->base_url;
 
+  const proxy::ProviderAdapter& adapter = proxy::AdapterFor(target->provider_type);
   http::UpstreamRequest up;
   up.method = "GET";
-  if (target->provider_type == "gemini") {
-    up.url = admin::geminiModelsURL(base, key);
-  } else {
-    up.url = base + "/models";
-    addKeyHeaders(up.headers, target->provider_type, key);
-  }
+  up.url = adapter.ModelsURL(base, key);
+  adapter.AddCredentials(up.headers, key);
   const http::Client client(http::ClientOptions{.timeout = kListTimeout});
   auto resp = co_await client.Send(std::move(up));
   if (!resp) {
@@ -283,7 +150,7 @@ http::Awaitable<void> AdminHandler::FetchProviderModels(Request& req, Context&, 
   const std::string body = co_await admin::readUpTo(resp->body, admin::kMaxListBytes);
   resp->body = http::BodyReader();
 
-  if (auto list = admin::parseUpstreamModels(body)) {
+  if (auto list = proxy::ParseModelList(body)) {
     json::Writer out;
     out.BeginObject().Key("models");
     models::WriteJSON(out, *list);
@@ -312,55 +179,8 @@ http::Awaitable<void> AdminHandler::TestProvider(Request& req, Context&, Writer&
   const std::string& base = target->base_url;
   const std::string model = target->model.empty() ? "gpt-3.5-turbo" : target->model;
 
-  http::UpstreamRequest up;
-  up.method = "POST";
-  up.headers.emplace_back("Content-Type", "application/json");
-  json::Writer body;
-  if (target->provider_type == "gemini") {
-    up.url = geminiURL(base, model, key, /*stream=*/false);
-    body.BeginObject()
-        .Key("contents")
-        .BeginArray()
-        .BeginObject()
-        .Key("parts")
-        .BeginArray()
-        .BeginObject()
-        .Key("text")
-        .String("hi")
-        .EndObject()
-        .EndArray()
-        .Key("role")
-        .String("user")
-        .EndObject()
-        .EndArray()
-        .Key("generationConfig")
-        .BeginObject()
-        .Key("maxOutputTokens")
-        .Int(5)
-        .EndObject()
-        .EndObject();
-  } else {
-    up.url = base + "/chat/completions";
-    addKeyHeaders(up.headers, target->provider_type, key);
-    body.BeginObject()
-        .Key("max_tokens")
-        .Int(5)
-        .Key("messages")
-        .BeginArray()
-        .BeginObject()
-        .Key("content")
-        .String("hi")
-        .Key("role")
-        .String("user")
-        .EndObject()
-        .EndArray()
-        .Key("model")
-        .String(model)
-        .Key("stream")
-        .Bool(false)
-        .EndObject();
-  }
-  up.body = std::move(body.Finish()).value_or(std::string());
+  http::UpstreamRequest up =
+      proxy::AdapterFor(target->provider_type).ProbeRequest(base, model, key);
 
   const http::Client client(http::ClientOptions{.timeout = kProbeTimeout});
   const auto start = std::chrono::steady_clock::now();

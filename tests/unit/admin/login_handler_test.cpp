@@ -1,4 +1,4 @@
-#include "api/login_handler.hpp"
+#include "admin/login_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "auth_test_util.hpp"
 #include "fixtures/run_coroutine.hpp"
+#include "unit/auth/auth_test_util.hpp"
 
 namespace corvane::api {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "api/admin_common.hpp"
-#include "api/admin_handler.hpp"
+#include "admin/admin_common.hpp"
+#include "admin/admin_handler.hpp"
 #include "db/on_store.hpp"
 
 namespace corvane::api {

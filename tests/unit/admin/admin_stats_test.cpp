@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "admin/admin_common.hpp"
 #include "admin_test_util.hpp"
-#include "api/admin_common.hpp"
 
 namespace corvane::api {
 namespace {

@@ -1,13 +1,12 @@
-// The model speed test: token counts and texts of whole answers, and the event stream of a
-// test against the fake upstream.
+// The model speed test: its rate and the event stream of a test against the fake upstream.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "admin/admin_upstream.hpp"
 #include "admin_test_util.hpp"
-#include "api/admin_upstream.hpp"
 #include "fixtures/fake_upstream.hpp"
 
 namespace corvane::api {
@@ -18,40 +17,7 @@ using fixtures::Reply;
 using testing::Bench;
 using testing::Body;
 
-TEST(SpeedTestBodies, TokensAndContentByProviderType) {
-  struct Case {
-    std::string type, body;
-    int64_t tokens;
-    std::string content;
-  };
-  const Case cases[] = {
-      {"openai", "", 0, ""},
-      {"openai", R"({"choices":[{"message":{"content":"hello"}}],"usage":{"completion_tokens":7}})",
-       7, "hello"},
-      {"openai",
-       R"({"choices":[],"usage":{"completion_tokens":7,"completion_tokens_details":{"reasoning_tokens":5}}})",
-       12, ""},
-      // Without usage: a quarter of the first choice's bytes.
-      {"openai", R"({"choices":[{"message":{"content":"123456789"}}]})", 2, "123456789"},
-      {"openai", R"({"choices":[]})", 0, ""},
-      {"openai", R"({"usage":{"completion_tokens":"7"}})", 0, ""},
-      {"anthropic", R"({"content":[{"type":"text","text":"hey"}],"usage":{"output_tokens":3}})", 3,
-       "hey"},
-      {"anthropic", R"({"content":[{"type":"text","text":"hey"}]})", 0, "hey"},
-      {"gemini",
-       R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}],"usageMetadata":{)"
-       R"("candidatesTokenCount":4,"candidatesTokensDetails":[{"modality":"TEXT","tokenCount":3},)"
-       R"({"modality":"AUDIO","tokenCount":3}]}})",
-       6, "ab"},
-      {"gemini", R"({"candidates":[],"usageMetadata":{"candidatesTokenCount":9}})", 9, ""},
-      {"gemini", R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})", 0, "x"},
-      {"gemini", "not json", 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.body);
-    EXPECT_EQ(admin::parseTokensFromBody(c.body, c.type), c.tokens);
-    EXPECT_EQ(admin::extractContentFromBody(c.body, c.type), c.content);
-  }
+TEST(SpeedTestRate, TokensPerSecond) {
   EXPECT_EQ(admin::tokensPerSec(100, 2000), 50);
   EXPECT_EQ(admin::tokensPerSec(0, 2000), 0);
   EXPECT_EQ(admin::tokensPerSec(10, 0), 0);

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "api/admin_handler.hpp"
+#include "admin/admin_handler.hpp"
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "db/sqlite_store.hpp"
+#include "fixtures/run_coroutine.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "http/engine.hpp"
 #include "proxy/router.hpp"
-#include "fixtures/temp_dir.hpp"
-#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::api::testing {
 

@@ -1,0 +1,88 @@
+// The registry from provider type to adapter, and what the adapters share.
+
+#include "proxy/providers/answer_json.hpp"
+#include "proxy/providers/anthropic.hpp"
+#include "proxy/providers/gemini.hpp"
+#include "proxy/providers/openai_compatible.hpp"
+#include "proxy/providers/provider_adapter.hpp"
+
+namespace corvane::proxy {
+
+namespace {
+
+const OpenAICompatible kOpenAI;
+const Anthropic kAnthropic;
+const Gemini kGemini;
+
+// Provider type -> adapter. Types are compared exactly (case-sensitive); any other type is
+// OpenAI-compatible.
+struct Registered {
+  std::string_view type;
+  const ProviderAdapter* adapter;
+};
+constexpr Registered kRegistry[] = {
+    {"anthropic", &kAnthropic},
+    {"gemini", &kGemini},
+};
+
+}  // namespace
+
+const ProviderAdapter& AdapterFor(std::string_view provider_type) {
+  for (const Registered& r : kRegistry) {
+    if (r.type == provider_type) return *r.adapter;
+  }
+  return kOpenAI;
+}
+
+const ProviderAdapter& OpenAICompatibleAdapter() { return kOpenAI; }
+
+std::optional<std::vector<models::ModelConfig>> ParseModelList(std::string_view body) {
+  for (const ProviderAdapter* a : {static_cast<const ProviderAdapter*>(&kOpenAI),
+                                   static_cast<const ProviderAdapter*>(&kGemini)}) {
+    if (auto list = a->ParseModels(body)) return list;
+  }
+  return std::nullopt;
+}
+
+std::string upstreamURL(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url;
+  url.reserve(base_url.size() + path.size());
+  url.append(base_url).append(path);
+  return url;
+}
+
+// --- what most provider types share ----------------------------------------------------------
+
+std::string ProviderAdapter::ChatURL(std::string_view base_url, std::string_view, std::string_view,
+                                     bool) const {
+  return upstreamURL(base_url, "/chat/completions");
+}
+
+std::string ProviderAdapter::ModelsURL(std::string_view base_url, std::string_view) const {
+  return upstreamURL(base_url, "/models");
+}
+
+Result<std::string> ProviderAdapter::ChatRequest(std::string_view openai_body) const {
+  return std::string(openai_body);
+}
+
+std::string ProviderAdapter::ChatAnswer(std::string_view body, std::string_view) const {
+  return std::string(body);
+}
+
+std::unique_ptr<ChatReframer> ProviderAdapter::ChatStream(std::string) const { return nullptr; }
+
+http::UpstreamRequest ProviderAdapter::ProbeRequest(std::string_view base_url,
+                                                    std::string_view model,
+                                                    std::string_view key) const {
+  http::UpstreamRequest up;
+  up.method = "POST";
+  up.url = ChatURL(base_url, model, key, /*stream=*/false);
+  up.headers.emplace_back("Content-Type", "application/json");
+  AddCredentials(up.headers, key);
+  up.body = answer_json::userMessageBody(model, "hi", 5, /*stream=*/false);
+  return up;
+}
+
+}  // namespace corvane::proxy

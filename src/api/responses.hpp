@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json_writer.hpp"
 #include "proxy/sse_lines.hpp"
 #include "proxy/usage.hpp"
 
 namespace corvane::api {
 
-// The members of a Responses request that are read; others are ignored.
+// The members of a Responses request that are read; others are ignored ("store" among them:
+// nothing is stored, so asking for it changes nothing).
 struct ResponsesRequest {
   std::string model;
   std::optional<std::string> input;  // raw JSON; absent when the request has none
@@ -25,39 +27,67 @@ struct ResponsesRequest {
   double temperature = 0;
   double top_p = 0;
   bool stream = false;
+  // Raw JSON of the tool and output options, absent when not sent (or null).
+  std::optional<std::string> tools;
+  std::optional<std::string> tool_choice;
+  std::optional<std::string> text;
+  std::optional<bool> parallel_tool_calls;
+  std::string user;
+  // State kept by a server that stores responses; this gateway keeps none.
+  std::string previous_response_id;
+  bool conversation = false;
 };
 
-struct ResponsesInputItem {
-  std::string role;
-  std::string content;
+// A function call an assistant message made.
+struct ChatToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
 
-  bool operator==(const ResponsesInputItem&) const = default;
+  bool operator==(const ChatToolCall&) const = default;
+};
+
+// One chat-completions message made from the Responses input.
+struct ChatMessage {
+  std::string role{};
+  std::string content{};       // compact JSON: a text, a list of text and image parts, or null
+  std::string text{};          // the text parts joined, for summaries and estimates
+  std::string tool_call_id{};  // role "tool"
+  std::vector<ChatToolCall> tool_calls{};  // role "assistant"
+
+  bool operator==(const ChatMessage&) const = default;
 };
 
 // Decodes a request body (names matched without regard to case, a member of the wrong type is an
 // error).
 Result<ResponsesRequest> readResponsesRequest(std::string_view body);
 
-// "input" as items: a text (null reads as empty) is one "user" item; a list of objects with text
-// "role" and "content" is taken as it is. Anything else: "input must be a string or array of
-// items".
-Result<std::vector<ResponsesInputItem>> parseResponsesInput(std::string_view input);
-// The same, falling back to one "user" item holding the raw JSON of "input" (a list whose
-// contents are structured parts reaches the model as JSON text).
-std::vector<ResponsesInputItem> parseInputItems(std::string_view input);
+// Why a request cannot be served here (it points at stored state), or nullopt.
+std::optional<std::string> unsupportedState(const ResponsesRequest& req);
 
-// The chat-completions body for `req`: the instructions as a first "system" message, then the
-// input items; "model"; "stream" with "stream_options" asking for usage when streamed; and
-// "max_tokens", "temperature", "top_p" when above 0. Members in name order.
-std::string buildChatCompletionsBody(const ResponsesRequest& req, std::string_view upstreamModel);
+// The chat messages for a request: the instructions as a first "system" message, then the input:
+// a text (null reads as empty) is one "user" message; a list holds message items (bare
+// role/content objects or "type":"message"; "developer" is "system") whose content is a text
+// or a list of input_text/output_text/input_image parts, "function_call" items (assistant
+// tool calls, joined to the assistant message before them) and "function_call_output" items
+// ("tool" messages). Anything else is an Invalid error naming what is not supported.
+Result<std::vector<ChatMessage>> responsesInputToMessages(const ResponsesRequest& req);
 
-// The Responses object for a chat completion (first choice only); the body unchanged when it is
-// not a chat completion.
+// The chat-completions body for `req`: "messages"; "model"; "stream" with "stream_options"
+// asking for usage when streamed; "max_tokens", "temperature", "top_p" when above 0; function
+// "tools", "tool_choice", "parallel_tool_calls", "response_format" (from "text"."format") and
+// "user" when given. Members in name order. Errors (Invalid) name the input, tool or format
+// that cannot be translated.
+Result<std::string> buildChatCompletionsBody(const ResponsesRequest& req,
+                                             std::string_view upstreamModel);
+
+// The Responses object for a chat completion (first choice only): its text as a message item,
+// its tool calls as "function_call" items; the body unchanged when it is not a chat completion.
 std::string chatCompletionsToResponses(std::string_view chatBody, std::string_view model,
                                        std::string_view respID, std::string_view msgID);
 
-// The request-log summary: the last "user" item, else the first item, else the raw input; cut
-// to 200 characters.
+// The request-log summary: the text of the last "user" message, else of the first message, else
+// the raw input; cut to 200 characters.
 std::string extractResponsesSummary(const ResponsesRequest& req);
 
 // "resp_" / "msg_" and 24 lower-case hexadecimal digits from the system's random source.
@@ -74,10 +104,12 @@ std::string upstreamErrorMessage(int status, std::string_view body);
 
 // Writes the Responses event stream of one answer, fed the bytes of an OpenAI chat-completions
 // event stream (from the upstream, or from the Gemini re-framer) as they arrive:
-// "response.created", the message item and its text part being added, one
-// "response.output_text.delta" per piece of text, one "response.output_text.done" per finish
-// reason, and at the end either the closing "response.completed" with the text and usage, or
-// "response.failed" with the error when the upstream failed.
+// "response.created"; output items opened and closed in order as the answer needs them: the
+// message item (its text part added, one "response.output_text.delta" per piece of text, one
+// "response.output_text.done" per finish reason) and a "function_call" item per tool call (its
+// arguments as "response.function_call_arguments.delta" and ".done"); at the end either the
+// closing "response.completed" with every item and the usage, or "response.failed" with the
+// error when the upstream failed. Every event carries its "sequence_number".
 class ResponsesStreamWriter {
  public:
   // A line longer than this is skipped unread.
@@ -86,7 +118,7 @@ class ResponsesStreamWriter {
   ResponsesStreamWriter(std::string respID, std::string msgID, std::string model,
                         int64_t createdAt);
 
-  // The opening events.
+  // The opening event.
   std::string Begin();
   // Appends the events of every event line `bytes` completes. An upstream event carrying an
   // "error" member is reported by the return value (its message), and ends the useful part of
@@ -96,17 +128,37 @@ class ResponsesStreamWriter {
   void FinishInput();
 
   // The closing events of an answer that ended well.
-  std::string Completed() const;
+  std::string Completed();
   // The closing event of an answer whose upstream failed.
-  std::string Failed(std::string_view message) const;
+  std::string Failed(std::string_view message);
 
   // Usage for the request log: the last usage the upstream reported, or, when it reported none,
-  // a quarter of the text's bytes as completion tokens.
+  // a quarter of the bytes of the text and call arguments as completion tokens.
   proxy::Tokens tokens() const;
   const std::string& text() const { return full_content_; }
 
  private:
+  // One output item: the message, or a function call.
+  struct Item {
+    bool call = false;
+    std::string id{};
+    std::string call_id{};   // call
+    std::string name{};      // call
+    std::string text{};      // the message's text, or the call's arguments
+    int64_t chat_index = 0;  // call: its index among the chunks' tool calls
+    bool text_done = false;  // message: a "response.output_text.done" was written
+    bool done = false;
+  };
+
   std::optional<std::string> line(std::string_view line, std::string& out);
+  void event(std::string& out, std::string_view name, std::string_view fields,
+             std::string_view after = {});
+  void writeItem(json::Writer& w, const Item& item) const;
+  Item& openMessage(std::string& out);
+  void openCall(std::string& out, int64_t chat_index, std::string_view call_id,
+                std::string_view name);
+  void textDone(std::string& out, Item& item);
+  void close(std::string& out);
   void writeResponse(std::string& out, std::string_view status, bool with_output,
                      std::string_view error) const;
 
@@ -116,6 +168,10 @@ class ResponsesStreamWriter {
   int64_t created_at_;
   std::string full_content_;
   std::string final_usage_;
+  std::vector<Item> items_;
+  std::optional<size_t> open_;  // the item being written, if any
+  int64_t sequence_ = 0;
+  int64_t call_bytes_ = 0;
   proxy::SSELineReader lines_;
 };
 

@@ -33,7 +33,7 @@ constexpr proxy::AttemptLogs kGeminiLogs{
 // "response.failed", never with "response.completed".
 http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseWriter& w,
                                       http::UpstreamResponse& resp, ResponsesStreamWriter& writer,
-                                      proxy::ChatReframer* reframer) {
+                                      proxy::ChatReframer* reframer, std::string_view chat_body) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
@@ -80,7 +80,9 @@ http::Awaitable<void> streamResponses(http::RequestContext& ctx, http::ResponseW
     }
     writer.FinishInput();
   }
-  proxy::RecordTokens(ctx, writer.tokens());
+  proxy::Tokens tokens = writer.tokens();
+  if (tokens == proxy::Tokens{}) tokens.prompt = proxy::estimatePromptTokens(chat_body);
+  proxy::RecordTokens(ctx, tokens);
   if (client_gone) co_return;
   const std::string closing = failure ? writer.Failed(*failure) : writer.Completed();
   co_await w.End(closing);
@@ -109,6 +111,10 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
     co_return;
   }
   if (ctx.log_entry) ctx.log_entry->model = respReq.model;
+  if (auto refused = unsupportedState(respReq)) {
+    w.Json(400, responsesErrorJSON("invalid_request_error", *refused));
+    co_return;
+  }
   auto found = router_.Resolve(respReq.model);
   if (!found) {
     w.Json(404, responsesErrorJSON("not_found", found.error().message));
@@ -139,19 +145,25 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
     w.Json(500, responsesErrorJSON("server_error", "failed to create response id"));
     co_return;
   }
-  std::string body = buildChatCompletionsBody(respReq, upstreamModel);
+  models::FactsOf(ctx).request_summary = extractResponsesSummary(respReq);
+  auto chat_body = buildChatCompletionsBody(respReq, upstreamModel);
+  if (!chat_body) {
+    w.Json(400, responsesErrorJSON("invalid_request_error", chat_body.error().message));
+    co_return;
+  }
+  std::string body = *chat_body;
   if (translated) {
+    // The chat body is ours and well formed: what the bridge cannot take is the client's input
+    // (an image given by URL, for one).
     auto request = adapter.ChatRequest(body);
     if (!request) {
-      kResponsesDialect.answer_failure(
-          w, {proxy::Failure::Kind::kTranslateFailed, std::move(request.error().message)});
+      w.Json(400, responsesErrorJSON("invalid_request_error", request.error().message));
       co_return;
     }
     body = std::move(*request);
   } else if (route.entry && !route.entry->extra_body.empty()) {
     body = proxy::MergeExtraBody(body, route.entry->extra_body);
   }
-  models::FactsOf(ctx).request_summary = extractResponsesSummary(respReq);
 
   const bool stream = respReq.stream;
   const proxy::Outgoing out{.model = upstreamModel, .stream = stream, .body = body};
@@ -170,7 +182,7 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
     ResponsesStreamWriter writer(*resp_id, *msg_id, upstreamModel, created_at);
     const std::unique_ptr<proxy::ChatReframer> reframer =
         translated ? adapter.ChatStream(upstreamModel) : nullptr;
-    co_await streamResponses(ctx, w, resp, writer, reframer.get());
+    co_await streamResponses(ctx, w, resp, writer, reframer.get(), *chat_body);
     co_return;
   }
 
@@ -180,8 +192,13 @@ http::Awaitable<void> ResponsesHandler::handleUpstream(http::RequestContext& ctx
     kResponsesDialect.answer_failure(w, {proxy::Failure::Kind::kReadFailed, {}});
     co_return;
   }
-  proxy::RecordTokens(ctx, adapter.ChatUsage(*answer));
   const std::string chat = adapter.ChatAnswer(*answer, upstreamModel);
+  proxy::Tokens tokens = adapter.ChatUsage(*answer);
+  if (tokens == proxy::Tokens{}) {
+    tokens.prompt = proxy::estimatePromptTokens(*chat_body);
+    tokens.completion = proxy::estimateCompletionTokens(chat);
+  }
+  proxy::RecordTokens(ctx, tokens);
   models::FactsOf(ctx).response_summary = proxy::ExtractResponseSummary(chat);
   w.Send(resp.status, chatCompletionsToResponses(chat, upstreamModel, *resp_id, *msg_id),
          "application/json");

@@ -6,7 +6,8 @@
 // OpenAI shapes under /v1 (/chat/completions, /embeddings); Anthropic shapes under
 // /anthropic/v1 (/messages); Gemini shapes under /gemini/v1beta (/models/<model>:generateContent
 // and :streamGenerateContent?alt=sse, the key in the `key` query parameter; the key
-// GEMINI_LIMITED_KEY is always answered 429).
+// GEMINI_LIMITED_KEY is always answered 429). A request offering tools is answered with a call
+// of the first one until it carries the call's result.
 
 import http from 'node:http';
 
@@ -64,10 +65,54 @@ async function failingChat(req, res) {
   res.destroy();
 }
 
+// A request that offers tools and has no tool result yet is answered with a call of the first
+// tool: WEATHER_CALL_ARGS as its arguments; once a result is there, with the text.
+export const WEATHER_CALL_ARGS = { city: 'Oslo' };
+const TOOL_CALL_ID = 'call_fake_1';
+
+function chatToolCall(req, res) {
+  const id = 'chatcmpl-fake';
+  const model = req.model;
+  const name = req.tools[0].function.name;
+  const args = JSON.stringify(WEATHER_CALL_ARGS);
+  if (!req.stream) {
+    sendJSON(res, 200, {
+      id, object: 'chat.completion', created: CREATED, model,
+      choices: [{
+        index: 0, logprobs: null, finish_reason: 'tool_calls',
+        message: { role: 'assistant', content: null, refusal: null,
+          tool_calls: [{ id: TOOL_CALL_ID, type: 'function', function: { name, arguments: args } }] },
+      }],
+      usage: OPENAI_USAGE,
+    });
+    return;
+  }
+  const chunk = (delta, finish_reason = null) => openAIData({
+    id, object: 'chat.completion.chunk', created: CREATED, model,
+    choices: [{ index: 0, delta, logprobs: null, finish_reason }],
+  });
+  // The arguments arrive in pieces, as OpenAI streams them.
+  const half = Math.floor(args.length / 2);
+  const events = [
+    chunk({ role: 'assistant', content: null,
+      tool_calls: [{ index: 0, id: TOOL_CALL_ID, type: 'function', function: { name, arguments: '' } }] }),
+    chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(0, half) } }] }),
+    chunk({ tool_calls: [{ index: 0, function: { arguments: args.slice(half) } }] }),
+    chunk({}, 'tool_calls'),
+  ];
+  if (req.stream_options?.include_usage === true) {
+    events.push(openAIData({ id, object: 'chat.completion.chunk', created: CREATED, model, choices: [],
+      usage: OPENAI_USAGE }));
+  }
+  events.push('data: [DONE]\n\n');
+  return sendEvents(res, events);
+}
+
 function chatCompletion(req, res) {
   const id = 'chatcmpl-fake';
   const model = req.model;
   if (model === 'error-500' || model === 'broken-stream') return failingChat(req, res);
+  if (req.tools?.length && req.messages?.at(-1)?.role !== 'tool') return chatToolCall(req, res);
   if (!req.stream) {
     sendJSON(res, 200, {
       id,
@@ -164,6 +209,23 @@ async function gemini(req, res, { model, stream, key }) {
   const candidate = (text, finishReason) => ({
     content: { parts: [{ text }], role: 'model' }, ...(finishReason ? { finishReason } : {}), index: 0,
   });
+  const declarations = req.tools?.[0]?.functionDeclarations;
+  const answered = req.contents.at(-1)?.parts?.some((p) => p.functionResponse);
+  if (declarations?.length && !answered) {
+    // A function call comes whole, in one event.
+    const call = {
+      content: { parts: [{ functionCall: { name: declarations[0].name, args: WEATHER_CALL_ARGS } }], role: 'model' },
+      finishReason: 'STOP', index: 0,
+    };
+    const answer = { candidates: [call], usageMetadata: GEMINI_USAGE, modelVersion: model };
+    if (!stream) {
+      sendJSON(res, 200, answer);
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.end(`data: ${JSON.stringify(answer)}\r\n\r\n`);
+    return;
+  }
   if (!stream) {
     sendJSON(res, 200, {
       candidates: [candidate(REPLY_PARTS.join(''), 'STOP')], usageMetadata: GEMINI_USAGE, modelVersion: model,

@@ -11,7 +11,7 @@ import OpenAI from 'openai';
 
 import {
   ANTHROPIC_USAGE, GEMINI_EVENT_DELAY_MS, GEMINI_KEY, GEMINI_LIMITED_KEY, GEMINI_USAGE, OPENAI_USAGE,
-  REPLY_PARTS,
+  REPLY_PARTS, WEATHER_CALL_ARGS,
 } from './fake_upstream.mjs';
 
 const env = (name) => {
@@ -298,6 +298,123 @@ describe('OpenAI SDK, Responses API', () => {
   });
 });
 
+// What applications send through the Responses API: a system item, typed input parts, a function
+// tool, and the tool's result sent back with the call.
+describe('OpenAI SDK, Responses API with function tools', () => {
+  const WEATHER_TOOL = {
+    type: 'function', name: 'get_weather', description: 'The weather in a city', strict: true,
+    parameters: {
+      type: 'object', properties: { city: { type: 'string' } }, required: ['city'], additionalProperties: false,
+    },
+  };
+  const ARGS = JSON.stringify(WEATHER_CALL_ARGS);
+  const input = (text) => [
+    { role: 'system', content: 'Answer briefly.' },
+    { role: 'user', content: [{ type: 'input_text', text }] },
+  ];
+  // The follow-up: the conversation, the call as the first answer gave it, and its result.
+  const followUp = (text, first, call) => [
+    ...input(text), ...first.output, { type: 'function_call_output', call_id: call.call_id, output: '{"temp":3}' },
+  ];
+  const callOf = (response) => {
+    const calls = response.output.filter((item) => item.type === 'function_call');
+    assert.equal(calls.length, 1, JSON.stringify(response.output));
+    return calls[0];
+  };
+
+  for (const [provider, model] of [['a chat-completions provider', 'gpt-4o'], ['a Gemini provider', 'Gemini Flash']]) {
+    test(`responses.create with a tool call and its result, on ${provider}`, async () => {
+      const text = `e2e responses tools ${model}`;
+      const first = await openai.responses.create({ model, input: input(text), tools: [WEATHER_TOOL] });
+      const call = callOf(first);
+      assert.equal(call.name, 'get_weather');
+      assert.deepEqual(JSON.parse(call.arguments), WEATHER_CALL_ARGS);
+      assert.equal(call.status, 'completed');
+      assert.ok(call.call_id);
+      assert.equal(first.output_text, '');
+
+      const second = await openai.responses.create({ model, input: followUp(text, first, call), tools: [WEATHER_TOOL] });
+      assert.equal(second.output_text, REPLY);
+
+      if (model === 'gpt-4o') {
+        const sent = (await lastUpstreamRequest('/v1/chat/completions')).json;
+        assert.deepEqual(sent.messages, [
+          { content: 'Answer briefly.', role: 'system' },
+          { content: text, role: 'user' },
+          { content: null, role: 'assistant',
+            tool_calls: [{ function: { arguments: ARGS, name: 'get_weather' }, id: call.call_id, type: 'function' }] },
+          { content: '{"temp":3}', role: 'tool', tool_call_id: call.call_id },
+        ]);
+        assert.deepEqual(sent.tools, [{ type: 'function', function: {
+          name: 'get_weather', description: WEATHER_TOOL.description, parameters: WEATHER_TOOL.parameters, strict: true,
+        } }]);
+      } else {
+        const sent = (await lastUpstreamRequest('/gemini/v1beta/models/gemini-2.0-flash:generateContent')).json;
+        assert.deepEqual(sent.systemInstruction, { parts: [{ text: 'Answer briefly.' }] });
+        assert.deepEqual(sent.contents, [
+          { role: 'user', parts: [{ text }] },
+          { role: 'model', parts: [{ functionCall: { name: 'get_weather', args: WEATHER_CALL_ARGS } }] },
+          { role: 'user', parts: [{ functionResponse: { name: 'get_weather', response: { temp: 3 } } }] },
+        ]);
+        assert.equal(sent.tools[0].functionDeclarations[0].name, 'get_weather');
+      }
+    });
+
+    test(`responses.stream assembles the call and then the text, on ${provider}`, async () => {
+      const text = `e2e responses tools streamed ${model}`;
+      const stream = openai.responses.stream({ model, input: input(text), tools: [WEATHER_TOOL] });
+      let args = '';
+      stream.on('response.function_call_arguments.delta', (e) => { args += e.delta; });
+      const first = await stream.finalResponse();
+      const call = callOf(first);
+      assert.equal(args, call.arguments);
+      assert.deepEqual(JSON.parse(call.arguments), WEATHER_CALL_ARGS);
+
+      const next = openai.responses.stream({ model, input: followUp(text, first, call), tools: [WEATHER_TOOL] });
+      let deltas = '';
+      next.on('response.output_text.delta', (e) => { deltas += e.delta; });
+      const final = await next.finalResponse();
+      assert.equal(deltas, REPLY);
+      assert.equal(final.output_text, REPLY);
+    });
+  }
+
+  test('what the gateway cannot translate or does not keep is a 400 naming it', async () => {
+    for (const [body, message] of [
+      [{ input: [{ role: 'user', content: [{ type: 'input_file', file_id: 'file-1' }] }] }, /"input_file"/],
+      [{ input: 'e2e refused', tools: [{ type: 'web_search_preview' }] }, /"web_search_preview"/],
+      [{ input: 'e2e refused', previous_response_id: 'resp_0123' }, /stored responses are not supported/],
+    ]) {
+      await assert.rejects(openai.responses.create({ model: 'gpt-4o', ...body }),
+        (err) => err instanceof OpenAI.BadRequestError && message.test(err.message));
+    }
+  });
+});
+
+describe('OpenAI SDK chat stream helper on a Gemini provider', () => {
+  test('finalChatCompletion of a text stream', async () => {
+    const stream = openai.chat.completions.stream({ model: 'gem.Gemini Flash', messages: user('e2e gemini helper') });
+    const final = await stream.finalChatCompletion();
+    assert.equal(final.choices[0].message.role, 'assistant');
+    assert.equal(final.choices[0].message.content, REPLY);
+    assert.equal(final.choices[0].finish_reason, 'stop');
+  });
+
+  test('finalChatCompletion of a tool call stream', async () => {
+    const stream = openai.chat.completions.stream({
+      model: 'gem.Gemini Flash', messages: user('e2e gemini helper tools'),
+      tools: [{ type: 'function', function: { name: 'get_weather', parameters: { type: 'object' } } }],
+    });
+    const final = await stream.finalChatCompletion();
+    const [choice] = final.choices;
+    assert.equal(choice.finish_reason, 'tool_calls');
+    assert.equal(choice.message.role, 'assistant');
+    assert.equal(choice.message.tool_calls.length, 1);
+    assert.equal(choice.message.tool_calls[0].function.name, 'get_weather');
+    assert.deepEqual(JSON.parse(choice.message.tool_calls[0].function.arguments), WEATHER_CALL_ARGS);
+  });
+});
+
 describe('API keys', () => {
   test('a request without a key is 401', async () => {
     const res = await fetch(`${BASE}/v1/chat/completions`, {
@@ -331,8 +448,10 @@ describe('request log', () => {
       FROM request_logs ORDER BY id`;
     // Rows are written in the background: wait for one per logged request above (the model
     // list is not logged): 3 chats, 2 display names, 1 virtual model, 1 unknown model,
-    // 1 embedding, 2 messages, 2 Gemini chats, 7 Responses requests and 5 refused.
-    const logged = 24;
+    // 1 embedding, 2 messages, 2 Gemini chats, 7 Responses requests, 8 Responses requests with
+    // tools and 3 refused for their content, 2 Gemini chats through the stream helper, and 5
+    // refused for their key.
+    const logged = 37;
     let rows = [];
     for (let i = 0; i < 100 && rows.length < logged; i++) {
       if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));

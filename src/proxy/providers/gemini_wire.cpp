@@ -490,22 +490,22 @@ void writeHeader(Writer& w, std::string_view object, std::string_view model, int
   w.Key("object").String(object);
 }
 
-// Tool calls seen so far in one stream.
-struct StreamCalls {
-  int64_t count = 0;
-};
-
 // Writes the chunk for `answer` and gives the delta text; nullopt without candidates.
 std::optional<std::string> writeChunk(const Answer& answer, std::string_view model,
-                                      const WallClock& now, std::string* text, StreamCalls* calls) {
+                                      const WallClock& now, std::string* text,
+                                      GeminiStreamState* calls) {
   if (answer.candidates.empty()) return std::nullopt;
   const Candidate& c = answer.candidates.front();
-  StreamCalls single;
-  StreamCalls& seen = calls ? *calls : single;
+  GeminiStreamState single;
+  GeminiStreamState& seen = calls ? *calls : single;
   const bool has_calls = !c.calls.empty();
   Writer w;
   w.BeginObject().Key("choices").BeginArray().BeginObject();
   w.Key("delta").BeginObject().Key("content").String(c.text);
+  if (calls && !seen.role_sent) {
+    w.Key("role").String("assistant");
+    seen.role_sent = true;
+  }
   if (has_calls) writeToolCalls(w, c.calls, &seen.count);
   w.EndObject();
   const std::string reason = finishReason(c, /*streamed=*/true, seen.count > 0);
@@ -678,9 +678,7 @@ void GeminiStreamReader::line(std::string_view text, std::string& out) {
   if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
   std::optional<std::string> chunk;
   if (auto answer = readAnswer(payload)) {
-    StreamCalls calls{calls_};
-    chunk = writeChunk(*answer, model_, now_, &content_, &calls);
-    calls_ = calls.count;
+    chunk = writeChunk(*answer, model_, now_, &content_, &stream_);
   } else {
     chunk = std::string(payload);  // passed on as it came, like any undecodable payload
   }

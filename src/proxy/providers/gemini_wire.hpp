@@ -70,6 +70,14 @@ std::string percentEscape(std::string_view s);
 std::string geminiURL(std::string_view base_url, std::string_view model, std::string_view key,
                       bool stream);
 
+// What one re-framed stream has sent so far: its tool calls (numbered across the stream), and
+// whether the role went out (in the first chunk, as OpenAI streams have it; client stream
+// helpers refuse a choice without one).
+struct GeminiStreamState {
+  int64_t count = 0;
+  bool role_sent = false;
+};
+
 // Re-frames a Gemini `:streamGenerateContent?alt=sse` body, fed in pieces as it arrives, into
 // OpenAI `chat.completion.chunk` events ("data: {...}\n\n"). Lines may end in LF or CRLF and
 // may be split anywhere between pieces; only "data: " lines are events; "[DONE]", empty
@@ -101,7 +109,7 @@ class GeminiStreamReader {
   SSELineReader lines_;
   std::string last_usage_;
   std::string content_;
-  int64_t calls_ = 0;  // tool calls relayed so far, numbered across the stream
+  GeminiStreamState stream_;
 };
 
 }  // namespace corvane::proxy

@@ -167,7 +167,7 @@ TEST_F(GeminiHandlerTest, StreamIsRelayedEventByEventAndEndsWithDone) {
   EXPECT_FALSE(out.w.aborted());
   // The first event went out before the second one existed upstream.
   ASSERT_GE(out.w.chunks.size(), 2u);
-  EXPECT_TRUE(Has(out.w.chunks[0], R"("delta":{"content":"Hel"})"));
+  EXPECT_TRUE(Has(out.w.chunks[0], R"("delta":{"content":"Hel","role":"assistant"})"));
   EXPECT_FALSE(Has(out.w.chunks[0], "lo\""));
   const std::string all = out.w.Output();
   EXPECT_TRUE(Has(all, R"("delta":{"content":"lo"},"finish_reason":"stop","index":0)"));
@@ -224,7 +224,8 @@ TEST_F(GeminiHandlerTest, EventStreamAnswerToAWholeRequestIsRelayedAsAStream) {
   up_.Always({.method = "POST", .path = std::string(kWholePath)},
              Reply::Sse({{event(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})")}}));
   Outcome out = chat(R"({"model":"gemini-pro"})");
-  EXPECT_TRUE(Has(out.w.Output(), R"(data: {"choices":[{"delta":{"content":"x"},"index":0}])"));
+  EXPECT_TRUE(Has(out.w.Output(),
+                  R"(data: {"choices":[{"delta":{"content":"x","role":"assistant"},"index":0}])"));
   EXPECT_TRUE(out.w.Output().ends_with("data: [DONE]\n\n"));
 }
 

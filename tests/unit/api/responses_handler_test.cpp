@@ -119,6 +119,18 @@ TEST_F(ResponsesHandlerTest, OwnErrorAnswers) {
       {R"({"input":"x"})", 400, "invalid_request_error", "model is required"},
       {R"({"model":"gpt-4o"})", 400, "invalid_request_error", "input is required"},
       {R"({"model":"nope","input":"x"})", 404, "not_found", "no provider found for model: nope"},
+      {R"({"model":"gpt-4o","input":"x","previous_response_id":"resp_1"})", 400,
+       "invalid_request_error",
+       "stored responses are not supported: previous_response_id cannot be used; send the whole "
+       "conversation as input"},
+      {R"({"model":"gpt-4o","input":"x","tools":[{"type":"web_search"}]})", 400,
+       "invalid_request_error",
+       R"(unsupported tool type \"web_search\": only function tools are supported)"},
+      // The bridge takes images only as data: URLs: the client's input, not a server fault.
+      {R"({"model":"Gem","input":[{"role":"user","content":[{"type":"input_image","image_url":"https://x/y.png"}]}]})",
+       400, "invalid_request_error",
+       R"(failed to parse request: \"messages\": \"content\": only images given as base64 )"
+       "data: URLs are supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

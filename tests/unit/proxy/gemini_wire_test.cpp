@@ -215,6 +215,11 @@ TEST(GeminiTranslateTest, FunctionCallsComeBackAsToolCalls) {
                              "data: " + R"({"candidates":[{"content":{"parts":[)" + call +
                              R"(]},"finishReason":"STOP"}]})" + "\n\n";
   reader.Feed(events, out);
+  // The role comes with the first call, and only there.
+  EXPECT_TRUE(out.starts_with(R"(data: {"choices":[{"delta":{"content":"","role":"assistant",)"
+                              R"("tool_calls":[{"function":{"arguments":"{\"city\":\"Oslo\"}")"))
+      << out;
+  EXPECT_EQ(out.find(R"("role")", out.find(R"("role")") + 1), std::string::npos);
   EXPECT_NE(out.find(R"("index":0,"type":"function"}]},"index":0})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("index":1,"type":"function"}]},"finish_reason":"tool_calls","index":0})"),
             std::string::npos)
@@ -272,7 +277,8 @@ std::string recordedStream(std::string_view eol) {
 }
 
 const std::string kWantEvents =
-    std::string(R"(data: {"choices":[{"delta":{"content":"Hel"},"index":0}],)") +
+    // The first chunk carries the role, as OpenAI streams do.
+    std::string(R"(data: {"choices":[{"delta":{"content":"Hel","role":"assistant"},"index":0}],)") +
     std::string(kHead) + R"(,"model":"gem","object":"chat.completion.chunk"})" + "\n\n" +
     R"(data: {"choices":[{"delta":{"content":"lo"},"finish_reason":"stop","index":0}],)" +
     std::string(kHead) +
@@ -316,7 +322,7 @@ TEST(GeminiStreamReaderTest, OverLongLineIsSkippedAndTheStreamGoesOn) {
       out);
   EXPECT_EQ(reader.skipped_lines(), 1u);
   EXPECT_EQ(reader.content(), "Hel");
-  EXPECT_NE(out.find(R"("delta":{"content":"Hel"})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("delta":{"content":"Hel","role":"assistant"})"), std::string::npos) << out;
   // One line of exactly the limit, with its line feed in the same piece, is still read.
   GeminiStreamReader exact("gem", fixedNow);
   const std::string payload = R"({"candidates":[{"content":{"parts":[{"text":")" +

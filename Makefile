@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 RUN_DIR := run
 
-.PHONY: deps build build-test run test bench clean
+.PHONY: deps build build-test run test test-tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,16 @@ run: build
 
 test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The tests that run threads (server and reactors, store threads, logger, limiters, caches,
+# metrics shards) under ThreadSanitizer, in build/tsan.
+test-tsan: deps
+	scripts/test-tsan
+
+# Every fuzz target for FUZZ_TIME seconds, two at a time (fuzz/run.sh; clang tree in build/fuzz).
+FUZZ_TIME ?= 60
+fuzz: deps
+	fuzz/run.sh all $(FUZZ_TIME)
 
 # Direct vs nginx vs Corvane under wrk, then many concurrent streams (about 5 minutes;
 # BENCH_QUICK=1 for a few seconds). See bench/run.sh for its settings.

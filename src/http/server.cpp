@@ -131,6 +131,24 @@ struct GrowingStringBody {
 
 using RequestParser = bhttp::request_parser<GrowingStringBody>;
 
+// The engine's view of a parsed request: method, target, decoded path, raw query, headers in
+// wire order, the body (moved out of `msg`). False when the target does not decode.
+bool buildRequest(bhttp::request<GrowingStringBody>& msg, Request& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = static_cast<int>(msg.version());
+  std::string_view raw_path, raw_query;
+  std::optional<std::string> path;
+  if (SplitTarget(req.target, raw_path, raw_query)) path = PercentDecode(raw_path);
+  if (!path) return false;
+  req.path = std::move(*path);
+  req.raw_query = std::string(raw_query);
+  req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  return true;
+}
+
 }  // namespace
 
 void reportToStderr(std::string_view text) {
@@ -164,6 +182,76 @@ void handleEscapedFault(std::exception_ptr fault, const Request& req, ResponseWr
   } else {
     w.Abort();
   }
+}
+
+// The reader of Session::readRequest and the request building of Session::handle, on bytes
+// handed in rather than read from a socket.
+std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
+                                               const std::vector<std::string_view>& pieces) {
+  std::vector<ReadOutcome> out;
+  beast::flat_buffer buffer;
+  size_t next = 0;
+  // The next read: false at the end of the bytes.
+  auto readSome = [&] {
+    if (next == pieces.size()) return false;
+    const std::string_view p = pieces[next++];
+    if (!p.empty()) {
+      std::memcpy(buffer.prepare(p.size()).data(), p.data(), p.size());
+      buffer.commit(p.size());
+    }
+    return true;
+  };
+  // Feeds the parser until the header (or the whole message) is in or an error; need_more
+  // reads on. False at the end of the bytes with the message incomplete.
+  auto parse = [&](RequestParser& parser, bool header_only, error_code& ec) {
+    while (!(header_only ? parser.is_header_done() : parser.is_done())) {
+      if (buffer.size() > 0) {
+        const size_t n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
+        if (ec != bhttp::error::need_more) {
+          if (ec) return true;
+          continue;
+        }
+        ec = {};
+      }
+      if (!readSome()) return false;
+    }
+    return true;
+  };
+  auto refuse = [&](int status) { out.push_back(ReadOutcome{.status = status}); };
+
+  for (;;) {
+    if (buffer.size() == 0 && !readSome()) break;
+    RequestParser parser;
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(o.max_body_bytes);
+    error_code ec;
+    if (!parse(parser, true, ec)) break;
+    if (ec == bhttp::error::header_limit) return refuse(431), out;
+    if (ec == bhttp::error::body_limit) return refuse(413), out;
+    if (ec) return refuse(400), out;
+    if (!parser.is_done()) {
+      const auto& msg = parser.get();
+      std::string_view raw_path, raw_query;
+      const size_t limit = SplitTarget(msg.target(), raw_path, raw_query)
+                               ? BodyLimitFor(o.max_body_bytes, o.body_limits_by_prefix, raw_path)
+                               : o.max_body_bytes;
+      if (const auto len = parser.content_length(); len && *len > limit) return refuse(413), out;
+      parser.body_limit(limit);
+      if (!parse(parser, false, ec)) break;
+      if (ec == bhttp::error::body_limit) return refuse(413), out;
+      if (ec) return refuse(400), out;
+    }
+
+    auto& msg = parser.get();
+    ReadOutcome r;
+    if (!buildRequest(msg, r.request)) return refuse(400), out;
+    r.keep_alive = msg.keep_alive();
+    out.push_back(std::move(r));
+    if (!out.back().keep_alive) break;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -616,22 +704,11 @@ Awaitable<void> Session<Stream>::handle(RequestParser& parser) {
   auto& msg = parser.get();
 
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = static_cast<int>(msg.version());
-  std::string_view raw_path, raw_query;
-  std::optional<std::string> path;
-  if (SplitTarget(req.target, raw_path, raw_query)) path = PercentDecode(raw_path);
-  if (!path) {
+  if (!buildRequest(msg, req)) {
     co_await writeError(400, R"({"error":"malformed request target"})");
     close_after_ = true;
     co_return;
   }
-  req.path = std::move(*path);
-  req.raw_query = std::string(raw_query);
-  req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
   if (req.body.capacity() < req.body.size() + kBodyPadding) {
     req.body.reserve(req.body.size() + kBodyPadding);
   }

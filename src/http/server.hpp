@@ -55,6 +55,23 @@ struct ServerOptions {
   std::function<void(std::string_view)> warn;
 };
 
+// One request as the server's HTTP/1.1 reader took it from a connection's bytes.
+struct ReadOutcome {
+  // 0: the request below is handed to the engine; otherwise the error status the connection
+  // answers before closing (400, 413, 431).
+  int status = 0;
+  Request request;  // method, target, decoded path, raw query, headers, body
+  bool keep_alive = false;
+};
+
+// Runs the server's HTTP/1.1 request reader (its parser, header and body limits, per-path body
+// limits, target decoding) over `pieces`, the bytes of one connection as successive reads
+// brought them, without I/O: the requests in order, until the bytes end (a request cut off
+// there is left out), one is refused, or one does not keep the connection alive. For the
+// fuzzer and tests.
+std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& options,
+                                               const std::vector<std::string_view>& pieces);
+
 class Server {
  public:
   // `engine` must outlive the server.

@@ -701,16 +701,24 @@ void GeminiStreamReader::line(std::string_view text, std::string& out) {
   const std::string_view payload = utf8::TrimSpace(text.substr(kData.size()));
   if (payload.empty() || payload == "[DONE]") return;
   if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
-  std::optional<std::string> chunk;
   if (auto answer = readAnswer(payload)) {
     StreamCalls calls{calls_};
-    chunk = writeChunk(*answer, model_, now_, &content_, &calls);
+    const std::optional<std::string> chunk = writeChunk(*answer, model_, now_, &content_, &calls);
     calls_ = calls.count;
-  } else {
-    chunk = std::string(payload);  // passed on as it came, like any undecodable payload
+    if (chunk) out.append("data: ").append(*chunk).append("\n\n");
+    return;
   }
-  if (!chunk) return;
-  out.append("data: ").append(*chunk).append("\n\n");
+  // Passed on as it came, like any undecodable payload. A carriage return ends a line for the
+  // client's event reader, so a payload holding one goes out as one data line per piece
+  // between them (the client joins them with line feeds): it stays one event, and what
+  // follows a carriage return cannot pose as a field of its own.
+  for (std::string_view rest = payload;;) {
+    const size_t cr = rest.find('\r');
+    out.append("data: ").append(rest.substr(0, cr)).append("\n");
+    if (cr == std::string_view::npos) break;
+    rest.remove_prefix(cr + 1);
+  }
+  out.append("\n");
 }
 
 }  // namespace corvane::api

@@ -218,7 +218,10 @@ std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
     }
     return true;
   };
-  auto refuse = [&](int status) { out.push_back(ReadOutcome{.status = status}); };
+  auto refuse = [&](int status) {
+    out.emplace_back();
+    out.back().status = status;
+  };
 
   for (;;) {
     if (buffer.size() == 0 && !readSome()) break;

@@ -116,6 +116,9 @@ merge() {
     # Reproducers of fixed faults stay whatever coverage says.
     find "$ROOT/fuzz/corpus/$t" -type f ! -name 'crash-*' ! -name 'repro-*' -delete
     cp "$next"/* "$ROOT/fuzz/corpus/$t/"
+    for r in "$ROOT/fuzz/corpus/$t"/repro-* "$ROOT/fuzz/corpus/$t"/crash-*; do
+      [ -e "$r" ] && rm -f "$ROOT/fuzz/corpus/$t/$(sha1sum "$r" | cut -d' ' -f1)"
+    done
     echo "$t: $(ls "$ROOT/fuzz/corpus/$t" | wc -l) inputs"
   done
 }

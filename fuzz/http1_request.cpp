@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto at_once = http::ReadRequestsFromBytes(o, {bytes});
   const auto in_pieces = http::ReadRequestsFromBytes(o, cuts);
   const std::string a = describe(at_once);
-  Check(a == describe(in_pieces), "the cuts changed what was read", bytes);
+  const std::string b = describe(in_pieces);
+  Check(
+      a == b, "the cuts changed what was read",
+      bytes + "\n--- at once:\n" + a + "--- in " + std::to_string(cuts.size()) + " pieces:\n" + b);
 
   for (const auto& r : at_once) {
     if (r.status != 0) {

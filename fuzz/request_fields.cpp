@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       other_case |= (m.name != "model" && common::EqualsIgnoreCase(m.name, "model")) ||
                     (m.name != "stream" && common::EqualsIgnoreCase(m.name, "stream"));
     }
-    if (!other_case && fields.ok) {
+    // The writer replaces bytes that are not UTF-8 (U+FFFD): such a model reads back changed.
+    if (!other_case && fields.ok && simdjson::validate_utf8(model.data(), model.size())) {
       Check(after.ok && after.model == model, "rewritten model does not read back", *rewritten);
       Check(after.stream == fields.stream, "rewriting changed stream", *rewritten);
     }

@@ -18,7 +18,9 @@ namespace corvane::fuzz {
   std::fprintf(stderr, "fuzz check failed: %.*s\n", static_cast<int>(what.size()), what.data());
   if (!detail.empty()) {
     const size_t n = std::min<size_t>(detail.size(), 2000);
-    std::fprintf(stderr, "  in: %.*s\n", static_cast<int>(n), detail.data());
+    std::fputs("  in: ", stderr);
+    std::fwrite(detail.data(), 1, n, stderr);  // NUL bytes and all
+    std::fputs("\n", stderr);
   }
   std::abort();
 }

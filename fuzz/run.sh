@@ -30,6 +30,8 @@ dict_of() {
 }
 
 build() {
+  # FUZZ_NO_BUILD=1: run the binaries as they are (e.g. again after a run)
+  [ "${FUZZ_NO_BUILD:-0}" = 1 ] && return 0
   if [ ! -f "$BUILD/build.ninja" ]; then
     CC=$CC_FUZZ CXX=$CXX_FUZZ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
@@ -55,12 +57,14 @@ report() {
     local log=$BUILD/logs/$t.log
     [ -f "$log" ] || continue
     local execs eps cov ft corp result=ok
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    eps=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    corp=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    if ls "$BUILD/artifacts/$t/" | grep -q .; then
+    # Logs may hold binary bytes (inputs quoted by a check): grep -a. A target that died early
+    # lacks some figures.
+    execs=$(grep -a '^stat::number_of_executed_units:' "$log" | tail -1 | tr -dc 0-9 || true)
+    eps=$(grep -a '^stat::average_exec_per_sec:' "$log" | tail -1 | tr -dc 0-9 || true)
+    cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+    ft=$(grep -ao 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+    corp=$(grep -ao 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+    if [ -n "$(ls -A "$BUILD/artifacts/$t/" 2>/dev/null)" ]; then
       result=FAULT
       failed=1
     fi
@@ -73,8 +77,8 @@ report() {
         [ -e "$a" ] || continue
         echo
         echo "=== $t: $a"
-        grep -m1 -A30 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' \
-          "$BUILD/logs/$t.log" || true
+        grep -a -m1 -A30 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' \
+          "$BUILD/logs/$t.log" | cut -c1-300 || true
         echo "reproducer (base64; replay: $BUILD/bin/fuzz_$t $a):"
         base64 -w 100 "$a" | head -40
       done

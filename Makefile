@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 RUN_DIR := run
 
-.PHONY: deps deps-run deps-bench build build-test run test bench clean
+.PHONY: deps deps-run deps-bench deps-fuzz build build-test run test test-tsan fuzz bench clean
 
 # Packages by use: running needs the compiler and libraries only; tests and the benchmark add
 # their clients, browser and servers (see scripts/install-deps).
@@ -16,6 +16,9 @@ deps:
 
 deps-bench:
 	@scripts/install-deps bench
+
+deps-fuzz:
+	@scripts/install-deps fuzz
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF
@@ -37,6 +40,16 @@ run: build
 
 test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The tests that run threads (server and reactors, store threads, logger, limiters, caches,
+# metrics shards) under ThreadSanitizer, in build/tsan.
+test-tsan: deps
+	scripts/test-tsan
+
+# Every fuzz target for FUZZ_TIME seconds, two at a time (fuzz/run.sh; clang tree in build/fuzz).
+FUZZ_TIME ?= 60
+fuzz: deps-fuzz
+	fuzz/run.sh all $(FUZZ_TIME)
 
 # Direct vs nginx vs Corvane under wrk, then many concurrent streams (about 5 minutes;
 # BENCH_QUICK=1 for a few seconds). See bench/run.sh for its settings.

@@ -191,6 +191,9 @@ Result<UrlTarget> SplitUrl(std::string_view url) {
   }
   t.host_header = str(u.encoded_host_and_port());
   t.target = str(u.encoded_path());
+  // Text after the port's digits ("h:80,x/p") is read as the start of a path without its "/",
+  // which no request line may carry.
+  if (!t.target.empty() && t.target[0] != '/') return invalid("invalid port in upstream URL");
   if (t.target.empty()) t.target = "/";
   if (u.has_query()) t.target.append("?").append(str(u.encoded_query()));
   if (u.has_userinfo()) t.user_info = u.userinfo();

@@ -676,14 +676,23 @@ void GeminiStreamReader::line(std::string_view text, std::string& out) {
   if (!event || event->empty() || *event == "[DONE]") return;
   const std::string_view payload = *event;
   if (payload.find("\"usageMetadata\"") != std::string_view::npos) last_usage_.assign(payload);
-  std::optional<std::string> chunk;
   if (auto answer = readAnswer(payload)) {
-    chunk = writeChunk(*answer, model_, now_, &content_, &stream_);
-  } else {
-    chunk = std::string(payload);  // passed on as it came, like any undecodable payload
+    const std::optional<std::string> chunk =
+        writeChunk(*answer, model_, now_, &content_, &stream_);
+    if (chunk) out.append("data: ").append(*chunk).append("\n\n");
+    return;
   }
-  if (!chunk) return;
-  out.append("data: ").append(*chunk).append("\n\n");
+  // Passed on as it came, like any undecodable payload. A carriage return ends a line for the
+  // client's event reader, so a payload holding one goes out as one data line per piece
+  // between them (the client joins them with line feeds): it stays one event, and what
+  // follows a carriage return cannot pose as a field of its own.
+  for (std::string_view rest = payload;;) {
+    const size_t cr = rest.find('\r');
+    out.append("data: ").append(rest.substr(0, cr)).append("\n");
+    if (cr == std::string_view::npos) break;
+    rest.remove_prefix(cr + 1);
+  }
+  out.append("\n");
 }
 
 }  // namespace corvane::proxy

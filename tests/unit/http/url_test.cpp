@@ -51,7 +51,9 @@ TEST(SplitUrl, RefusesWhatCannotBeSentWithoutShowingTheQuery) {
   for (std::string url : {"http://exa mple.com/x?key=sekrit", "file:///etc/passwd?key=sekrit",
                           "ftp://h/x?key=sekrit", "http:///x?key=sekrit", "/relative?key=sekrit",
                           "http://h:0/x?key=sekrit", "http://h:99999/x?key=sekrit",
-                          "http://h/a\r\nX: y?key=sekrit"}) {
+                          "http://h/a\r\nX: y?key=sekrit",
+                          // a port followed by other text leaves a path without its "/"
+                          "http://h:80,x/p?key=sekrit", "http://[::1]:808,/p?key=sekrit"}) {
     SCOPED_TRACE(url);
     auto t = SplitUrl(url);
     ASSERT_FALSE(t);

@@ -301,6 +301,15 @@ TEST(GeminiStreamReaderTest, SameEventsWhereverTheStreamIsSplit) {
   }
 }
 
+TEST(GeminiStreamReaderTest, UndecodablePayloadWithCarriageReturnStaysOneEvent) {
+  // Passed on unchanged, but a carriage return would end the line for the client's event
+  // reader and let the rest pose as a field of its own.
+  GeminiStreamReader reader("gem", fixedNow);
+  std::string out;
+  ASSERT_TRUE(reader.Feed("data: {\"candidates\"\r,\"x\"\rdata: {}\r\n\n", out));
+  EXPECT_EQ(out, "data: {\"candidates\"\ndata: ,\"x\"\ndata: data: {}\n\n");
+}
+
 TEST(GeminiStreamReaderTest, LastEventWithoutLineFeedIsTranslatedAtTheEnd) {
   GeminiStreamReader reader("gem", fixedNow);
   std::string out;

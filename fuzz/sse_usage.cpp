@@ -1,0 +1,50 @@
+// The usage and summary readers: token counts and summaries of request and answer bodies, and
+// the stream inspector fed an upstream event stream cut at chosen places (same usage and
+// content whatever the cuts).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_util.hpp"
+#include "proxy/sse_inspector.hpp"
+#include "proxy/usage.hpp"
+
+using namespace corvane;
+using corvane::fuzz::Check;
+
+namespace {
+
+// At most n code points plus "...".
+void checkCut(std::string_view s, std::string_view in) {
+  Check(s.size() <= proxy::kSummaryChars * 4 + 3, "summary longer than its limit", in);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  const std::string body = fdp.ConsumeRandomLengthString(size);
+  const std::vector<std::string_view> cuts = fuzz::CutAt(fdp, body);
+
+  const proxy::Tokens t = proxy::ParseTokens(body);
+  const proxy::AnswerFacts facts = proxy::ReadAnswer(body);
+  Check(facts.tokens == t, "ReadAnswer and ParseTokens disagree", body);
+  Check(facts.summary == proxy::ExtractResponseSummary(body),
+        "ReadAnswer and ExtractResponseSummary disagree", body);
+  checkCut(facts.summary, body);
+  checkCut(proxy::ExtractRequestSummary(body), body);
+  Check(proxy::estimatePromptTokens(body) >= 0, "negative estimate", body);
+  Check(proxy::estimateCompletionTokens(body) >= 0, "negative estimate", body);
+  const std::string cut = proxy::Truncate(body, 7);
+  Check(cut == body || cut.ends_with("..."), "Truncate", body);
+
+  proxy::SSEInspector at_once, in_pieces;
+  at_once.Feed(body);
+  for (const std::string_view p : cuts) in_pieces.Feed(p);
+  Check(at_once.last_usage() == in_pieces.last_usage(), "the cuts changed the usage", body);
+  Check(at_once.content() == in_pieces.content(), "the cuts changed the content", body);
+  if (!at_once.last_usage().empty()) (void)proxy::ParseTokens(at_once.last_usage());
+  return 0;
+}

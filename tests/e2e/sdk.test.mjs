@@ -33,6 +33,17 @@ const anthropic = new Anthropic({ baseURL: BASE, authToken: KEY, maxRetries: 0 }
 const sql = (query) => JSON.parse(execFileSync('sqlite3', ['-json', DB, query], { encoding: 'utf8' }) || '[]');
 
 // The last request the fake upstream received for `path`, its body decoded.
+// The gateway writes its log lines in batches (within about 10 ms): wait for the line to be there.
+async function waitForLog(pattern) {
+  let log = '';
+  for (const deadline = Date.now() + 5000; Date.now() < deadline;) {
+    log = readFileSync(env('CORVANE_LOG'), 'utf8');
+    if (pattern.test(log)) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.match(log, pattern);
+}
+
 async function lastUpstreamRequest(path) {
   const record = await (await fetch(`${FAKE}/__record`)).json();
   const hits = record.filter((r) => r.path === path);
@@ -127,8 +138,7 @@ describe('OpenAI SDK', () => {
     const sent = await lastUpstreamRequest('/v1/chat/completions');
     assert.equal(sent.json.model, 'gpt-4o-mini');
     assert.equal(sent.json.messages[0].content, 'e2e virtual');
-    const log = readFileSync(env('CORVANE_LOG'), 'utf8');
-    assert.match(log, /"msg":"virtual target exhausted, trying next"/);
+    await waitForLog(/"msg":"virtual target exhausted, trying next"/);
   });
 
   test('an unknown model is 404 with the lookup error', async () => {
@@ -198,8 +208,7 @@ describe('OpenAI SDK on a Gemini provider', () => {
       systemInstruction: { parts: [{ text: 'be brief' }] },
       generationConfig: { maxOutputTokens: 50 },
     });
-    const log = readFileSync(env('CORVANE_LOG'), 'utf8');
-    assert.match(log, /"msg":"gemini rate limited \(429\), switching to next key","from_key_index":0,"to_key_index":1/);
+    await waitForLog(/"msg":"gemini rate limited \(429\), switching to next key","from_key_index":0,"to_key_index":1/);
   });
 
   test('chat completion, streamed as the upstream sends it', async () => {

@@ -33,12 +33,24 @@ bool skipClientHeader(std::string_view name) {
 }
 
 // Upstream answer headers that describe the upstream connection, not the answer (our server
-// frames the answer to the client itself), and cookies: an upstream must not set any for the
-// gateway's origin in the client's browser.
+// frames the answer to the client itself); cookies and origin policies: an upstream must not
+// set cookies, HSTS, alternative services or a content policy for the gateway's origin (the
+// console lives there); its content-type options, which the relay sets itself.
 bool skipUpstreamHeader(std::string_view name) {
   static constexpr std::string_view kSkipped[] = {
-      "Connection", "Keep-Alive", "Transfer-Encoding", "Content-Length",
-      "Trailer",    "Upgrade",    "Set-Cookie",        "Set-Cookie2",
+      "Connection",
+      "Keep-Alive",
+      "Transfer-Encoding",
+      "Content-Length",
+      "Trailer",
+      "Upgrade",
+      "Set-Cookie",
+      "Set-Cookie2",
+      "Strict-Transport-Security",
+      "Alt-Svc",
+      "Content-Security-Policy",
+      "Content-Security-Policy-Report-Only",
+      "X-Content-Type-Options",
   };
   for (std::string_view s : kSkipped) {
     if (http::EqualsIgnoreCase(name, s)) return true;
@@ -195,8 +207,15 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
                                 const Dialect& dialect) {
   common::Metrics* metrics = forwarder.metrics();
   for (const auto& [name, value] : resp.headers) {
-    if (!skipUpstreamHeader(name)) w.AddHeader(name, value);
+    // The request's id is the gateway's own; the upstream's goes on under a name of its own.
+    if (http::EqualsIgnoreCase(name, "X-Request-ID")) {
+      w.AddHeader("X-Upstream-Request-ID", value);
+    } else if (!skipUpstreamHeader(name)) {
+      w.AddHeader(name, value);
+    }
   }
+  // An upstream's answer is served from the gateway's origin: never sniffed into a page.
+  w.AddHeader("X-Content-Type-Options", "nosniff");
 
   if (stream || isEventStream(resp)) {
     SSEInspector inspector;

@@ -274,7 +274,12 @@ TEST_F(ForwardTest, BuildsTheUpstreamRequestFromTheProviderAndTheClient) {
                                                {"X-Upstream", "yes"},
                                                {"Set-Cookie", "b=2"},
                                                {"Keep-Alive", "timeout=5"},
-                                               {"Proxy-Agent", "up"}});
+                                               {"Proxy-Agent", "up"},
+                                               {"Strict-Transport-Security", "max-age=63072000"},
+                                               {"Alt-Svc", "h3=\":443\""},
+                                               {"Content-Security-Policy", "default-src 'none'"},
+                                               {"X-Content-Type-Options", "nosniff"},
+                                               {"x-request-id", "req_up_1"}});
   up_.Always({.method = "POST", .path = "/v1/messages"}, answer);
   gw_->SetProviders(
       {Provider(1, "a", up_.url() + "/v1//", {"sk-ant"}, {Model("claude")}, "anthropic")});
@@ -309,6 +314,15 @@ TEST_F(ForwardTest, BuildsTheUpstreamRequestFromTheProviderAndTheClient) {
   EXPECT_EQ(a.HeaderCount("Proxy-Agent"), 0u);
   EXPECT_EQ(a.Header("Keep-Alive"), "");
   EXPECT_EQ(a.Header("Content-Length"), "14");  // our own framing of the whole answer
+  // Policies for the gateway's origin stay with the gateway; content is never sniffed.
+  EXPECT_EQ(a.HeaderCount("Strict-Transport-Security"), 0u);
+  EXPECT_EQ(a.HeaderCount("Alt-Svc"), 0u);
+  EXPECT_EQ(a.HeaderCount("Content-Security-Policy"), 0u);
+  EXPECT_EQ(a.HeaderCount("X-Content-Type-Options"), 1u);
+  EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  // The upstream's request id is passed on beside, never as, the gateway's own.
+  EXPECT_EQ(a.Header("X-Upstream-Request-ID"), "req_up_1");
+  EXPECT_NE(a.Header("X-Request-ID"), "req_up_1");
 }
 
 // What of the client's request reaches the upstream, behind the client API-key check.
@@ -323,9 +337,9 @@ TEST_F(ForwardTest, PrivateHeadersAndTheGatewayCredentialStayHere) {
     http::HeaderList present;
   };
   const http::HeaderList privates = {{"Cookie", "session=s3cr3t"},
-                               {"Proxy-Authorization", "Basic eDp5"},
-                               {"Proxy-Connection", "keep-alive"},
-                               {"Expect", "100-continue"}};
+                                     {"Proxy-Authorization", "Basic eDp5"},
+                                     {"Proxy-Connection", "keep-alive"},
+                                     {"Expect", "100-continue"}};
   auto with = [&](http::HeaderList h) {
     h.insert(h.end(), privates.begin(), privates.end());
     return h;
@@ -595,8 +609,8 @@ TEST_F(ForwardTest, AnHTTP2StreamResetMidStreamCancelsTheUpstream) {
   fixtures::H2Client c(gw.port());
   ASSERT_EQ(c.alpn(), "h2");
   const std::string body = kChatBody;
-  const int32_t id = c.Submit("POST", "/fwd/p/chat/completions", &body,
-                              {{"content-type", "application/json"}});
+  const int32_t id =
+      c.Submit("POST", "/fwd/p/chat/completions", &body, {{"content-type", "application/json"}});
   ASSERT_TRUE(c.Pump([&] { return c.result(id).body.find("first words") != std::string::npos; }));
   EXPECT_EQ(c.result(id).status, 200);
   c.Reset(id);

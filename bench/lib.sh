@@ -139,6 +139,8 @@ server:
   host: 127.0.0.1
   port: $CORVANE_PORT
   tls_enabled: false
+  # Every load client connects from 127.0.0.1, like a reverse proxy in front of the gateway.
+  max_connections_per_ip: 1000000
 database:
   path: data/corvane.db
 webui:

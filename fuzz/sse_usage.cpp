@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   at_once.Feed(body);
   for (const std::string_view p : cuts) in_pieces.Feed(p);
   Check(at_once.last_usage() == in_pieces.last_usage(), "the cuts changed the usage", body);
-  Check(at_once.content() == in_pieces.content(), "the cuts changed the content", body);
+  Check(at_once.content_bytes() == in_pieces.content_bytes(), "the cuts changed the content", body);
   if (!at_once.last_usage().empty()) (void)proxy::ParseTokens(at_once.last_usage());
   return 0;
 }

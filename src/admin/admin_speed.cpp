@@ -38,7 +38,7 @@ constexpr int64_t kDefaultTimeout = 30;
 constexpr int64_t kMaxTimeout = 300;
 constexpr std::string_view kDefaultMessage = "hi";
 constexpr int64_t kMaxTokens = 200;
-// The collected answer text stops growing here: every delta event repeats it whole.
+// The collected answer text (the result's "content") stops growing here.
 constexpr size_t kMaxContentBytes = size_t{256} << 10;
 // A whole (non-streamed) answer larger than this fails the model.
 constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
@@ -126,9 +126,10 @@ class SpeedTest {
     }
     if (piece.empty()) co_return !gone();
     content.append(piece);
+    // The new piece only: the text so far is the caller's to join (and comes whole with the
+    // result), so a long answer does not cost its square in events.
     json::Writer ev;
     ev.BeginObject();
-    ev.Key("content").String(content);
     ev.Key("delta").String(piece);
     ev.Key("model").String(model);
     ev.Key("stream").Bool(true);

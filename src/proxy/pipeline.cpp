@@ -16,20 +16,20 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-// Client headers never copied upstream: the gateway credential and our body type, the
-// client's cookies (the gateway's session among them), and the framing, expectation and
-// hop-by-hop headers, which the upstream client writes for the body actually sent.
-bool skipClientHeader(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {
-      "Authorization",     "Content-Type", "Host",       "Content-Length",
-      "Transfer-Encoding", "Trailer",      "Connection", "Keep-Alive",
-      "Upgrade",           "TE",           "Cookie",     "Expect",
-  };
-  if (name.empty() || name.front() == ':') return true;  // HTTP/2 pseudo-headers
-  for (std::string_view s : kSkipped) {
-    if (http::EqualsIgnoreCase(name, s)) return true;
+// Whether a `Connection` header of the client names `name` as a hop-by-hop header of its own.
+bool nominatedByConnection(const http::Headers& client, std::string_view name) {
+  for (std::string_view value : client.GetAll("Connection")) {
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (http::EqualsIgnoreCase(token, name)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
-  return startsWithIgnoreCase(name, "Proxy-");
+  return false;
 }
 
 // Upstream answer headers that describe the upstream connection, not the answer (our server
@@ -112,19 +112,22 @@ http::Awaitable<void> relayReframed(http::RequestContext& ctx, http::ResponseWri
 http::HeaderList UpstreamHeaders(const ProviderAdapter& adapter, std::string_view key,
                                  const http::Headers* client, bool skip_x_api_key) {
   http::HeaderList out;
-  out.reserve((client ? client->size() : 0) + 3);
+  out.reserve(8);
   adapter.AddCredentials(out, key);
   out.emplace_back("Content-Type", "application/json");
+  // Answers come back as they are encoded, and the gateway reads usage from them.
+  out.emplace_back("Accept-Encoding", "identity");
   if (!client) return out;
   size_t own = out.size();  // out[0, own) are ours; a client header of the same name wins
 
   for (const auto& f : *client) {
-    if (skipClientHeader(f.name)) continue;
+    if (!adapter.PassesClientHeader(f.name)) continue;
     if (skip_x_api_key && http::EqualsIgnoreCase(f.name, "x-api-key")) continue;
     const auto same = [&](const auto& h) { return http::EqualsIgnoreCase(h.first, f.name); };
     if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(own), out.end(), same)) {
       continue;  // only the first value of a repeated client header
     }
+    if (nominatedByConnection(*client, f.name)) continue;
     const auto ours =
         std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(own), same);
     if (ours != out.begin() + static_cast<std::ptrdiff_t>(own)) {
@@ -285,8 +288,8 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
 
     Tokens t = ParseTokens(inspector.last_usage());
     if (t == Tokens{}) t.prompt = estimatePromptTokens(original_body);
-    if (t.completion == 0 && !inspector.content().empty()) {
-      t.completion = static_cast<int64_t>(inspector.content().size() / 4);
+    if (t.completion == 0 && inspector.content_bytes() > 0) {
+      t.completion = static_cast<int64_t>(inspector.content_bytes() / 4);
     }
     RecordTokens(ctx, t);
     co_return;

@@ -63,10 +63,11 @@ struct Outgoing {
   bool skip_x_api_key = false;  // the client's "x-api-key" held its gateway key
 };
 
-// The headers sent upstream: the adapter's credentials with `key`, Content-Type, then the
-// client's headers (first value each) without Authorization, Content-Type, Cookie, Expect and
-// the framing and hop-by-hop ones, and without "x-api-key" when `skip_x_api_key` (it carried
-// the gateway key); a copied header replaces the gateway's own of the same name.
+// The headers sent upstream: the adapter's credentials with `key`, Content-Type,
+// "Accept-Encoding: identity", then the client's headers that the adapter lets through
+// (first value each, none that the client's Connection header names), without "x-api-key"
+// when `skip_x_api_key` (it carried the gateway key); a copied header replaces the gateway's
+// own of the same name.
 http::HeaderList UpstreamHeaders(const ProviderAdapter& adapter, std::string_view key,
                                  const http::Headers* client, bool skip_x_api_key = false);
 

@@ -46,7 +46,7 @@ void SSEInspector::inspectLine(std::string_view line) {
           return KeyIs(key, "choices") ? json::ReadList(v, scratch_, readChoice) : true;
         });
         if (!read) return false;
-        for (const auto c : scratch_) content_.append(c);
+        for (const auto c : scratch_) content_bytes_ += c.size();
         return true;
       },
       json::InvalidUtf8::kReplace);

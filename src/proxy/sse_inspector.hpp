@@ -1,7 +1,7 @@
 #pragma once
 // Watches a streamed (server-sent events) answer as it is relayed, without touching the
-// bytes: keeps the last event payload that reports usage and collects the delta texts of an
-// OpenAI-style stream, for the token counts of the request log.
+// bytes: keeps the last event payload that reports usage and counts the bytes of the delta
+// texts of an OpenAI-style stream, for the token counts of the request log.
 
 #include <cstddef>
 #include <string>
@@ -25,8 +25,9 @@ class SSEInspector {
   // with "usage": null; empty until one is seen.
   const std::string& last_usage() const { return last_usage_; }
 
-  // Every non-empty "content" of the "delta" of every choice seen so far, in order.
-  const std::string& content() const { return content_; }
+  // The bytes of every "content" of the "delta" of every choice seen so far (the texts are
+  // not kept: the estimate needs their length only).
+  std::size_t content_bytes() const { return content_bytes_; }
 
   // Lines skipped for their length.
   std::size_t skipped_lines() const { return lines_.skipped(); }
@@ -36,7 +37,7 @@ class SSEInspector {
 
   SSELineReader lines_;
   std::string last_usage_;
-  std::string content_;
+  std::size_t content_bytes_ = 0;
   std::vector<std::string_view> scratch_;  // delta texts of one event; reused between events
 };
 

@@ -174,8 +174,8 @@ TEST(AdminSpeedTest, DeltasWhileStreamingThenResultsTimeLimitAndDone) {
                              });
   EXPECT_EQ(status, 200);
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0], R"({"content":"first ","delta":"first ","model":"fast","stream":true})");
-  EXPECT_EQ(seen[1], R"({"content":"first second","delta":"second","model":"fast","stream":true})");
+  EXPECT_EQ(seen[0], R"({"delta":"first ","model":"fast","stream":true})");
+  EXPECT_EQ(seen[1], R"({"delta":"second","model":"fast","stream":true})");
 
   std::optional<json::Document> keep;
   const json::Object fast = parse(seen[2], keep);
@@ -185,7 +185,7 @@ TEST(AdminSpeedTest, DeltasWhileStreamingThenResultsTimeLimitAndDone) {
   EXPECT_GE(latency, 200);
   EXPECT_NEAR(fast.GetDouble("tokens_per_sec").value().value(), 20000.0 / latency, 1e-9);
 
-  EXPECT_EQ(seen[3], R"({"content":"stuck","delta":"stuck","model":"stall","stream":true})");
+  EXPECT_EQ(seen[3], R"({"delta":"stuck","model":"stall","stream":true})");
   const json::Object stall = parse(seen[4], keep);
   EXPECT_EQ(stall.GetBool("success").value(), false) << seen[4];
   EXPECT_TRUE(stall.GetString("error").value()->starts_with("request failed: ")) << seen[4];

@@ -35,8 +35,9 @@
     const c = cards.get(event.model);
     if (!c) return;
     if ('delta' in event) {
+      if (c.state.textContent !== 'answering…') c.content.textContent = '';
       c.state.textContent = 'answering…';
-      c.content.textContent = event.content;
+      c.content.textContent += event.delta;
       return;
     }
     // A result ends this model; the next one starts.

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "proxy/providers/anthropic.hpp"
 
 #include <utility>
@@ -7,6 +8,14 @@
 #include "proxy/providers/provider_adapter.hpp"
 
 namespace corvane::proxy {
+
+bool Anthropic::PassesClientHeader(std::string_view name) const {
+  static constexpr std::string_view kOwn[] = {"anthropic-version", "anthropic-beta", "x-api-key"};
+  for (std::string_view h : kOwn) {
+    if (common::EqualsIgnoreCase(name, h)) return true;
+  }
+  return ProviderAdapter::PassesClientHeader(name);
+}
 
 void Anthropic::AddCredentials(http::HeaderList& headers, std::string_view key) const {
   headers.emplace_back("x-api-key", std::string(key));

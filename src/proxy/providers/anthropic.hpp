@@ -13,6 +13,7 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 class Anthropic : public ProviderAdapter {
  public:
   void AddCredentials(http::HeaderList& headers, std::string_view key) const override;
+  bool PassesClientHeader(std::string_view name) const override;
   http::UpstreamRequest SpeedTestRequest(std::string_view base_url, std::string_view model,
                                          std::string_view message, int64_t max_tokens,
                                          std::string_view key) const override;

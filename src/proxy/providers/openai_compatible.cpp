@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "proxy/providers/openai_compatible.hpp"
 
 #include <utility>
@@ -86,6 +87,14 @@ std::optional<models::ModelConfig> modelEntry(const json::Value& v) {
 }
 
 }  // namespace
+
+bool OpenAICompatible::PassesClientHeader(std::string_view name) const {
+  static constexpr std::string_view kOwn[] = {"OpenAI-Beta"};
+  for (std::string_view h : kOwn) {
+    if (common::EqualsIgnoreCase(name, h)) return true;
+  }
+  return ProviderAdapter::PassesClientHeader(name);
+}
 
 void OpenAICompatible::AddCredentials(http::HeaderList& headers, std::string_view key) const {
   std::string bearer = "Bearer ";

@@ -66,6 +66,11 @@ class ProviderAdapter {
   virtual std::string ModelsURL(std::string_view base_url, std::string_view key) const;
   // The credential and version headers for `key` (an empty key is sent as it is).
   virtual void AddCredentials(http::HeaderList& headers, std::string_view key) const = 0;
+  // Whether a client's header of this name may go upstream: what every provider reads (Accept,
+  // User-Agent, Idempotency-Key) plus the provider's own version and beta headers. Nothing
+  // else crosses: no forwarding headers, no organisation or project that would choose what
+  // the operator's key bills.
+  virtual bool PassesClientHeader(std::string_view name) const;
 
   // Whether an OpenAI chat request must be translated for this provider (and its answers
   // back). When false, the request goes as it is and the answer comes back as it is.

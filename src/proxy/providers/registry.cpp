@@ -1,5 +1,9 @@
 // The registry from provider type to adapter, and what the adapters share.
 
+#include <algorithm>
+#include <iterator>
+
+#include "common/text.hpp"
 #include "proxy/providers/answer_json.hpp"
 #include "proxy/providers/anthropic.hpp"
 #include "proxy/providers/gemini.hpp"
@@ -57,6 +61,12 @@ std::string upstreamURL(std::string_view base_url, std::string_view path) {
 std::string ProviderAdapter::ChatURL(std::string_view base_url, std::string_view, std::string_view,
                                      bool) const {
   return upstreamURL(base_url, "/chat/completions");
+}
+
+bool ProviderAdapter::PassesClientHeader(std::string_view name) const {
+  static constexpr std::string_view kCommon[] = {"Accept", "User-Agent", "Idempotency-Key"};
+  return std::any_of(std::begin(kCommon), std::end(kCommon),
+                     [&](std::string_view h) { return common::EqualsIgnoreCase(name, h); });
 }
 
 std::string ProviderAdapter::ModelsURL(std::string_view base_url, std::string_view) const {

@@ -289,8 +289,11 @@ TEST_F(ForwardTest, BuildsTheUpstreamRequestFromTheProviderAndTheClient) {
                   {{"Authorization", "Bearer gateway-key"},
                    {"Content-Type", "text/plain"},
                    {"anthropic-version", "2024-10-22"},
-                   {"X-Trace", "first"},
-                   {"X-Trace", "second"}});
+                   {"Accept", "first"},
+                   {"Accept", "second"},
+                   {"X-Trace", "t"},
+                   {"X-Forwarded-For", "10.0.0.1"},
+                   {"OpenAI-Organization", "org-x"}});
   ASSERT_EQ(up_.request_count(), 1u);
   const auto r = up_.requests()[0];
   EXPECT_EQ(r.target, "/v1/messages");  // trailing slashes trimmed, no client query
@@ -301,8 +304,11 @@ TEST_F(ForwardTest, BuildsTheUpstreamRequestFromTheProviderAndTheClient) {
   EXPECT_EQ(r.HeaderCount("Authorization"), 0u);           // the gateway key stays here
   EXPECT_EQ(r.HeaderCount("Content-Type"), 1u);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
-  EXPECT_EQ(r.HeaderCount("X-Trace"), 1u);
-  EXPECT_EQ(r.Header("X-Trace"), "first");
+  EXPECT_EQ(r.HeaderCount("Accept"), 1u);
+  EXPECT_EQ(r.Header("Accept"), "first");
+  for (const char* name : {"X-Trace", "X-Forwarded-For", "OpenAI-Organization"}) {
+    EXPECT_EQ(r.HeaderCount(name), 0u) << name;  // only listed client headers cross
+  }
   EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(up_.port()));
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
 
@@ -386,7 +392,7 @@ TEST_F(ForwardTest, ARedirectToAnotherOriginCarriesNoCredential) {
   gw_->SetProviders({Provider(1, "a", up_.url() + "/v1", {"sk-up"}, {Model("m")})});
 
   Answer a = Post(gw_->url() + "/fwd/a/chat/completions", R"({"model":"m"})",
-                  {{"x-goog-api-key", "g"}, {"X-Trace", "t"}});
+                  {{"x-goog-api-key", "g"}, {"Idempotency-Key", "t"}});
   EXPECT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(other.request_count(), 1u);
   const auto r = other.requests()[0];
@@ -396,7 +402,7 @@ TEST_F(ForwardTest, ARedirectToAnotherOriginCarriesNoCredential) {
   EXPECT_EQ(r.key, "");
   EXPECT_EQ(r.HeaderCount("Authorization"), 0u);
   EXPECT_EQ(r.HeaderCount("x-goog-api-key"), 0u);
-  EXPECT_EQ(r.Header("X-Trace"), "t");
+  EXPECT_EQ(r.Header("Idempotency-Key"), "t");
 }
 
 TEST_F(ForwardTest, WholeAnswersGiveUsageOrEstimatesAndASummary) {
@@ -440,6 +446,21 @@ TEST_F(ForwardTest, WholeAnswersGiveUsageOrEstimatesAndASummary) {
   }
 }
 
+TEST_F(ForwardTest, GzipAcceptingClientsStillHaveUsageCounted) {
+  const std::string answer =
+      R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":7,"completion_tokens":2}})";
+  up_.Always({.method = "POST"}, Reply::Json(200, answer));
+  gw_->SetProviders({Provider(1, "p", up_.url(), {"k"}, {Model("gpt-4o")})});
+
+  Answer a = Post(chatURL("p"), kChatBody, {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(up_.requests()[0].Header("Accept-Encoding"), "identity");
+  ASSERT_TRUE(gw_->WaitSeen(1));
+  EXPECT_EQ(gw_->seen()[0].prompt_tokens, 7);
+  EXPECT_EQ(gw_->seen()[0].completion_tokens, 2);
+}
+
+// An upstream that compresses although asked not to: the bytes pass through untouched.
 TEST_F(ForwardTest, CompressedAnswersPassThroughUntouched) {
   const std::string gz(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86"
@@ -453,7 +474,7 @@ TEST_F(ForwardTest, CompressedAnswersPassThroughUntouched) {
   gw_->SetProviders({Provider(1, "p", up_.url(), {"k"}, {Model("gpt-4o")})});
 
   Answer a = Post(chatURL("p"), kChatBody, {{"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(up_.requests()[0].Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(up_.requests()[0].Header("Accept-Encoding"), "identity");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(a.body, gz);

@@ -111,9 +111,9 @@ TEST_F(SpeedTestBench, EachModelInTurnWithDeltasResultsAndDone) {
   EXPECT_EQ(w.headers().Get("Cache-Control"), "no-cache");
   const auto evs = events(w.Output());
   const std::vector<std::string> want = {
-      R"({"content":"R","delta":"R","model":"oa-model","stream":true})",
-      R"({"content":"RA","delta":"A","model":"oa-model","stream":true})",
-      R"({"content":"RABC","delta":"BC","model":"oa-model","stream":true})",
+      R"({"delta":"R","model":"oa-model","stream":true})",
+      R"({"delta":"A","model":"oa-model","stream":true})",
+      R"({"delta":"BC","model":"oa-model","stream":true})",
       R"({"completion_tokens":1,"content":"RABC","model":"oa-model","success":true})",
       R"({"completion_tokens":0,"content":"","error":"no provider found for model","model":"nobody","success":false})",
       R"({"completion_tokens":2,"content":"hello","model":"an-model","success":true})",
@@ -206,9 +206,9 @@ TEST_F(SpeedTestBench, OverlongLinesAreSkippedAndTheTextStopsGrowingAtItsCap) {
   const auto evs = events(w.Output());
   // "ok", the first big piece whole, the second cut at the cap; "tail" no longer fits.
   ASSERT_EQ(evs.size(), 5u);
-  EXPECT_EQ(evs[0], R"({"content":"ok","delta":"ok","model":"m","stream":true})");
+  EXPECT_EQ(evs[0], R"({"delta":"ok","model":"m","stream":true})");
   Body last(evs[2]);
-  EXPECT_EQ(testing::Str(last.Obj(), "content").size(), 256u * 1024);
+  EXPECT_EQ(testing::Str(last.Obj(), "delta").size(), 256u * 1024 - 2 - 200u * 1024);
   Body result(evs[3]);
   EXPECT_EQ(testing::Str(result.Obj(), "content").substr(0, 3), "oky");
   EXPECT_EQ(testing::Str(result.Obj(), "content").size(), 256u * 1024);

@@ -20,21 +20,21 @@ http::Headers headersOf(std::vector<std::pair<std::string, std::string>> fields)
   return h;
 }
 
+const std::pair<std::string, std::string> kJson{"Content-Type", "application/json"};
+const std::pair<std::string, std::string> kIdentity{"Accept-Encoding", "identity"};
+
 TEST(UpstreamHeaders, CredentialsFollowTheProviderType) {
   struct Case {
     std::string type;
     http::HeaderList expected;
   };
   const std::vector<Case> cases = {
-      {"openai", {{"Authorization", "Bearer k1"}, {"Content-Type", "application/json"}}},
-      {"anything-else", {{"Authorization", "Bearer k1"}, {"Content-Type", "application/json"}}},
+      {"openai", {{"Authorization", "Bearer k1"}, kJson, kIdentity}},
+      {"anything-else", {{"Authorization", "Bearer k1"}, kJson, kIdentity}},
       // Exact comparison: a differently cased type is "any other".
-      {"Anthropic", {{"Authorization", "Bearer k1"}, {"Content-Type", "application/json"}}},
-      {"anthropic",
-       {{"x-api-key", "k1"},
-        {"anthropic-version", "2023-06-01"},
-        {"Content-Type", "application/json"}}},
-      {"gemini", {{"Content-Type", "application/json"}}},
+      {"Anthropic", {{"Authorization", "Bearer k1"}, kJson, kIdentity}},
+      {"anthropic", {{"x-api-key", "k1"}, {"anthropic-version", "2023-06-01"}, kJson, kIdentity}},
+      {"gemini", {kJson, kIdentity}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -45,43 +45,71 @@ TEST(UpstreamHeaders, CredentialsFollowTheProviderType) {
   EXPECT_EQ(UpstreamHeaders(AdapterFor("anthropic"), "", nullptr)[0].second, "");
 }
 
-TEST(UpstreamHeaders, CopiesClientHeadersExceptCredentialsAndFraming) {
+TEST(UpstreamHeaders, OnlyTheProvidersOwnAndCommonClientHeadersCross) {
   const http::Headers client = headersOf({
       {"authorization", "Bearer gateway-key"},
       {"CONTENT-TYPE", "text/plain"},
       {"Anthropic-Version", "2024-01-01"},
+      {"anthropic-beta", "tools-1"},
+      {"OpenAI-Beta", "assistants=v2"},
+      {"OpenAI-Organization", "org-x"},
+      {"OpenAI-Project", "proj-x"},
       {"Accept-Encoding", "gzip"},
+      {"Accept", "text/event-stream"},
+      {"accept", "application/json"},
       {"X-Trace", "first"},
-      {"x-trace", "second"},
+      {"X-Forwarded-For", "10.0.0.1"},
+      {"Forwarded", "for=10.0.0.1"},
       {"Host", "gateway:8080"},
       {"Content-Length", "12"},
       {"Transfer-Encoding", "chunked"},
-      {"Trailer", "X"},
-      {"Connection", "keep-alive"},
+      {"Connection", "keep-alive, Idempotency-Key"},
+      {"Idempotency-Key", "named by Connection"},
       {"Keep-Alive", "timeout=5"},
       {"Upgrade", "h2c"},
       {"TE", "trailers"},
+      {"Cookie", "session=s"},
       {"Proxy-Authorization", "Basic x"},
-      {"proxy-connection", "keep-alive"},
       {"User-Agent", "sdk/1.0"},
   });
-  const http::HeaderList expected = {
-      {"x-api-key", "k0"},
-      {"Content-Type", "application/json"},
-      {"Anthropic-Version", "2024-01-01"},  // the client's own version wins
-      {"Accept-Encoding", "gzip"},
-      {"X-Trace", "first"},  // first value only
-      {"User-Agent", "sdk/1.0"},
+  struct Case {
+    std::string type;
+    http::HeaderList expected;
   };
-  EXPECT_EQ(UpstreamHeaders(AdapterFor("anthropic"), "k0", &client), expected);
+  const std::vector<Case> cases = {
+      {"anthropic",
+       {{"x-api-key", "k0"},
+        kJson,
+        kIdentity,
+        {"Anthropic-Version", "2024-01-01"},  // the client's own version wins
+        {"anthropic-beta", "tools-1"},
+        {"Accept", "text/event-stream"},  // first value only
+        {"User-Agent", "sdk/1.0"}}},
+      {"openai",
+       {{"Authorization", "Bearer k0"},
+        kJson,
+        kIdentity,
+        {"OpenAI-Beta", "assistants=v2"},
+        {"Accept", "text/event-stream"},
+        {"User-Agent", "sdk/1.0"}}},
+      {"gemini", {kJson, kIdentity, {"Accept", "text/event-stream"}, {"User-Agent", "sdk/1.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(UpstreamHeaders(AdapterFor(c.type), "k0", &client), c.expected);
+  }
 
   // A client's x-api-key replaces the forwarder's; Authorization never does.
   const http::Headers own = headersOf({{"X-Api-Key", "own"}, {"Authorization", "Bearer x"}});
   const auto h = UpstreamHeaders(AdapterFor("anthropic"), "k0", &own);
-  const http::HeaderList expected_own = {{"anthropic-version", "2023-06-01"},
-                                         {"Content-Type", "application/json"},
-                                         {"X-Api-Key", "own"}};
+  const http::HeaderList expected_own = {
+      {"anthropic-version", "2023-06-01"}, kJson, kIdentity, {"X-Api-Key", "own"}};
   EXPECT_EQ(h, expected_own);
+  // Not when it carried the gateway key.
+  EXPECT_EQ(UpstreamHeaders(AdapterFor("anthropic"), "k0", &own, /*skip_x_api_key=*/true)[0],
+            (std::pair<std::string, std::string>{"x-api-key", "k0"}));
+  // The same header to an OpenAI-compatible upstream does not cross.
+  EXPECT_EQ(UpstreamHeaders(AdapterFor("openai"), "k0", &own).size(), 3u);
 }
 
 TEST(UpstreamURL, TrailingSlashesGoQueryNeverComes) {

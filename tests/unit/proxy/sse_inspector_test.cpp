@@ -20,30 +20,30 @@ TEST(SSEInspector, CollectsDeltasAndLastUsage) {
                              deltaEvent("lo") + "data: " + kUsage + "\n\ndata: [DONE]\n\n";
   SSEInspector whole;
   whole.Feed(stream);
-  EXPECT_EQ(whole.content(), "Hello");
+  EXPECT_EQ(whole.content_bytes(), 5u);  // "Hello"
   EXPECT_EQ(whole.last_usage(), kUsage);
   EXPECT_EQ(ParseTokens(whole.last_usage()), (Tokens{9, 4, 0}));
 
   // Any split of the stream gives the same result; a byte at a time is the hardest.
   SSEInspector bytes;
   for (const char c : stream) bytes.Feed(std::string_view(&c, 1));
-  EXPECT_EQ(bytes.content(), whole.content());
+  EXPECT_EQ(bytes.content_bytes(), whole.content_bytes());
   EXPECT_EQ(bytes.last_usage(), whole.last_usage());
 }
 
 TEST(SSEInspector, LineSplitOverTwoFeedsIsExaminedOnceComplete) {
   SSEInspector in;
   in.Feed(R"(data: {"choices":[{"delta":{"content":"a)");
-  EXPECT_EQ(in.content(), "");
+  EXPECT_EQ(in.content_bytes(), 0u);  // ""
   in.Feed("b\"}}]}\r\n");  // CRLF: the carriage return is trimmed
-  EXPECT_EQ(in.content(), "ab");
+  EXPECT_EQ(in.content_bytes(), 2u);  // "ab"
 }
 
 TEST(SSEInspector, LastLineWithoutLineFeedIsNeverExamined) {
   SSEInspector in;
   in.Feed(deltaEvent("x"));
   in.Feed("data: " + kUsage);
-  EXPECT_EQ(in.content(), "x");
+  EXPECT_EQ(in.content_bytes(), 1u);  // "x"
   EXPECT_EQ(in.last_usage(), "");
 }
 
@@ -71,7 +71,7 @@ TEST(SSEInspector, PayloadHandling) {
   c.Feed("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":null}}]}\n");
   c.Feed("data: [DONE]\n");
   c.Feed("data: \n");
-  EXPECT_EQ(c.content(), "AB");
+  EXPECT_EQ(c.content_bytes(), 2u);  // "AB"
 }
 
 TEST(SSEInspector, OverlongLineIsDroppedAndLaterLinesStillRead) {
@@ -90,12 +90,12 @@ TEST(SSEInspector, OverlongLineIsDroppedAndLaterLinesStillRead) {
   for (std::size_t i = 0; i < over.size(); i += 4096) pieces.Feed(over.substr(i, 4096));
   pieces.Feed("\n" + deltaEvent("after"));
   EXPECT_EQ(pieces.last_usage(), "");
-  EXPECT_EQ(pieces.content(), "after");
+  EXPECT_EQ(pieces.content_bytes(), 5u);  // "after"
 
   SSEInspector single;
   single.Feed(over + "\n" + deltaEvent("after"));
   EXPECT_EQ(single.last_usage(), "");
-  EXPECT_EQ(single.content(), "after");
+  EXPECT_EQ(single.content_bytes(), 5u);  // "after"
 
   // A hostile upstream that never sends a line feed: the rest of the line is skipped.
   SSEInspector hostile;
@@ -103,7 +103,7 @@ TEST(SSEInspector, OverlongLineIsDroppedAndLaterLinesStillRead) {
   for (int i = 0; i < 40; ++i) hostile.Feed(junk);
   hostile.Feed("data: " + kUsage + "\n" + deltaEvent("z"));
   EXPECT_EQ(hostile.last_usage(), "");
-  EXPECT_EQ(hostile.content(), "z");
+  EXPECT_EQ(hostile.content_bytes(), 1u);  // "z"
 }
 
 }  // namespace

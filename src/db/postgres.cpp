@@ -158,6 +158,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& url,
     }
   }
   if (PQsetnonblocking(c, 1) != 0) return fail(trimmed(PQerrorMessage(c)));
+  // Server notices (NOTICE: ... already exists) are not errors; they are not printed.
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   auto conn = std::unique_ptr<Connection>(new Connection(c));
   // Every instance reads and writes times as UTC texts of its own making; the session's zone
   // only matters for now(), which the store does not use for stored values.

@@ -269,7 +269,12 @@ Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::Reques
     }
   }
   return Run([&](pg::Connection& c) -> Result<void> {
-    if (auto p = ensurePartitions(c, days); !p) return p;
+    // Without its day's partition a row goes to the default one: only a lost connection stops
+    // the batch here (a day dropped by retention elsewhere may leave old rows in the default
+    // partition, which then refuses a new partition for that day).
+    if (auto p = ensurePartitions(c, days); !p && p.error().kind == ErrorKind::kUnavailable) {
+      return p;
+    }
     return pg::InTransaction(c, [&]() -> Result<void> {
       if (auto r = c.Exec(sql, params); !r) return Fail(r.error());
       return upsertRollups(c, cells);

@@ -195,6 +195,10 @@ Result<std::unique_ptr<PostgresStore>> NewPostgres(const PostgresOptions& opts) 
   if (!first) return std::unexpected(first.error().Wrap("open db"));
   if (auto m = pg::Migrate(**first); !m) return std::unexpected(m.error().Wrap("migrate"));
   auto store = std::unique_ptr<PostgresStore>(new PostgresStore(opts));
+  // Changes count from here: whatever is read after opening is at least this new.
+  auto version = (*first)->Query("SELECT version FROM cluster_state WHERE name = 'config'");
+  if (!version) return std::unexpected(version.error().Wrap("open db"));
+  store->config_version_ = version->Count() > 0 ? version->Int(0, 0) : 0;
   const int n = std::max(1, opts.pool_size);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<PostgresStore::Worker>();
@@ -326,12 +330,17 @@ void PostgresStore::followOnce(pg::Connection& c) {
 
   if (auto v = c.Query("SELECT version FROM cluster_state WHERE name = 'config'")) {
     const int64_t version = v->Count() > 0 ? v->Int(0, 0) : 0;
-    if (config_version_ >= 0 && version != config_version_) {
+    if (version != config_version_) {
       // The cache goes first, so the refresh and the next key check both see the change.
       forgetAllKeys();
-      if (feed.config_changed) feed.config_changed();
+      config_version_ = version;
+      config_pending_ = true;
     }
-    config_version_ = version;
+    // Until someone listens the change stays pending, so the first listener hears of it.
+    if (config_pending_ && feed.config_changed) {
+      config_pending_ = false;
+      feed.config_changed();
+    }
   }
 
   if (auto rows = c.Query(
@@ -348,7 +357,7 @@ void PostgresStore::followOnce(pg::Connection& c) {
 
   if (retention_due) {
     const common::Time cutoff{common::Now().unix_sec - retention * 86400, 0, 0};
-    if (auto r = Run([&](pg::Connection&) { return DropPartitionsBefore(cutoff); }); !r) {
+    if (auto r = DropPartitionsBefore(cutoff); !r) {
       report("request log retention", r.error());
     }
     // Old sessions go too; nothing reads them once expired.

@@ -174,8 +174,9 @@ class PostgresStore final : public Store {
   std::chrono::steady_clock::time_point next_retention_{};
   std::thread follower_;
   std::unique_ptr<pg::Connection> follow_conn_;  // follower thread only
-  int64_t config_version_ = -1;                  // follower thread only
-  int64_t session_seq_ = 0;                      // follower thread only
+  int64_t config_version_ = 0;                   // follower thread only, once started
+  bool config_pending_ = false;  // a change not yet told to a listener; follower thread only
+  int64_t session_seq_ = 0;      // follower thread only
 };
 
 }  // namespace corvane::db

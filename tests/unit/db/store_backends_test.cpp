@@ -42,6 +42,19 @@ std::unique_ptr<PostgresStore> openPostgres(const std::string& url) {
   return s ? std::move(*s) : nullptr;
 }
 
+models::ModelConfig model(std::string name) {
+  models::ModelConfig m;
+  m.name = std::move(name);
+  return m;
+}
+
+models::ProviderKey key(std::string value, int64_t id = 0) {
+  models::ProviderKey k;
+  k.id = id;
+  k.key_value = std::move(value);
+  return k;
+}
+
 class StoreBackendTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -90,8 +103,8 @@ TEST_P(StoreBackendTest, ProvidersWithKeys) {
   p.name = "alpha";
   p.provider_type = "openai";
   p.base_url = "http://127.0.0.1:1/v1";
-  p.models = std::vector<models::ModelConfig>{{.name = "m1"}, {.name = "m2"}};
-  p.keys = std::vector<models::ProviderKey>{{.key_value = "k1"}, {.key_value = "k2"}};
+  p.models = std::vector<models::ModelConfig>{model("m1"), model("m2")};
+  p.keys = std::vector<models::ProviderKey>{key("k1"), key("k2")};
   auto id = store_->CreateProvider(p);
   ASSERT_TRUE(id) << id.error().message;
 
@@ -107,8 +120,7 @@ TEST_P(StoreBackendTest, ProvidersWithKeys) {
   // Update keeps k2 (by id), drops k1, adds k3.
   models::Provider u = *got;
   u.priority = 3;
-  u.keys = std::vector<models::ProviderKey>{{.id = (*got->keys)[1].id, .key_value = "k2b"},
-                                            {.key_value = "k3"}};
+  u.keys = std::vector<models::ProviderKey>{key("k2b", (*got->keys)[1].id), key("k3")};
   ASSERT_TRUE(store_->UpdateProvider(u));
   auto keys = store_->ListProviderKeys(*id);
   ASSERT_TRUE(keys);
@@ -383,8 +395,12 @@ TEST_F(SharedStoreTest, RetentionDropsDayPartitions) {
 TEST_F(SharedStoreTest, OutageIsUnavailableThenRecovers) {
   auto s = openPostgres(url_);
   ASSERT_TRUE(s);
+  std::atomic<int> changes{0};
+  s->FollowChanges({.config_changed = [&] { ++changes; }, .sessions = nullptr});
   auto key = s->CreateApiKey("client", 0);
   ASSERT_TRUE(key);
+  // The store hears of its own change too (and drops its cached keys): cache after that.
+  ASSERT_TRUE(eventually([&] { return changes.load() >= 1; }));
   ASSERT_TRUE(s->VerifyApiKey(key->key_value));
 
   ASSERT_TRUE(pg_->Stop());

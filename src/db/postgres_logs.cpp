@@ -3,8 +3,10 @@
 // statistics read from the rollups for whole hours and from raw rows at a window's edges.
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -398,16 +400,27 @@ Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogs(std::string_
 }
 
 RequestLogWriter::BatchSink PostgresLogSink(PostgresStore& store) {
-  return [&store](std::span<const models::RequestLog> rows) -> Result<void> {
+  using Clock = std::chrono::steady_clock;
+  // Once a batch has waited the whole time in vain, the next ones try once each until a write
+  // succeeds again: a long outage (or a shutdown during one) costs one attempt per batch, not
+  // the whole wait.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  return [&store, gave_up](std::span<const models::RequestLog> rows) -> Result<void> {
     // While the database is unreachable the batch waits here (and later rows in the writer's
-    // bounded queue) and is tried again, up to a limit, before the writer hears of a failure.
-    const auto give_up = std::chrono::steady_clock::now() + kUnavailableRetry;
+    // bounded queue) and is tried again with growing pauses before the writer hears of it.
+    const auto give_up = Clock::now() + kUnavailableRetry;
     auto pause = std::chrono::milliseconds(100);
     for (;;) {
       auto r = store.InsertRequestLogBatch(rows);
-      if (r || r.error().kind != ErrorKind::kUnavailable ||
-          r.error().message == ClosedError().message ||
-          std::chrono::steady_clock::now() + pause > give_up) {
+      if (r) {
+        gave_up->store(false);
+        return r;
+      }
+      const bool retry = r.error().kind == ErrorKind::kUnavailable &&
+                         r.error().message != ClosedError().message && !gave_up->load();
+      if (!retry) return r;
+      if (Clock::now() + pause > give_up) {
+        gave_up->store(true);
         return r;
       }
       std::this_thread::sleep_for(pause);

@@ -44,7 +44,8 @@ struct PostgresOptions {
 class PostgresStore;
 
 // The request-log writer's sink for this store: a batch that finds the database unreachable
-// is tried again (growing pauses, up to 30 s) before the writer hears of the failure.
+// is tried again (growing pauses, up to 30 s) before the writer hears of the failure; after
+// such a wait in vain, later batches try once each until a write succeeds again.
 std::function<Result<void>(std::span<const models::RequestLog>)> PostgresLogSink(
     PostgresStore& store);
 

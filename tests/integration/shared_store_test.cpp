@@ -187,6 +187,13 @@ TEST(SharedStore, TwoInstancesOnOnePostgres) {
     EXPECT_EQ(chatAt(b, admin_key), 200);
   }
 
+  // The database goes away for a while: known keys and routes keep serving, administrative
+  // changes answer 503, and the rows of the answered requests wait and are written afterwards.
+  ASSERT_TRUE(pg->Stop());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(chatAt(a, admin_key), 200);
+  EXPECT_EQ(call(a, "POST", "/admin/api/keys", R"({"name":"during"})").status, 503);
+  ASSERT_TRUE(pg->Start());
+
   // Both stop; every answered request left exactly one row, and the statistics count both.
   for (auto& in : inst) in.gw->Signal(SIGTERM);
   for (auto& in : inst) EXPECT_EQ(in.gw->WaitExit(20s), 0) << in.gw->Stderr();

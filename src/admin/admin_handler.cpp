@@ -71,7 +71,8 @@ std::unique_ptr<AdminHandler> NewAdminHandler(common::Logger& logger, proxy::Rou
 
 void AdminHandler::storeFailure(Writer& w, std::string_view op, const Error& e) {
   logger_.Error(op, {{"error", e}});
-  admin::answerError(w, 500, e.message);
+  // A store that cannot be reached (a shared database down) is a passing condition: 503.
+  admin::answerError(w, e.kind == ErrorKind::kUnavailable ? 503 : 500, e.message);
 }
 
 void AdminHandler::refreshRouter() {

@@ -1,4 +1,3 @@
-#include "common/files.hpp"
 #include "auth/auth_manager.hpp"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace corvane::auth {
@@ -69,9 +69,7 @@ AuthManager::AuthManager(std::string password_path)
     : AuthManager(std::move(password_path), Options{}) {}
 
 AuthManager::AuthManager(std::string password_path, Options options)
-    : now_(std::move(options.now)),
-      throttle_(now_),
-      cleanup_interval_(options.cleanup_interval) {
+    : now_(std::move(options.now)), throttle_(now_), cleanup_interval_(options.cleanup_interval) {
   loadPassword(password_path, options.console != nullptr ? *options.console : std::cerr);
   if (cleanup_interval_.count() > 0) cleanup_ = std::thread([this] { cleanupLoop(); });
 }
@@ -117,18 +115,35 @@ bool AuthManager::VerifyPassword(std::string_view password) const {
   return same_digest & same_length;
 }
 
+namespace {
+
+std::string tokenHash(std::string_view token) { return common::Sha256Hex(token).value_or(""); }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Result<std::string> AuthManager::CreateSession(bool remember) {
   auto token = common::RandomHex(kTokenBytes);
   if (!token) return Fail(token.error().Wrap("create session"));
-  const TimePoint expires = now() + (remember ? kRememberLifetime : kSessionLifetime);
-  std::unique_lock lock(mu_);
-  sessions_.insert_or_assign(*token, expires);
+  const auto lifetime = remember ? kRememberLifetime : kSessionLifetime;
+  const TimePoint expires = now() + lifetime;
+  const std::string hash = tokenHash(*token);
+  {
+    std::unique_lock lock(mu_);
+    sessions_.insert_or_assign(hash, expires);
+  }
+  if (publish_) publish_({hash, unixNow() + lifetime.count(), false});
   return token;
 }
 
 bool AuthManager::ValidateSession(std::string_view token) {
   if (token.empty()) return false;
-  const std::string key(token);
+  const std::string key = tokenHash(token);
   {
     std::shared_lock lock(mu_);
     const auto it = sessions_.find(key);
@@ -144,8 +159,32 @@ bool AuthManager::ValidateSession(std::string_view token) {
 }
 
 void AuthManager::RevokeSession(std::string_view token) {
+  const std::string hash = tokenHash(token);
+  bool known = false;
+  {
+    std::unique_lock lock(mu_);
+    known = sessions_.erase(hash) > 0;
+  }
+  // Only sessions that exist are announced: a logout with a made-up cookie writes nothing.
+  if (known && publish_) publish_({hash, unixNow() + kRememberLifetime.count(), true});
+}
+
+void AuthManager::ShareSessions(std::function<void(const models::AdminSession&)> publish) {
+  publish_ = std::move(publish);
+}
+
+void AuthManager::ApplySharedSessions(std::span<const models::AdminSession> sessions) {
+  const TimePoint t = now();
+  const int64_t unix_now = unixNow();
   std::unique_lock lock(mu_);
-  sessions_.erase(std::string(token));
+  for (const auto& s : sessions) {
+    if (s.revoked || s.expires_unix < unix_now) {
+      sessions_.erase(s.token_hash);
+    } else {
+      // Expiry travels as wall-clock time; it is kept on this instance's own clock.
+      sessions_.insert_or_assign(s.token_hash, t + std::chrono::seconds(s.expires_unix - unix_now));
+    }
+  }
 }
 
 size_t AuthManager::RemoveExpired() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "auth/login_throttle.hpp"
 #include "common/error.hpp"
+#include "models/admin_session.hpp"
 
 namespace corvane::auth {
 
@@ -78,6 +80,13 @@ class AuthManager {
   // Live and not yet removed sessions.
   size_t SessionCount() const;
 
+  // Several instances behind one address: `publish` hears of every session made or ended here
+  // (by the SHA-256 of its token, never the token), and ApplySharedSessions takes in those made
+  // or ended by the other instances, so a session is valid wherever the next request lands.
+  // Set once, before serving.
+  void ShareSessions(std::function<void(const models::AdminSession&)> publish);
+  void ApplySharedSessions(std::span<const models::AdminSession> sessions);
+
   // Whether the password was made at this start (the file was missing or empty).
   bool PasswordGenerated() const { return generated_; }
 
@@ -96,7 +105,9 @@ class AuthManager {
 
   mutable LoginThrottle throttle_;  // guards itself
 
-  mutable std::shared_mutex mu_;  // guards sessions_
+  std::function<void(const models::AdminSession&)> publish_;  // set before serving
+  mutable std::shared_mutex mu_;                              // guards sessions_
+  // By SHA-256 of the token, the form other instances know a session by.
   std::unordered_map<std::string, TimePoint> sessions_;
 
   // The cleanup task: a thread that sleeps on the condition variable until the next pass or

@@ -201,6 +201,15 @@ class Decoder {
         node, "database",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
           if (key == "path") return text(v, path, d.path);
+          if (key == "url") return text(v, path, d.url);
+          if (key == "pool_size") return integer(v, path, 0, 64, d.pool_size);
+          if (key == "driver") {
+            if (auto r = text(v, path, d.driver); !r) return r;
+            if (d.driver.empty() || d.driver == kDriverSQLite || d.driver == kDriverPostgres) {
+              return Ok();
+            }
+            return Fail(fail(v, path, "unknown driver \"" + d.driver + "\" (sqlite or postgres)"));
+          }
           // Empty keeps the default; 0 is a value of its own (keep everything).
           if (key == "retention_days" && !v.IsNull()) {
             return integer(v, path, 0, 100000, d.retention_days);
@@ -300,6 +309,8 @@ void ApplyDefaults(Config& cfg) {
     s.http2_max_concurrent_streams = kDefaultHttp2MaxStreams;
   }
   if (cfg.database.path.empty()) cfg.database.path = kDefaultDatabasePath;
+  if (cfg.database.driver.empty()) cfg.database.driver = kDriverSQLite;
+  if (cfg.database.pool_size == 0) cfg.database.pool_size = kDefaultPostgresPoolSize;
   if (cfg.webui.python.empty()) cfg.webui.python = kDefaultPython;
 }
 

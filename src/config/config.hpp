@@ -38,7 +38,13 @@ struct ServerConfig {
 };
 
 struct DatabaseConfig {
-  std::string path;  // "path"; default "data/corvane.db"
+  std::string driver;  // "driver": "sqlite" (default) or "postgres"
+  std::string path;    // "path" (sqlite); default "data/corvane.db"
+  // "url" (postgres): a libpq connection URI, "postgresql://user:password@host:port/db"; it may
+  // carry a password, so it is never logged.
+  std::string url;
+  // "pool_size" (postgres): connections per process for store work; default 4.
+  int64_t pool_size = 0;
   // "retention_days": request-log rows older than this many days are deleted; 0 keeps all.
   int64_t retention_days = 90;
 };
@@ -72,6 +78,9 @@ inline constexpr int kDefaultPort = 8080;
 inline constexpr std::string_view kDefaultCertFile = "data/cert.pem";
 inline constexpr std::string_view kDefaultKeyFile = "data/key.pem";
 inline constexpr std::string_view kDefaultDatabasePath = "data/corvane.db";
+inline constexpr std::string_view kDriverSQLite = "sqlite";
+inline constexpr std::string_view kDriverPostgres = "postgres";
+inline constexpr int64_t kDefaultPostgresPoolSize = 4;
 inline constexpr std::string_view kDefaultPython = "python";
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{60};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};

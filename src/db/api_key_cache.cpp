@@ -48,6 +48,12 @@ void ApiKeyCache::ForgetRefusals() {
   refusals_.clear();
 }
 
+void ApiKeyCache::ForgetAll() {
+  std::unique_lock lock(mu_);
+  keys_.clear();
+  refusals_.clear();
+}
+
 size_t ApiKeyCache::KeyCount() const {
   std::shared_lock lock(mu_);
   return keys_.size();

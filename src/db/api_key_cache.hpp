@@ -52,6 +52,8 @@ class ApiKeyCache {
   // and after a new key is made (its hash may have been refused a moment ago).
   void ForgetKey(int64_t id);
   void ForgetRefusals();
+  // Drops everything: another instance changed keys, and which ones is not known.
+  void ForgetAll();
 
   size_t KeyCount() const;
   size_t RefusalCount() const;

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "models/admin_session.hpp"
 #include "models/records.hpp"
 
 namespace corvane::db {
@@ -109,6 +110,32 @@ class Store {
   // days, at once and every hour, in small batches between other work. Failures go to report.
   using ReportFn = std::function<void(std::string_view what, const Error& error)>;
   virtual void StartRequestLogUpkeep(int64_t /*retention_days*/, ReportFn /*report*/) {}
+
+  // The first client key of an empty store, made at most once however many instances start at
+  // the same moment on the same database: the new key, or nullopt when keys exist already.
+  virtual Result<std::optional<models::ApiKey>> CreateFirstApiKey(std::string_view name) {
+    auto keys = ListApiKeys();
+    if (!keys) return std::unexpected(keys.error());
+    if (!keys->empty()) return std::nullopt;
+    auto key = CreateApiKey(name, 0);
+    if (!key) return std::unexpected(key.error());
+    return std::optional<models::ApiKey>(std::move(*key));
+  }
+
+  // Several instances on one database. A store that others share tells each instance what the
+  // others changed: `config_changed` after providers, provider keys or client keys changed
+  // (through any instance; the store's own key cache is already up to date when it runs), and
+  // `sessions` with administration sessions created or ended elsewhere. Handlers run on a
+  // thread of the store; neither runs after Close. A store of one process calls neither.
+  struct ChangeFeed {
+    std::function<void()> config_changed;
+    std::function<void(std::vector<models::AdminSession>)> sessions;
+  };
+  virtual void FollowChanges(ChangeFeed feed) { (void)feed; }
+  // Whether administration sessions are kept here for every instance (SaveSession).
+  virtual bool SharesSessions() const { return false; }
+  // Records a new or ended session for the other instances; queued, never waited for.
+  virtual void SaveSession(const models::AdminSession& session) { (void)session; }
 
   // Activity timer.
   virtual Result<int64_t> StartTraining(std::string_view tool) = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/sqlite_store.hpp"
+#include "db/training_frame.hpp"
 
 namespace corvane::db {
 namespace {
@@ -87,46 +88,50 @@ Result<int64_t> SQLiteStore::GetActiveTraining(std::string_view tool) {
   return id.value_or(0);
 }
 
-Result<TrainingStats> SQLiteStore::GetTrainingStats(std::string_view tool, int64_t days) {
+TrainingFrame::TrainingFrame(int64_t days) {
   const int64_t now = nowUnix();
   // The whole earliest day counts: from its local midnight (or the first hour it has, should
   // a daylight-saving change skip midnight).
-  const int64_t cutoff = daysBack(now, days - 1, 0);
-
-  TrainingStats stats;
-  std::unordered_map<std::string, size_t> byDate;
+  cutoff = daysBack(now, days - 1, 0);
   for (int64_t d = days - 1; d >= 0; --d) {
     TrainingDate day;
     // Noon names the day: every day has it, whatever its daylight-saving change.
     day.date = localDate(daysBack(now, d, 12));
-    byDate.emplace(day.date, stats.dates.size());
+    by_date_.emplace(day.date, stats.dates.size());
     stats.dates.push_back(std::move(day));
   }
+}
 
+void TrainingFrame::Add(int64_t started, std::optional<int64_t> ended, int64_t duration) {
+  auto it = by_date_.find(localDate(started));
+  if (it == by_date_.end()) return;
+  TrainingDate& day = stats.dates[it->second];
+  TrainingSession s;
+  s.start = localClock(started);
+  s.end = ended ? localClock(*ended) : std::string();
+  s.duration = duration;
+  day.total += s.duration;
+  if (!day.sessions) day.sessions.emplace();
+  day.sessions->push_back(std::move(s));
+}
+
+int64_t TrainingNow() { return nowUnix(); }
+
+Result<TrainingStats> SQLiteStore::GetTrainingStats(std::string_view tool, int64_t days) {
+  TrainingFrame frame(days);
   auto read = Run([&](Connection& c) -> Result<void> {
     auto st = c.Prepare(kSelectSince);
     if (!st) return Fail(st.error());
-    if (auto b = st->BindAll(tool, cutoff); !b) return b;
+    if (auto b = st->BindAll(tool, frame.cutoff); !b) return b;
     for (;;) {
       auto more = st->Step();
       if (!more) return Fail(more.error());
       if (!*more) return Ok();
-      const int64_t started = st->Int(1);
-      const std::optional<int64_t> ended = st->OptInt(2);
-      auto it = byDate.find(localDate(started));
-      if (it == byDate.end()) continue;
-      TrainingDate& day = stats.dates[it->second];
-      TrainingSession s;
-      s.start = localClock(started);
-      s.end = ended ? localClock(*ended) : std::string();
-      s.duration = st->Int(3);
-      day.total += s.duration;
-      if (!day.sessions) day.sessions.emplace();
-      day.sessions->push_back(std::move(s));
+      frame.Add(st->Int(1), st->OptInt(2), st->Int(3));
     }
   });
   if (!read) return std::unexpected(read.error());
-  return stats;
+  return std::move(frame.stats);
 }
 
 }  // namespace corvane::db

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "db/postgres_store.hpp"
 #include "db/sqlite_store.hpp"
 #include "main/banner.hpp"
 #include "main/bootstrap.hpp"
@@ -69,13 +70,33 @@ int App::Run() {
 }
 
 void App::openStore() {
-  auto store = db::New(cfg_.database.path);
-  if (!store) {
-    logger_->Fatal("failed to init database", {{"error", store.error()}});
-    return;
+  if (cfg_.database.driver == config::kDriverPostgres) {
+    if (cfg_.database.url.empty()) {
+      logger_->Fatal("failed to init database",
+                     {{"error", "database.url is required with driver postgres"}});
+      return;
+    }
+    db::PostgresOptions opts;
+    opts.url = cfg_.database.url;
+    opts.pool_size = static_cast<int>(cfg_.database.pool_size);
+    auto store = db::NewPostgres(opts);
+    if (!store) {
+      logger_->Fatal("failed to init database", {{"error", store.error()}});
+      return;
+    }
+    logger_->Info("database: postgres", {{"url", db::pg::RedactURL(cfg_.database.url)}});
+    log_writer_ = std::make_unique<db::RequestLogWriter>(db::PostgresLogSink(**store), *logger_,
+                                                         db::RequestLogWriter::Options{});
+    store_ = std::move(*store);
+  } else {
+    auto store = db::New(cfg_.database.path);
+    if (!store) {
+      logger_->Fatal("failed to init database", {{"error", store.error()}});
+      return;
+    }
+    log_writer_ = std::make_unique<db::RequestLogWriter>(**store, *logger_);
+    store_ = std::move(*store);
   }
-  log_writer_ = std::make_unique<db::RequestLogWriter>(**store, *logger_);
-  store_ = std::move(*store);
   store_->StartRequestLogUpkeep(cfg_.database.retention_days,
                                 [logger = logger_.get()](std::string_view what, const Error& e) {
                                   logger->Error(what, {{"error", e}});
@@ -106,6 +127,29 @@ void App::buildComponents() {
   responses_->SetGeminiHandler(gemini_.get());
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
   admin_ = api::NewAdminHandler(*logger_, *router_, *store_, auth_.get());
+  followOtherInstances();
+}
+
+// With a shared store, changes made through other instances reach this one: providers and keys
+// by a router refresh (the store has already dropped its cached key answers), sessions into the
+// AuthManager.
+void App::followOtherInstances() {
+  if (store_->SharesSessions()) {
+    auth_->ShareSessions(
+        [store = store_.get()](const models::AdminSession& s) { store->SaveSession(s); });
+  }
+  store_->FollowChanges(db::Store::ChangeFeed{
+      .config_changed =
+          [this] {
+            if (auto r = router_->Refresh(); !r) {
+              logger_->Warn("failed to refresh router", {{"error", r.error()}});
+            }
+          },
+      .sessions =
+          [auth = auth_.get()](std::vector<models::AdminSession> sessions) {
+            auth->ApplySharedSessions(sessions);
+          },
+  });
 }
 
 void App::buildEngine() {

@@ -40,6 +40,7 @@ class App {
 
  private:
   void openStore();
+  void followOtherInstances();
   void buildComponents();
   void buildEngine();
   void serve(const std::string& addr);

@@ -1,4 +1,3 @@
-#include "common/files.hpp"
 #include "main/bootstrap.hpp"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace corvane::main {
@@ -55,11 +55,14 @@ void bootstrapAdminKey(common::Logger& logger, db::Store& store, const std::stri
   }
   if (!keys || !keys->empty()) return;
 
-  auto created = store.CreateApiKey("admin", 0);
-  if (!created) {
-    logger.Warn("failed to create admin key", {{"error", created.error()}});
+  // Several instances may start at once on one empty database: only one of them makes it.
+  auto first = store.CreateFirstApiKey("admin");
+  if (!first) {
+    logger.Warn("failed to create admin key", {{"error", first.error()}});
     return;
   }
+  if (!*first) return;
+  const auto& created = *first;
   logger.Warn(kRule);
   logger.Warn("FIRST RUN: Default admin API key created");
   logger.Warn("Save this key - it will not be shown again");

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth_test_util.hpp"
+#include "common/crypto.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -192,6 +194,38 @@ TEST(AuthManagerSessions, UnknownEmptyAndRevokedTokensAreRefused) {
   // A restart (a new manager) knows none of the earlier sessions.
   AuthManager restarted(dir.File("p"), quiet(console));
   EXPECT_FALSE(restarted.ValidateSession(*keep));
+}
+
+// Two instances sharing sessions through what one publishes and the other applies: a session
+// made at one is valid at the other, a logout ends it at both, and no token travels.
+TEST(AuthManagerSessions, SharedSessionsTravelByHashOnly) {
+  ScratchDir dir;
+  std::ostringstream console;
+  AuthManager a(dir.Write("p", "pw"), quiet(console));
+  AuthManager b(dir.File("p"), quiet(console));
+  std::vector<models::AdminSession> sent;
+  a.ShareSessions([&](const models::AdminSession& s) { sent.push_back(s); });
+
+  auto token = a.CreateSession(true);
+  ASSERT_TRUE(token);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].token_hash, *common::Sha256Hex(*token));
+  EXPECT_FALSE(sent[0].revoked);
+  EXPECT_FALSE(b.ValidateSession(*token));
+  b.ApplySharedSessions(sent);
+  EXPECT_TRUE(b.ValidateSession(*token));
+
+  a.RevokeSession(*token);
+  a.RevokeSession("never-issued");  // unknown tokens are not announced
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].revoked);
+  b.ApplySharedSessions(std::span(sent).subspan(1));
+  EXPECT_FALSE(b.ValidateSession(*token));
+
+  // An expired shared session is not taken in.
+  models::AdminSession old{*common::Sha256Hex("old"), 1, false};
+  b.ApplySharedSessions(std::span(&old, 1));
+  EXPECT_FALSE(b.ValidateSession("old"));
 }
 
 TEST(AuthManagerSessions, CleanupPassRemovesOnlyExpiredSessions) {

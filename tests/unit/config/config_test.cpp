@@ -109,6 +109,23 @@ TEST(ConfigLoad, RetentionOfZeroKeepsEverythingAndEmptyKeepsTheDefault) {
   EXPECT_FALSE(Parse("database:\n  retention_days: -1\n", "c.yaml"));
 }
 
+TEST(ConfigLoad, DatabaseDriver) {
+  auto def = Parse("", "c.yaml");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->database.driver, "sqlite");
+  EXPECT_EQ(def->database.pool_size, 4);
+  auto pg = Parse("database:\n  driver: postgres\n  url: postgresql://u:p@h/db\n  pool_size: 8\n",
+                  "c.yaml");
+  ASSERT_TRUE(pg) << pg.error().message;
+  EXPECT_EQ(pg->database.driver, "postgres");
+  EXPECT_EQ(pg->database.url, "postgresql://u:p@h/db");
+  EXPECT_EQ(pg->database.pool_size, 8);
+  auto bad = Parse("database:\n  driver: mysql\n", "c.yaml");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("unknown driver \"mysql\""), std::string::npos);
+  EXPECT_FALSE(Parse("database:\n  pool_size: 100\n", "c.yaml"));
+}
+
 TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
   auto cfg = Parse(
       "server:\n  host: \"\"\n  port: 0\n  cert_file:\ndatabase:\nwebui:\n  port: 0\n"

@@ -1,0 +1,432 @@
+// Request logs on PostgreSQL: batches written with their hourly rollups in one transaction,
+// day partitions made ahead of the rows that need them and dropped by retention, and the
+// statistics read from the rollups for whole hours and from raw rows at a window's edges.
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db/postgres_store.hpp"
+#include "db/request_log_rollup.hpp"
+#include "db/request_log_writer.hpp"
+#include "db/stats_sums.hpp"
+
+namespace corvane::db {
+namespace {
+
+// Advisory lock taken while day partitions are made or dropped.
+constexpr int64_t kPartitionLock = 0x636f7276'616e6503;
+constexpr int64_t kMaxLogRows = 1000;
+// How long a batch waits for the database to come back before the writer hears of a failure.
+constexpr auto kUnavailableRetry = std::chrono::seconds(30);
+
+constexpr std::string_view kLogColumns =
+    "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
+    "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
+    "input_cache_tokens, latency_ms, status_code, is_error, request_summary, response_summary, "
+    "created_at) VALUES ";
+constexpr int kLogParams = 16;
+
+// "(" "$n, $n+1, ..." ")" for `count` parameters starting at `first`.
+void appendPlaceholders(std::string& sql, int first, int count) {
+  sql.push_back('(');
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) sql.append(", ");
+    sql.push_back('$');
+    sql.append(std::to_string(first + i));
+  }
+  sql.push_back(')');
+}
+
+// "YYYY-MM-DD" of a stored UTC timestamp text, when it is one.
+std::optional<std::string> dayOf(std::string_view created_at) {
+  auto hour = HourOfTimestamp(created_at);
+  if (!hour) return std::nullopt;
+  return hour->substr(0, 10);
+}
+
+// The next calendar day of "YYYY-MM-DD", by the UTC calendar.
+std::string nextDay(const std::string& day) {
+  auto t = common::ParseStoredTimestamp(day);
+  if (!t) return day;
+  return common::FormatUTCTimestamp(common::Time{t->unix_sec + 86400, 0, 0}).substr(0, 10);
+}
+
+// The partition's table name: only digits of a day this code formatted go into DDL, which
+// cannot take parameters.
+std::optional<std::string> partitionName(std::string_view day) {
+  std::string name = "request_logs_p";
+  for (const char ch : day) {
+    if (ch >= '0' && ch <= '9') {
+      name.push_back(ch);
+    } else if (ch != '-') {
+      return std::nullopt;
+    }
+  }
+  if (name.size() != 14 + 8) return std::nullopt;
+  return name;
+}
+
+Result<void> upsertRollups(pg::Connection& c, const RollupCells& cells) {
+  if (cells.empty()) return Ok();
+  std::vector<pg::Param> params;
+  std::string sql =
+      "INSERT INTO request_log_hourly AS h (hour, model, requests, errors, prompt_tokens, "
+      "completion_tokens, input_cache_tokens, ok_requests, ok_latency_ms, ok_prompt_tokens, "
+      "ok_completion_tokens, ok_output_latency_ms, ok_max_latency_ms) VALUES ";
+  std::string hist_sql =
+      "INSERT INTO request_log_hourly_latency AS l (hour, model, bucket, n) VALUES ";
+  std::vector<pg::Param> hist_params;
+  // Cells come in key order, so concurrent writers lock rows in the same order.
+  for (const auto& [key, cell] : cells) {
+    if (!params.empty()) sql.append(", ");
+    appendPlaceholders(sql, static_cast<int>(params.size()) + 1, 13);
+    for (const pg::Param& p :
+         {pg::ToParam(key.first), pg::ToParam(key.second), pg::ToParam(cell.requests),
+          pg::ToParam(cell.errors), pg::ToParam(cell.prompt_tokens),
+          pg::ToParam(cell.completion_tokens), pg::ToParam(cell.input_cache_tokens),
+          pg::ToParam(cell.ok_requests), pg::ToParam(cell.ok_latency_ms),
+          pg::ToParam(cell.ok_prompt_tokens), pg::ToParam(cell.ok_completion_tokens),
+          pg::ToParam(cell.ok_output_latency_ms), pg::ToParam(cell.ok_max_latency_ms)}) {
+      params.push_back(p);
+    }
+    // "bucket:count,..." pairs of the cell's histogram.
+    const std::string encoded = cell.ok_latency.Encode();
+    std::string_view rest = encoded;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view pair = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto colon = pair.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (!hist_params.empty()) hist_sql.append(", ");
+      appendPlaceholders(hist_sql, static_cast<int>(hist_params.size()) + 1, 4);
+      hist_params.push_back(key.first);
+      hist_params.push_back(key.second);
+      hist_params.push_back(std::string(pair.substr(0, colon)));
+      hist_params.push_back(std::string(pair.substr(colon + 1)));
+    }
+  }
+  sql.append(
+      " ON CONFLICT (hour, model) DO UPDATE SET requests = h.requests + EXCLUDED.requests, errors "
+      "= h.errors + EXCLUDED.errors, prompt_tokens = h.prompt_tokens + EXCLUDED.prompt_tokens, "
+      "completion_tokens = h.completion_tokens + EXCLUDED.completion_tokens, input_cache_tokens "
+      "= h.input_cache_tokens + EXCLUDED.input_cache_tokens, ok_requests = h.ok_requests + "
+      "EXCLUDED.ok_requests, ok_latency_ms = h.ok_latency_ms + EXCLUDED.ok_latency_ms, "
+      "ok_prompt_tokens = h.ok_prompt_tokens + EXCLUDED.ok_prompt_tokens, ok_completion_tokens = "
+      "h.ok_completion_tokens + EXCLUDED.ok_completion_tokens, ok_output_latency_ms = "
+      "h.ok_output_latency_ms + EXCLUDED.ok_output_latency_ms, ok_max_latency_ms = "
+      "GREATEST(h.ok_max_latency_ms, EXCLUDED.ok_max_latency_ms)");
+  if (auto r = c.Exec(sql, params); !r) return Fail(r.error());
+  if (hist_params.empty()) return Ok();
+  hist_sql.append(" ON CONFLICT (hour, model, bucket) DO UPDATE SET n = l.n + EXCLUDED.n");
+  if (auto r = c.Exec(hist_sql, hist_params); !r) return Fail(r.error());
+  return Ok();
+}
+
+// Model conditions, as in the embedded store: with a filter (bound last) and without (rows
+// lacking a model left out).
+constexpr std::string_view kFiltered = " AND model = $3";
+constexpr std::string_view kUnfiltered = " AND model != ''";
+
+Result<void> sumRaw(pg::Connection& c, std::string_view model, StatsSums& sums,
+                    const std::string& from, const std::string& to, bool to_included) {
+  std::string sql =
+      "SELECT substr(created_at, 1, 10) || ' ' || substr(created_at, 12, 2) || ':00', model, "
+      "prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, is_error FROM "
+      "request_logs WHERE created_at >= $1 AND created_at ";
+  sql.append(to_included ? "<=" : "<").append(" $2");
+  sql.append(model.empty() ? kUnfiltered : kFiltered);
+  auto rows = model.empty() ? c.Query(sql, from, to) : c.Query(sql, from, to, model);
+  if (!rows) return Fail(rows.error());
+  RollupCell one;
+  for (int i = 0; i < rows->Count(); ++i) {
+    one = RollupCell{};
+    one.AddRow(rows->Int(i, 2), rows->Int(i, 3), rows->Int(i, 4), rows->Int(i, 5), rows->Int(i, 6));
+    const std::string model_name = rows->Text(i, 1);
+    sums.Add(rows->Text(i, 0), model_name, one);
+    if (one.ok_requests == 1) sums.KeepExact(model_name, rows->Int(i, 5));
+  }
+  return Ok();
+}
+
+Result<void> sumRollups(pg::Connection& c, std::string_view model, StatsSums& sums,
+                        const std::string& from_hour, const std::string& to_hour) {
+  std::string sql =
+      "SELECT hour, model, requests, errors, prompt_tokens, completion_tokens, "
+      "input_cache_tokens, ok_requests, ok_latency_ms, ok_prompt_tokens, ok_completion_tokens, "
+      "ok_output_latency_ms, ok_max_latency_ms FROM request_log_hourly WHERE hour >= $1 AND "
+      "hour < $2";
+  sql.append(model.empty() ? kUnfiltered : kFiltered);
+  auto rows =
+      model.empty() ? c.Query(sql, from_hour, to_hour) : c.Query(sql, from_hour, to_hour, model);
+  if (!rows) return Fail(rows.error());
+  RollupCell cell;
+  for (int i = 0; i < rows->Count(); ++i) {
+    cell = RollupCell{};
+    cell.requests = rows->Int(i, 2);
+    cell.errors = rows->Int(i, 3);
+    cell.prompt_tokens = rows->Int(i, 4);
+    cell.completion_tokens = rows->Int(i, 5);
+    cell.input_cache_tokens = rows->Int(i, 6);
+    cell.ok_requests = rows->Int(i, 7);
+    cell.ok_latency_ms = rows->Int(i, 8);
+    cell.ok_prompt_tokens = rows->Int(i, 9);
+    cell.ok_completion_tokens = rows->Int(i, 10);
+    cell.ok_output_latency_ms = rows->Int(i, 11);
+    cell.ok_max_latency_ms = rows->Int(i, 12);
+    const std::string model_name = rows->Text(i, 1);
+    sums.Add(rows->Text(i, 0), model_name, cell);
+    sums.Inexact(model_name);
+  }
+  // The latency histograms of the same hours, straight into each model's histogram.
+  std::string hist =
+      "SELECT model, bucket, SUM(n) FROM request_log_hourly_latency WHERE hour >= $1 AND hour < "
+      "$2";
+  hist.append(model.empty() ? kUnfiltered : kFiltered).append(" GROUP BY model, bucket");
+  auto buckets =
+      model.empty() ? c.Query(hist, from_hour, to_hour) : c.Query(hist, from_hour, to_hour, model);
+  if (!buckets) return Fail(buckets.error());
+  for (int i = 0; i < buckets->Count(); ++i) {
+    const int bucket = static_cast<int>(buckets->Int(i, 1));
+    if (bucket < 0 || bucket >= LatencyHistogram::kBuckets) continue;
+    sums.per_model[buckets->Text(i, 0)].ok_latency.Add(LatencyHistogram::LowerBound(bucket),
+                                                       buckets->Int(i, 2));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> PostgresStore::ensurePartitions(pg::Connection& c, std::span<const std::string> days) {
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(partitions_mu_);
+    for (const auto& d : days) {
+      if (!partitions_.contains(d)) missing.push_back(d);
+    }
+  }
+  if (missing.empty()) return Ok();
+  auto made = pg::InTransaction(c, [&]() -> Result<void> {
+    // Instances writing the first row of a new day make its partition one after the other.
+    if (auto l = c.Query("SELECT pg_advisory_xact_lock($1)", kPartitionLock); !l) {
+      return Fail(l.error());
+    }
+    for (const auto& day : missing) {
+      auto name = partitionName(day);
+      if (!name) continue;  // rows of a malformed day go to the default partition
+      const std::string sql = "CREATE TABLE IF NOT EXISTS " + *name +
+                              " PARTITION OF request_logs FOR VALUES FROM ('" + day + "') TO ('" +
+                              nextDay(day) + "')";
+      if (auto r = c.Script(sql); !r) return r;
+    }
+    return Ok();
+  });
+  if (!made) return made;
+  std::lock_guard lock(partitions_mu_);
+  partitions_.insert(missing.begin(), missing.end());
+  return Ok();
+}
+
+Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::RequestLog> rows) {
+  if (rows.empty()) return Ok();
+  RollupCells cells;
+  std::vector<std::string> stamps;
+  std::vector<std::string> days;
+  stamps.reserve(rows.size());
+  for (const auto& row : rows) {
+    stamps.push_back(common::FormatUTCTimestamp(row.created_at));
+    if (auto day = dayOf(stamps.back())) {
+      if (std::find(days.begin(), days.end(), *day) == days.end()) days.push_back(*day);
+    }
+    auto hour = HourOfTimestamp(stamps.back());
+    if (!hour) continue;
+    cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
+                                                row.input_cache_tokens, row.latency_ms,
+                                                row.is_error ? 1 : 0);
+  }
+  std::string sql(kLogColumns);
+  std::vector<pg::Param> params;
+  params.reserve(rows.size() * kLogParams);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& log = rows[i];
+    if (i > 0) sql.append(", ");
+    appendPlaceholders(sql, static_cast<int>(params.size()) + 1, kLogParams);
+    for (const pg::Param& p :
+         {pg::ToParam(log.request_id), pg::ToParam(log.api_key_id), pg::ToParam(log.api_key_name),
+          pg::ToParam(log.provider_id), pg::ToParam(log.provider_key_index), pg::ToParam(log.model),
+          pg::ToParam(log.request_type), pg::ToParam(log.prompt_tokens),
+          pg::ToParam(log.completion_tokens), pg::ToParam(log.input_cache_tokens),
+          pg::ToParam(log.latency_ms), pg::ToParam(log.status_code), pg::ToParam(log.is_error),
+          pg::ToParam(log.request_summary), pg::ToParam(log.response_summary),
+          pg::ToParam(stamps[i])}) {
+      params.push_back(p);
+    }
+  }
+  return Run([&](pg::Connection& c) -> Result<void> {
+    // Without its day's partition a row goes to the default one: only a lost connection stops
+    // the batch here (a day dropped by retention elsewhere may leave old rows in the default
+    // partition, which then refuses a new partition for that day).
+    if (auto p = ensurePartitions(c, days); !p && p.error().kind == ErrorKind::kUnavailable) {
+      return p;
+    }
+    return pg::InTransaction(c, [&]() -> Result<void> {
+      if (auto r = c.Exec(sql, params); !r) return Fail(r.error());
+      return upsertRollups(c, cells);
+    });
+  });
+}
+
+Result<void> PostgresStore::InsertRequestLog(const models::RequestLog& log) {
+  return InsertRequestLogBatch(std::span<const models::RequestLog>(&log, 1));
+}
+
+Result<int64_t> PostgresStore::DropPartitionsBefore(const common::Time& cutoff) {
+  const std::string cut_day = common::FormatUTCTimestamp(cutoff.UTC()).substr(0, 10);
+  const std::string cut_hour = cut_day + " 00:00";
+  return Run([&](pg::Connection& c) {
+    return pg::InTransaction(c, [&]() -> Result<int64_t> {
+      if (auto l = c.Query("SELECT pg_advisory_xact_lock($1)", kPartitionLock); !l) {
+        return std::unexpected(l.error());
+      }
+      // Day partitions are named request_logs_pYYYYMMDD; the name sorts like the day.
+      auto parts = c.Query(
+          "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid JOIN "
+          "pg_class p ON p.oid = i.inhparent WHERE p.relname = 'request_logs' AND c.relname LIKE "
+          "'request\\_logs\\_p%' ORDER BY c.relname");
+      if (!parts) return std::unexpected(parts.error());
+      auto cut_name = partitionName(cut_day);
+      if (!cut_name) return std::unexpected(Error("bad retention cutoff"));
+      int64_t dropped = 0;
+      for (int i = 0; i < parts->Count(); ++i) {
+        const std::string name = parts->Text(i, 0);
+        if (name >= *cut_name || !partitionName(name.substr(14))) continue;
+        if (auto r = c.Script("DROP TABLE " + name); !r) return std::unexpected(r.error());
+        ++dropped;
+      }
+      // Rows of older days that landed in the default partition, and the rollups of the days
+      // dropped: statistics keep equalling the rows that are left.
+      if (auto r = c.Query("DELETE FROM request_logs_default WHERE created_at < $1", cut_day); !r) {
+        return std::unexpected(r.error());
+      }
+      for (const char* table : {"request_log_hourly", "request_log_hourly_latency"}) {
+        if (auto r = c.Query(std::string("DELETE FROM ") + table + " WHERE hour < $1", cut_hour);
+            !r) {
+          return std::unexpected(r.error());
+        }
+      }
+      std::lock_guard lock(partitions_mu_);
+      std::erase_if(partitions_, [&](const std::string& day) { return day < cut_day; });
+      return dropped;
+    });
+  });
+}
+
+Result<models::StatsResponse> PostgresStore::GetStats(const common::Time& start,
+                                                      const common::Time& end,
+                                                      std::string_view model) {
+  const std::string s = common::FormatUTCTimestamp(start);
+  const std::string e = common::FormatUTCTimestamp(end);
+  // Whole hours from the rollups, the partial hours at the edges from raw rows (see the
+  // embedded store: a window starting on the hour reads that hour raw).
+  const common::Time first = common::Time{HourStart(start.UTC()).unix_sec + 3600, 0, 0};
+  const common::Time last = HourStart(end.UTC());
+  return Run([&](pg::Connection& c) -> Result<models::StatsResponse> {
+    StatsSums sums;
+    // One snapshot for every figure.
+    auto read = [&]() -> Result<void> {
+      if (auto b = c.Script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b) return b;
+      if (first.unix_sec >= last.unix_sec || e < s) return sumRaw(c, model, sums, s, e, true);
+      const std::string first_text = common::FormatUTCTimestamp(first);
+      const std::string last_text = common::FormatUTCTimestamp(last);
+      if (auto r = sumRaw(c, model, sums, s, first_text.substr(0, 13), false); !r) return r;
+      if (auto r = sumRollups(c, model, sums, HourText(first), HourText(last)); !r) return r;
+      return sumRaw(c, model, sums, last_text.substr(0, 13), e, true);
+    };
+    auto r = read();
+    (void)c.Script(r ? "COMMIT" : "ROLLBACK");
+    if (!r) return std::unexpected(r.error());
+    return StatsAnswer(sums);
+  });
+}
+
+Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogs(std::string_view model,
+                                                                    const common::Time& start,
+                                                                    const common::Time& end,
+                                                                    int64_t limit) {
+  const std::string s = common::FormatUTCTimestamp(start);
+  const std::string e = common::FormatUTCTimestamp(end);
+  if (limit <= 0 || limit > kMaxLogRows) limit = kMaxLogRows;
+  return Run([&](pg::Connection& c) -> Result<std::vector<models::RequestLog>> {
+    std::string sql =
+        "SELECT rl.id, rl.request_id, rl.model, rl.request_type, rl.prompt_tokens, "
+        "rl.completion_tokens, rl.input_cache_tokens, rl.latency_ms, rl.status_code, "
+        "rl.is_error, COALESCE(rl.request_summary, ''), COALESCE(rl.response_summary, ''), "
+        "rl.created_at, COALESCE(NULLIF(rl.api_key_name, ''), ak.name, '') as api_key_name, "
+        "rl.provider_key_index FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = "
+        "ak.id WHERE rl.created_at >= $1 AND rl.created_at <= $2";
+    sql.append(model.empty() ? " ORDER BY rl.created_at DESC LIMIT $3"
+                             : " AND rl.model = $3 ORDER BY rl.created_at DESC LIMIT $4");
+    auto rows = model.empty() ? c.Query(sql, s, e, limit) : c.Query(sql, s, e, model, limit);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<models::RequestLog> logs;
+    for (int i = 0; i < rows->Count(); ++i) {
+      models::RequestLog& log = logs.emplace_back();
+      log.id = rows->Int(i, 0);
+      log.request_id = rows->Text(i, 1);
+      log.model = rows->Text(i, 2);
+      log.request_type = rows->Text(i, 3);
+      log.prompt_tokens = rows->Int(i, 4);
+      log.completion_tokens = rows->Int(i, 5);
+      log.input_cache_tokens = rows->Int(i, 6);
+      log.latency_ms = rows->Int(i, 7);
+      log.status_code = rows->Int(i, 8);
+      log.is_error = rows->Int(i, 9) != 0;
+      log.request_summary = rows->Text(i, 10);
+      log.response_summary = rows->Text(i, 11);
+      if (auto t = rows->Time(i, 12)) log.created_at = *t;
+      log.api_key_name = rows->Text(i, 13);
+      log.provider_key_index = rows->Int(i, 14);
+    }
+    return logs;
+  });
+}
+
+RequestLogWriter::BatchSink PostgresLogSink(PostgresStore& store) {
+  using Clock = std::chrono::steady_clock;
+  // Once a batch has waited the whole time in vain, the next ones try once each until a write
+  // succeeds again: a long outage (or a shutdown during one) costs one attempt per batch, not
+  // the whole wait.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  return [&store, gave_up](std::span<const models::RequestLog> rows) -> Result<void> {
+    // While the database is unreachable the batch waits here (and later rows in the writer's
+    // bounded queue) and is tried again with growing pauses before the writer hears of it.
+    const auto give_up = Clock::now() + kUnavailableRetry;
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+      auto r = store.InsertRequestLogBatch(rows);
+      if (r) {
+        gave_up->store(false);
+        return r;
+      }
+      const bool retry = r.error().kind == ErrorKind::kUnavailable &&
+                         r.error().message != ClosedError().message && !gave_up->load();
+      if (!retry) return r;
+      if (Clock::now() + pause > give_up) {
+        gave_up->store(true);
+        return r;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    }
+  };
+}
+
+}  // namespace corvane::db

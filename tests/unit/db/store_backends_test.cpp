@@ -1,0 +1,439 @@
+// The store's records, operations and error rules, run as one table over both backends: the
+// embedded SQLite store and the shared PostgreSQL store (on a private server; skipped with the
+// reason when its binaries are missing). Then what only a shared store does: several instances
+// on one database.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/time.hpp"
+#include "db/postgres_store.hpp"
+#include "db/sqlite_store.hpp"
+#include "db_test_util.hpp"
+#include "fixtures/postgres_server.hpp"
+
+namespace corvane::db {
+namespace {
+
+using fixtures::PostgresServer;
+using namespace std::chrono_literals;
+
+// A fresh database of the backend; the test skips when the backend cannot run here.
+struct Backend {
+  std::string name;
+  std::unique_ptr<testing::TempDir> tmp;
+  std::unique_ptr<Store> store;
+  std::string pg_url;  // the postgres database, for a second instance on it
+};
+
+std::unique_ptr<PostgresStore> openPostgres(const std::string& url) {
+  PostgresOptions opts;
+  opts.url = url;
+  opts.pool_size = 2;
+  opts.poll_interval = 100ms;
+  auto s = NewPostgres(opts);
+  EXPECT_TRUE(s) << s.error().message;
+  return s ? std::move(*s) : nullptr;
+}
+
+models::ModelConfig model(std::string name) {
+  models::ModelConfig m;
+  m.name = std::move(name);
+  return m;
+}
+
+models::ProviderKey key(std::string value, int64_t id = 0) {
+  models::ProviderKey k;
+  k.id = id;
+  k.key_value = std::move(value);
+  return k;
+}
+
+class StoreBackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      tmp_ = std::make_unique<testing::TempDir>();
+      auto s = New(tmp_->Path("corvane.db"));
+      ASSERT_TRUE(s) << s.error().message;
+      store_ = std::move(*s);
+      return;
+    }
+    std::string why;
+    PostgresServer* pg = PostgresServer::Shared(&why);
+    if (pg == nullptr) GTEST_SKIP() << why;
+    url_ = pg->NewDatabase();
+    ASSERT_FALSE(url_.empty());
+    store_ = openPostgres(url_);
+    ASSERT_TRUE(store_);
+  }
+
+  models::RequestLog row(std::string model, int64_t latency, std::string_view at,
+                         bool error = false) {
+    models::RequestLog r;
+    r.request_id = "r-" + std::to_string(++rows_);
+    r.model = std::move(model);
+    r.request_type = "chat";
+    r.prompt_tokens = 10;
+    r.completion_tokens = 5;
+    r.latency_ms = latency;
+    r.status_code = error ? 500 : 200;
+    r.is_error = error;
+    r.created_at = *common::ParseStoredTimestamp(at);
+    return r;
+  }
+
+  std::unique_ptr<testing::TempDir> tmp_;
+  std::unique_ptr<Store> store_;
+  std::string url_;
+  int rows_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreBackendTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(StoreBackendTest, ProvidersWithKeys) {
+  models::Provider p;
+  p.name = "alpha";
+  p.provider_type = "openai";
+  p.base_url = "http://127.0.0.1:1/v1";
+  p.models = std::vector<models::ModelConfig>{model("m1"), model("m2")};
+  p.keys = std::vector<models::ProviderKey>{key("k1"), key("k2")};
+  auto id = store_->CreateProvider(p);
+  ASSERT_TRUE(id) << id.error().message;
+
+  auto got = store_->GetProvider(*id);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->name, "alpha");
+  EXPECT_EQ(got->api_key, "k1");  // the first key stands for the provider
+  ASSERT_TRUE(got->keys && got->models);
+  ASSERT_EQ(got->keys->size(), 2u);
+  EXPECT_EQ(got->models->size(), 2u);
+  EXPECT_FALSE(got->created_at.IsZero());
+
+  // Update keeps k2 (by id), drops k1, adds k3.
+  models::Provider u = *got;
+  u.priority = 3;
+  u.keys = std::vector<models::ProviderKey>{key("k2b", (*got->keys)[1].id), key("k3")};
+  ASSERT_TRUE(store_->UpdateProvider(u));
+  auto keys = store_->ListProviderKeys(*id);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].key_value, "k2b");
+  EXPECT_EQ((*keys)[1].key_value, "k3");
+
+  auto listed = store_->ListProviders();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].priority, 3);
+  EXPECT_EQ((*listed)[0].api_key, "k2b");
+  EXPECT_TRUE(store_->FindProviderByName("alpha"));
+
+  // Deleting the provider takes its keys with it; lookups then find nothing.
+  ASSERT_TRUE(store_->DeleteProvider(*id));
+  auto keys_after = store_->ListProviderKeys(*id);
+  ASSERT_TRUE(keys_after);
+  EXPECT_TRUE(keys_after->empty());
+  for (auto missing : {store_->GetProvider(*id), store_->FindProviderByName("alpha")}) {
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+    EXPECT_EQ(missing.error().message, "sql: no rows in result set");
+  }
+}
+
+TEST_P(StoreBackendTest, ClientKeysVerifyAndErrors) {
+  auto a = store_->CreateApiKey("alpha", 30);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->key_value.size(), 43u);
+  EXPECT_EQ(a->key_prefix, a->key_value.substr(0, 12));
+  EXPECT_FALSE(a->created_at.IsZero());
+
+  auto dup = store_->CreateApiKey("alpha", 0);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: api_keys.name");
+
+  auto v = store_->VerifyApiKey(a->key_value);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->id, a->id);
+  EXPECT_EQ(v->rate_limit_rpm, 30);
+
+  // Inactive: refused at once, although the answer was cached.
+  ASSERT_TRUE(store_->UpdateApiKey(a->id, "alpha", false, 30));
+  auto refused = store_->VerifyApiKey(a->key_value);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid api key");
+  EXPECT_FALSE(store_->VerifyApiKey("sk-nothing"));
+
+  // A new value replaces the old one.
+  ASSERT_TRUE(store_->UpdateApiKey(a->id, "alpha", true, 30));
+  const std::string fresh = "sk-0123456789abcdef0123456789abcdef01234567";
+  ASSERT_TRUE(store_->UpdateApiKeyValue(a->id, fresh));
+  EXPECT_FALSE(store_->VerifyApiKey(a->key_value));
+  EXPECT_TRUE(store_->VerifyApiKey(fresh));
+  auto by_name = store_->GetApiKeyByName("alpha");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->key_prefix, fresh.substr(0, 12));
+
+  // call_count counts only rows with the key's id.
+  auto r = row("m", 100, "2025-03-01T08:00:00Z");
+  r.api_key_id = a->id;
+  ASSERT_TRUE(store_->InsertRequestLog(r));
+  ASSERT_TRUE(store_->InsertRequestLog(row("m", 100, "2025-03-01T08:00:01Z")));
+  auto listed = store_->ListApiKeys();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].call_count, 1);
+
+  ASSERT_TRUE(store_->DeleteApiKey(a->id));
+  EXPECT_FALSE(store_->VerifyApiKey(fresh));
+  auto gone = store_->GetApiKeyByName("alpha");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "api key not found: alpha");
+}
+
+TEST_P(StoreBackendTest, FirstKeyIsMadeOnce) {
+  auto first = store_->CreateFirstApiKey("admin");
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->has_value());
+  auto second = store_->CreateFirstApiKey("admin");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+}
+
+TEST_P(StoreBackendTest, StatisticsAndLogs) {
+  // Whole hours (08, 09) come from the rollups, the edges from raw rows: the answer must not
+  // show which.
+  const std::vector<models::RequestLog> rows = {
+      row("m", 100, "2025-03-01T07:30:00Z"),       row("m", 200, "2025-03-01T08:10:00Z"),
+      row("m", 300, "2025-03-01T08:59:59.5Z"),     row("m", 400, "2025-03-01T09:20:00Z"),
+      row("m", 900, "2025-03-01T09:30:00Z", true), row("n", 50, "2025-03-01T10:05:00Z"),
+      row("", 10, "2025-03-01T10:06:00Z"),
+  };
+  for (const auto& r : rows) ASSERT_TRUE(store_->InsertRequestLog(r));
+
+  const auto start = *common::ParseStoredTimestamp("2025-03-01T07:00:00Z");
+  const auto end = *common::ParseStoredTimestamp("2025-03-01T11:00:00Z");
+  auto stats = store_->GetStats(start, end, "");
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->total_requests, 6);  // the row without a model counts nowhere
+  EXPECT_EQ(stats->model_breakdown.at("m"), 5);
+  ASSERT_TRUE(stats->model_stats);
+  const auto& m = (*stats->model_stats)[0];
+  EXPECT_EQ(m.model, "m");
+  EXPECT_EQ(m.error_count, 1);
+  EXPECT_DOUBLE_EQ(m.error_rate, 20);
+  EXPECT_DOUBLE_EQ(m.avg_latency_ms, 250);
+  EXPECT_GE(m.p50_latency_ms, 200);
+  EXPECT_LE(m.p50_latency_ms, 225);  // exact or its histogram bucket
+  ASSERT_TRUE(stats->hourly_requests);
+  ASSERT_EQ(stats->hourly_requests->size(), 4u);
+  EXPECT_EQ((*stats->hourly_requests)[1].hour, "2025-03-01 08:00");
+  EXPECT_EQ((*stats->hourly_requests)[1].count, 2);
+  EXPECT_EQ((*stats->hourly_requests)[2].errors, 1);
+
+  auto filtered = store_->GetStats(start, end, "n");
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->total_requests, 1);
+  EXPECT_EQ(filtered->model_breakdown.size(), 1u);
+
+  auto empty = store_->GetStats(start, start, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->total_requests, 0);
+  EXPECT_FALSE(empty->model_stats);
+
+  auto logs = store_->GetModelLogs("", start, end, 2);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].model, "");  // the newest, rows without a model included
+  auto of_m = store_->GetModelLogs("m", start, end, 100);
+  ASSERT_TRUE(of_m);
+  EXPECT_EQ(of_m->size(), 5u);
+}
+
+TEST_P(StoreBackendTest, ActivityTimer) {
+  auto id = store_->StartTraining("tool");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(store_->GetActiveTraining("tool").value_or(-1), *id);
+  ASSERT_TRUE(store_->StopTraining(*id));
+  EXPECT_EQ(store_->GetActiveTraining("tool").value_or(-1), 0);
+  auto stats = store_->GetTrainingStats("tool", 3);
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->dates.size(), 3u);
+  EXPECT_TRUE(stats->dates.back().sessions);
+  auto missing = store_->StopTraining(*id + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+// ---- several instances on one PostgreSQL database
+
+class SharedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pg_ = PostgresServer::Shared(&why);
+    if (pg_ == nullptr) GTEST_SKIP() << why;
+    url_ = pg_->NewDatabase();
+    ASSERT_FALSE(url_.empty());
+  }
+
+  PostgresServer* pg_ = nullptr;
+  std::string url_;
+};
+
+// Waits for cond, checking every 20 ms, for at most `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST_F(SharedStoreTest, FirstKeyRaceMakesOneKey) {
+  // Instances starting together on the empty database: migrations and the first key once.
+  std::vector<std::future<std::unique_ptr<PostgresStore>>> opening;
+  for (int i = 0; i < 4; ++i) {
+    opening.push_back(std::async(std::launch::async, [&] { return openPostgres(url_); }));
+  }
+  std::vector<std::unique_ptr<PostgresStore>> stores;
+  for (auto& f : opening) stores.push_back(f.get());
+  for (auto& s : stores) ASSERT_TRUE(s);
+  std::vector<std::future<bool>> made;
+  for (auto& s : stores) {
+    made.push_back(std::async(std::launch::async, [&s] {
+      auto k = s->CreateFirstApiKey("admin");
+      return k && k->has_value();
+    }));
+  }
+  int count = 0;
+  for (auto& f : made) count += f.get() ? 1 : 0;
+  EXPECT_EQ(count, 1);
+  auto keys = stores[0]->ListApiKeys();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1u);
+}
+
+TEST_F(SharedStoreTest, ChangesReachTheOtherInstance) {
+  auto a = openPostgres(url_);
+  auto b = openPostgres(url_);
+  ASSERT_TRUE(a && b);
+  std::atomic<int> changes{0};
+  std::mutex mu;
+  std::vector<models::AdminSession> sessions;
+  b->FollowChanges({.config_changed = [&] { ++changes; },
+                    .sessions =
+                        [&](std::vector<models::AdminSession> s) {
+                          std::lock_guard lock(mu);
+                          sessions.insert(sessions.end(), s.begin(), s.end());
+                        }});
+
+  auto key = a->CreateApiKey("client", 0);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(eventually([&] { return changes.load() >= 1; }));
+  ASSERT_TRUE(b->VerifyApiKey(key->key_value));  // now cached at b
+  ASSERT_TRUE(b->VerifyApiKeyCached(key->key_value));
+
+  // Revoked through a: b refuses it within the poll, without being told directly.
+  ASSERT_TRUE(a->UpdateApiKey(key->id, "client", false, 0));
+  EXPECT_TRUE(eventually([&] { return !b->VerifyApiKey(key->key_value); }));
+
+  models::Provider p;
+  p.name = "added-at-a";
+  p.base_url = "http://127.0.0.1:1";
+  p.provider_type = "openai";
+  const int before = changes.load();
+  ASSERT_TRUE(a->CreateProvider(p));
+  EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+
+  a->SaveSession({"abc123", common::Now().unix_sec + 60, false});
+  a->SaveSession({"abc123", common::Now().unix_sec + 60, true});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !sessions.empty() && sessions.back().revoked;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sessions.front().token_hash, "abc123");
+}
+
+TEST_F(SharedStoreTest, RetentionDropsDayPartitions) {
+  auto s = openPostgres(url_);
+  ASSERT_TRUE(s);
+  models::RequestLog old_row, new_row;
+  old_row.request_id = "old";
+  old_row.model = "m";
+  old_row.created_at = *common::ParseStoredTimestamp("2025-03-01T08:00:00Z");
+  new_row = old_row;
+  new_row.request_id = "new";
+  new_row.created_at = *common::ParseStoredTimestamp("2025-03-03T08:00:00Z");
+  ASSERT_TRUE(s->InsertRequestLogBatch(std::vector<models::RequestLog>{old_row, new_row}));
+
+  auto dropped = s->DropPartitionsBefore(*common::ParseStoredTimestamp("2025-03-02T12:00:00Z"));
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(*dropped, 1);
+  const auto from = *common::ParseStoredTimestamp("2025-02-28T00:00:00Z");
+  const auto to = *common::ParseStoredTimestamp("2025-03-05T00:00:00Z");
+  auto stats = s->GetStats(from, to, "");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->total_requests, 1);  // rollups went with the rows
+  auto logs = s->GetModelLogs("", from, to, 10);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].request_id, "new");
+  // The dropped day can be written again: its partition is made anew.
+  ASSERT_TRUE(s->InsertRequestLog(old_row));
+}
+
+TEST_F(SharedStoreTest, OutageIsUnavailableThenRecovers) {
+  auto s = openPostgres(url_);
+  ASSERT_TRUE(s);
+  std::atomic<int> changes{0};
+  s->FollowChanges({.config_changed = [&] { ++changes; }, .sessions = nullptr});
+  auto key = s->CreateApiKey("client", 0);
+  ASSERT_TRUE(key);
+  // The store hears of its own change too (and drops its cached keys): cache after that.
+  ASSERT_TRUE(eventually([&] { return changes.load() >= 1; }));
+  ASSERT_TRUE(s->VerifyApiKey(key->key_value));
+
+  ASSERT_TRUE(pg_->Stop());
+  auto during = s->CreateApiKey("other", 0);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, ErrorKind::kUnavailable) << during.error().message;
+  // Keys already seen keep working from memory.
+  EXPECT_TRUE(s->VerifyApiKey(key->key_value));
+  // A log batch waits for the database instead of failing at once.
+  auto sink = PostgresLogSink(*s);
+  models::RequestLog r;
+  r.request_id = "during-outage";
+  r.model = "m";
+  r.created_at = common::Now();
+  auto writing = std::async(std::launch::async,
+                            [&] { return sink(std::span<const models::RequestLog>(&r, 1)); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pg_->Start());
+  auto written = writing.get();
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(s->CreateApiKey("other", 0));
+
+  auto unreachable =
+      NewPostgres({.url = "postgresql://postgres@127.0.0.1:1/x", .connect_timeout = 2000ms});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message.rfind("open db: ", 0), 0u);
+}
+
+TEST(PostgresURL, PasswordIsRedacted) {
+  EXPECT_EQ(pg::RedactURL("postgresql://u:secret@h:5432/db"), "postgresql://u:xxxxx@h:5432/db");
+  EXPECT_EQ(pg::RedactURL("postgresql://u@h/db"), "postgresql://u@h/db");
+  EXPECT_EQ(pg::RedactURL("postgresql://h/db?x=a@b"), "postgresql://h/db?x=a@b");
+}
+
+}  // namespace
+}  // namespace corvane::db

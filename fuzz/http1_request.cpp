@@ -11,7 +11,7 @@
 
 #include "fuzz_util.hpp"
 #include "http/message_util.hpp"
-#include "http/server.hpp"
+#include "http/request_prep.hpp"
 
 using namespace corvane;
 using corvane::fuzz::Check;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string_view raw_path, raw_query;
     Check(http::SplitTarget(r.request.target, raw_path, raw_query), "accepted a bad target", a);
-    const size_t limit = http::BodyLimitFor(o.max_body_bytes, o.body_limits_by_prefix, raw_path);
+    const size_t limit = http::BodyLimitFor(o, r.request.target);
     Check(r.request.body.size() <= limit, "body over its limit", a);
   }
   return 0;

@@ -80,6 +80,12 @@ struct GrowingStringBody {
 
 using RequestParser = bhttp::request_parser<GrowingStringBody>;
 
+// Beast counts its header limit from the start of the header only while the request line is
+// incomplete; a request line that arrives whole in one read lets the fields have the whole
+// limit after it. `used`, the bytes the parser took for the header, holds it to one limit
+// whatever the reads.
+bool headerTooLarge(const ServerOptions& o, size_t used) { return used > o.max_header_bytes; }
+
 template <class Stream>
 class Session final : public SessionBase,
                       public BodySource,
@@ -448,7 +454,7 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser, bool first) 
   lowest().expires_at(
       std::min(request_start_ + o.read_header_timeout, request_start_ + o.read_request_timeout));
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-  if (ec == bhttp::error::header_limit) {
+  if (ec == bhttp::error::header_limit || (!ec && headerTooLarge(o, n))) {
     co_await writeError(431, kHeaderTooLarge);
     co_await lingerClose();
     co_return false;
@@ -664,10 +670,13 @@ std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
     rest.remove_prefix(n);
   };
   // Feeds the parser until the header (or the whole message) is in, or an error.
+  size_t used = 0;  // by the parser for the message so far
   auto parse = [&](RequestParser& parser, bool header_only, error_code& ec) {
     while (!ec && !(header_only ? parser.is_header_done() : parser.is_done())) {
       if (buffer.size() > 0) {
-        buffer.consume(parser.put(buffer.data(), ec));
+        const size_t n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
+        used += n;
         if (ec != bhttp::error::need_more) continue;
         ec = {};
       }
@@ -686,9 +695,12 @@ std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
         static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(o.max_body_bytes);
     error_code ec;
+    used = 0;
     parse(parser, true, ec);
     if (ec == bhttp::error::end_of_stream) break;
-    if (ec == bhttp::error::header_limit) return refuse(431), out;
+    if (ec == bhttp::error::header_limit || (!ec && headerTooLarge(o, used))) {
+      return refuse(431), out;
+    }
     if (ec == bhttp::error::body_limit) return refuse(413), out;
     if (ec) return refuse(400), out;
     if (!parser.is_done()) {

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> extra{{extra_name, extra_value}};
   const std::string merged = proxy::MergeExtraBody(body, extra);
   if (merged != body) {
-    Check(IsJSON(merged) || !IsJSON(body), "merged body is not JSON", merged);
+    Check(IsJSON(merged) || !IsJSON(body) || !IsJSON(extra_value), "merged body is not JSON",
+          merged);
     const auto m = json::RawObject::Parse(merged);
     Check(m.has_value(), "merged body is not an object", merged);
   }

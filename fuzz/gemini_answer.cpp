@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/gemini.hpp"
 #include "fuzz_util.hpp"
+#include "proxy/providers/gemini_wire.hpp"
 
 using namespace corvane;
 using corvane::fuzz::Check;
@@ -25,18 +25,12 @@ struct Reframed {
   std::string out;
   std::string usage;
   std::string content;
-  bool broken = false;
 };
 
 Reframed reframe(std::string_view model, const std::vector<std::string_view>& pieces) {
-  api::GeminiStreamReader reader{std::string(model), fixedNow};
+  proxy::GeminiStreamReader reader{std::string(model), fixedNow};
   Reframed r;
-  for (const std::string_view p : pieces) {
-    if (!reader.Feed(p, r.out)) {
-      r.broken = true;
-      return r;
-    }
-  }
+  for (const std::string_view p : pieces) reader.Feed(p, r.out);
   reader.Finish(r.out);
   r.usage = reader.last_usage();
   r.content = reader.content();
@@ -51,18 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = fdp.ConsumeRandomLengthString(size);
   const std::vector<std::string_view> cuts = fuzz::CutAt(fdp, body);
 
-  const std::string whole = api::translateGeminiToOpenAI(body, model, fixedNow);
+  const std::string whole = proxy::translateGeminiToOpenAI(body, model, fixedNow);
   Check(whole == body || fuzz::IsJSON(whole), "translated answer is not JSON", whole);
-  if (const auto chunk = api::translateGeminiChunkToOpenAI(body, model, fixedNow)) {
+  if (const auto chunk = proxy::translateGeminiChunkToOpenAI(body, model, fixedNow)) {
     Check(*chunk == body || fuzz::IsJSON(*chunk), "translated chunk is not JSON", *chunk);
   }
-  const proxy::Tokens t = api::parseGeminiUsage(body);
+  const proxy::Tokens t = proxy::parseGeminiUsage(body);
   Check(t.prompt >= 0 && t.completion >= 0, "negative token count", body);
 
   const Reframed at_once = reframe(model, {body});
   const Reframed in_pieces = reframe(model, cuts);
-  Check(at_once.broken == in_pieces.broken, "the cuts changed whether the stream broke", body);
-  if (at_once.broken) return 0;
   fuzz::CheckSSE(at_once.out, /*raw_ok=*/true);
   Check(fuzz::WithoutCallIDs(at_once.out) == fuzz::WithoutCallIDs(in_pieces.out),
         "the cuts changed the re-framed stream", body);

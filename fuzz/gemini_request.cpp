@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/gemini.hpp"
 #include "fuzz_util.hpp"
+#include "proxy/providers/gemini_wire.hpp"
 
 using namespace corvane;
 using corvane::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto r = api::translateOpenAIToGemini(body);
+  const auto r = proxy::translateOpenAIToGemini(body);
   if (r) {
     Check(fuzz::IsJSON(r->body) && r->body.starts_with('{'), "Gemini request is not a JSON object",
           r->body);

@@ -11,7 +11,7 @@
 
 #include "fuzz_util.hpp"
 #include "http/message_util.hpp"
-#include "http/server.hpp"
+#include "http/request_prep.hpp"
 
 using namespace corvane;
 using corvane::fuzz::Check;
@@ -44,15 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto at_once = http::ReadRequestsFromBytes(o, {bytes});
   const auto in_pieces = http::ReadRequestsFromBytes(o, cuts);
-  // Beast's parser may refuse a malformed header as soon as one buffer shows it and wait for
-  // more bytes with another (the header deadline then cuts the client). Either way that
-  // request is refused; everything before it must agree.
-  auto withoutTrailing400 = [](std::vector<http::ReadOutcome> rs) {
-    if (!rs.empty() && rs.back().status == 400) rs.pop_back();
+  // Beast's parser may refuse a malformed or overlong header as soon as one buffer shows it
+  // (400, 431) and wait for more bytes with another (the header deadline then cuts the
+  // client). Either way that request is refused; everything before it must agree.
+  auto withoutTrailingRefusal = [](std::vector<http::ReadOutcome> rs) {
+    if (!rs.empty() && rs.back().status != 0) rs.pop_back();
     return rs;
   };
-  const std::string a = describe(withoutTrailing400(at_once));
-  const std::string b = describe(withoutTrailing400(in_pieces));
+  const std::string a = describe(withoutTrailingRefusal(at_once));
+  const std::string b = describe(withoutTrailingRefusal(in_pieces));
   Check(
       a == b, "the cuts changed what was read",
       bytes + "\n--- at once:\n" + a + "--- in " + std::to_string(cuts.size()) + " pieces:\n" + b);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string_view raw_path, raw_query;
     Check(http::SplitTarget(r.request.target, raw_path, raw_query), "accepted a bad target", a);
-    const size_t limit = http::BodyLimitFor(o.max_body_bytes, o.body_limits_by_prefix, raw_path);
+    const size_t limit = http::BodyLimitFor(o, r.request.target);
     Check(r.request.body.size() <= limit, "body over its limit", a);
   }
   return 0;

@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto obj = json::RawObject::Parse(body);
   if (obj) {
     const std::string again = obj->Serialize();
-    Check(IsJSON(again), "serialized object is not JSON", again);
+    // Numbers past a double's range are JSON, but the checker refuses them: such bodies are
+    // kept as they came.
+    Check(IsJSON(again) || !IsJSON(body), "serialized object is not JSON", again);
     const auto reparsed = json::RawObject::Parse(again);
     Check(reparsed && reparsed->Serialize() == again, "serialization is not stable", again);
   }
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto rewritten = api::rewriteModel(body, model);
   Check(rewritten.has_value() == obj.has_value(), "rewriteModel and Parse disagree", body);
   if (rewritten) {
-    Check(IsJSON(*rewritten), "rewritten body is not JSON", *rewritten);
+    Check(IsJSON(*rewritten) || !IsJSON(body), "rewritten body is not JSON", *rewritten);
     const proxy::RequestFields after = proxy::ReadRequestFields(*rewritten);
     // Members named "model" or "stream" in other case may be read in another order once the
     // members are sorted: only bodies without them are compared.
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> extra{{extra_name, extra_value}};
   const std::string merged = proxy::MergeExtraBody(body, extra);
   if (merged != body) {
-    Check(IsJSON(merged), "merged body is not JSON", merged);
+    Check(IsJSON(merged) || !IsJSON(body) || !IsJSON(extra_value), "merged body is not JSON",
+          merged);
     const auto m = json::RawObject::Parse(merged);
     Check(m.has_value(), "merged body is not an object", merged);
   }

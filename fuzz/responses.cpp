@@ -52,15 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> cuts = fuzz::CutAt(fdp, body);
 
   if (auto req = api::readResponsesRequest(body)) {
-    const std::string chat = api::buildChatCompletionsBody(*req, "upstream-model");
-    Check(IsJSON(chat), "chat body is not JSON", chat);
-    (void)api::extractResponsesSummary(*req);
-    if (req->input) {
-      (void)api::parseResponsesInput(*req->input);
-      (void)api::parseInputItems(*req->input);
+    if (const auto chat = api::buildChatCompletionsBody(*req, "upstream-model")) {
+      Check(IsJSON(*chat), "chat body is not JSON", *chat);
     }
+    (void)api::extractResponsesSummary(*req);
+    (void)api::unsupportedState(*req);
+    (void)api::responsesInputToMessages(*req);
   }
-  (void)api::parseInputItems(body);
 
   const std::string resp = api::chatCompletionsToResponses(body, "m", "resp_0", "msg_0");
   Check(resp == body || IsJSON(resp), "Responses object is not JSON", resp);

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/gemini.hpp"
 #include "fuzz_util.hpp"
 #include "http/message_util.hpp"
 #include "http/request.hpp"
+#include "proxy/providers/gemini_wire.hpp"
 
 using namespace corvane;
 using corvane::fuzz::Check;
@@ -41,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)req.Cookie("session");
 
   // Escaped text decodes back to itself and stays one path segment.
-  const std::string escaped = api::percentEscape(a);
+  const std::string escaped = proxy::percentEscape(a);
   Check(escaped.find_first_of("/?#&=") == std::string::npos, "escape left a delimiter", escaped);
   const auto back = http::PercentDecode(escaped);
   Check(back && *back == a, "escape does not decode back", a);
 
-  const std::string url = api::geminiURL(b, a, a, fdp.ConsumeBool());
+  const std::string url = proxy::geminiURL(b, a, a, fdp.ConsumeBool());
   if (auto t = http::SplitUrl(b)) {
     Check(!t->target.empty() && t->target[0] == '/', "target does not start with /", b);
     Check(t->port != 0, "no port", b);

@@ -129,6 +129,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   }
 
   Awaitable<void> Run() override;
+  std::string serveBytes(const std::vector<std::string_view>& pieces);
   void OnShutdown() override;
   void CloseNow() override;
   void OnDeadline(SteadyTime now) override;
@@ -365,6 +366,45 @@ Awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
   writer_running_ = false;
   done_signal_.cancel();
   self.reset();
+}
+
+// Run and its read and write loops on bytes handed in: each piece goes to nghttp2 as one read,
+// then the handlers run and the frames they produce are collected, until neither moves.
+std::string Connection::serveBytes(const std::vector<std::string_view>& pieces) {
+  std::string sent;
+  if (!start()) return sent;
+  auto& ioc = reactor_.ioc;
+  auto settle = [&] {
+    for (;;) {
+      ioc.restart();
+      size_t moved = ioc.poll();
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        sent.append(view(data, static_cast<size_t>(n)));
+        ++moved;
+      }
+      if (moved == 0) return;
+    }
+  };
+  for (const std::string_view p : pieces) {
+    if (closed_) break;
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(p.data()), p.size()) <
+        0) {
+      break;
+    }
+    settle();
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      break;
+    }
+  }
+  closeAll();
+  while (live_handlers_ > 0) {
+    ioc.restart();
+    if (ioc.poll() == 0) break;
+  }
+  return sent;
 }
 
 void Connection::closeAll() {
@@ -879,6 +919,13 @@ std::shared_ptr<H2Connection> H2Connection::Make(const ServerShared& srv, Reacto
                                                  SessionBase& base, TlsStream& stream,
                                                  std::string peer_ip, uint16_t peer_port) {
   return std::make_shared<Connection>(srv, reactor, base, stream, std::move(peer_ip), peer_port);
+}
+
+std::string H2Connection::ServeBytes(const ServerShared& srv, Reactor& reactor, SessionBase& base,
+                                     TlsStream& stream,
+                                     const std::vector<std::string_view>& pieces) {
+  const auto c = std::make_shared<Connection>(srv, reactor, base, stream, "127.0.0.1", 0);
+  return c->serveBytes(pieces);
 }
 
 }  // namespace corvane::http

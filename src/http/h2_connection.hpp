@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/server_internal.hpp"
 
@@ -24,6 +26,14 @@ class H2Connection {
                                             SessionBase& base, TlsStream& stream,
                                             std::string peer_ip, uint16_t peer_port);
   virtual ~H2Connection() = default;
+
+  // Feeds `pieces`, a client's bytes after the TLS handshake (preface first) as successive
+  // reads brought them, to a new connection with the server's settings, running the handlers
+  // they start on `reactor`'s io_context (the calling thread), then closes it and lets them
+  // end: the bytes the server would have sent. `stream` is never read or written. For the
+  // fuzzer and tests.
+  static std::string ServeBytes(const ServerShared& srv, Reactor& reactor, SessionBase& base,
+                                TlsStream& stream, const std::vector<std::string_view>& pieces);
 
   // Serves the connection until it is closed and every request handler it started returned.
   virtual Awaitable<void> Run() = 0;

@@ -80,6 +80,12 @@ struct GrowingStringBody {
 
 using RequestParser = bhttp::request_parser<GrowingStringBody>;
 
+// Beast counts its header limit from the start of the header only while the request line is
+// incomplete; a request line that arrives whole in one read lets the fields have the whole
+// limit after it. `used`, the bytes the parser took for the header, holds it to one limit
+// whatever the reads.
+bool headerTooLarge(const ServerOptions& o, size_t used) { return used > o.max_header_bytes; }
+
 template <class Stream>
 class Session final : public SessionBase,
                       public BodySource,
@@ -448,7 +454,7 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser, bool first) 
   lowest().expires_at(
       std::min(request_start_ + o.read_header_timeout, request_start_ + o.read_request_timeout));
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-  if (ec == bhttp::error::header_limit) {
+  if (ec == bhttp::error::header_limit || (!ec && headerTooLarge(o, n))) {
     co_await writeError(431, kHeaderTooLarge);
     co_await lingerClose();
     co_return false;
@@ -635,6 +641,94 @@ Awaitable<void> Session<Stream>::Run([[maybe_unused]] std::shared_ptr<Session> s
 }
 
 }  // namespace
+
+// Session::readRequest, handle and Read on bytes handed in rather than read from a socket: the
+// same parser, buffer bound, limits and refusals, and the same request building.
+std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
+                                               const std::vector<std::string_view>& pieces) {
+  std::vector<ReadOutcome> out;
+  beast::flat_buffer buffer(o.max_header_bytes + kReadRoom);
+  size_t next = 0;
+  std::string_view rest;  // of the piece being read
+  // One read, at most what the buffer has room for, as Beast's reads ask of the socket.
+  // end_of_stream at the end of the bytes, buffer_overflow when the buffer is full.
+  auto readSome = [&](error_code& ec) {
+    while (rest.empty()) {
+      if (next == pieces.size()) {
+        ec = bhttp::error::end_of_stream;
+        return;
+      }
+      rest = pieces[next++];
+    }
+    const size_t n = std::min({rest.size(), buffer.max_size() - buffer.size(), size_t{65536}});
+    if (n == 0) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    std::memcpy(buffer.prepare(n).data(), rest.data(), n);
+    buffer.commit(n);
+    rest.remove_prefix(n);
+  };
+  // Feeds the parser until the header (or the whole message) is in, or an error.
+  size_t used = 0;  // by the parser for the message so far
+  auto parse = [&](RequestParser& parser, bool header_only, error_code& ec) {
+    while (!ec && !(header_only ? parser.is_header_done() : parser.is_done())) {
+      if (buffer.size() > 0) {
+        const size_t n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
+        used += n;
+        if (ec != bhttp::error::need_more) continue;
+        ec = {};
+      }
+      readSome(ec);
+    }
+  };
+  auto refuse = [&](int status) {
+    out.emplace_back();
+    out.back().status = status;
+  };
+
+  for (;;) {
+    if (buffer.size() == 0 && next == pieces.size() && rest.empty()) break;
+    RequestParser parser;
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(o.max_body_bytes);
+    error_code ec;
+    used = 0;
+    parse(parser, true, ec);
+    if (ec == bhttp::error::end_of_stream) break;
+    if (ec == bhttp::error::header_limit || (!ec && headerTooLarge(o, used))) {
+      return refuse(431), out;
+    }
+    if (ec == bhttp::error::body_limit) return refuse(413), out;
+    if (ec) return refuse(400), out;
+    if (!parser.is_done()) {
+      const size_t limit = BodyLimitFor(o, parser.get().target());
+      if (const auto len = parser.content_length(); len && *len > limit) return refuse(413), out;
+      parser.body_limit(limit);
+    }
+
+    auto& msg = parser.get();
+    ReadOutcome r;
+    r.request.method = std::string(msg.method_string());
+    r.request.target = std::string(msg.target());
+    r.request.version = static_cast<int>(msg.version());
+    if (!PrepareRequest(r.request, "127.0.0.1", 0, false)) return refuse(400), out;
+    for (const auto& f : msg) {
+      r.request.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    parse(parser, false, ec);
+    if (ec == bhttp::error::end_of_stream) break;
+    if (ec == bhttp::error::body_limit) return refuse(413), out;
+    if (ec) return refuse(400), out;
+    r.request.body = std::move(msg.body());
+    r.keep_alive = msg.keep_alive();
+    out.push_back(std::move(r));
+    if (!out.back().keep_alive) break;
+  }
+  return out;
+}
 
 void StartHttpSession(const ServerShared& srv, Reactor& r, tcp::socket sock,
                       asio::ssl::context* tls, std::string peer_ip, uint16_t peer_port) {

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/engine.hpp"
 #include "http/server.hpp"
@@ -35,6 +37,23 @@ class ConnectionWriter : public ResponseWriter {
 // Fills the decoded path and the raw query from req.target, and the connection's facts. False
 // when the target is malformed: the answer is 400 kBadTarget.
 bool PrepareRequest(Request& req, std::string_view peer_ip, uint16_t peer_port, bool tls);
+
+// One request as the server's HTTP/1.1 reader took it from a connection's bytes.
+struct ReadOutcome {
+  // 0: the request below is handed to the engine; otherwise the error status the connection
+  // answers before closing (400, 413, 431).
+  int status = 0;
+  Request request;  // method, target, decoded path, raw query, headers, body
+  bool keep_alive = false;
+};
+
+// Runs the server's HTTP/1.1 request reader (its parser, buffer, header and body limits,
+// per-path body limits, target decoding) over `pieces`, the bytes of one connection as
+// successive reads brought them, without I/O: the requests in order, until the bytes end (a
+// request cut off there is left out), one is refused, or one does not keep the connection
+// alive. For the fuzzer and tests.
+std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& options,
+                                               const std::vector<std::string_view>& pieces);
 
 // Leaves kBodyPadding spare bytes after the body.
 void PadBody(std::string& body);

@@ -169,6 +169,10 @@ TEST(Server, BodyAndHeaderLimits) {
        "HTTP/1.1 413", R"({"error":"request body too large"})"},
       {"header over limit", "GET /hello HTTP/1.1\r\nHost: t\r\n" + big_header + "\r\n",
        "HTTP/1.1 431", R"({"error":"request header fields too large"})"},
+      // Over the limit by less than its request line, in one write: the fields alone fit.
+      {"header over limit by its request line",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2020, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431", R"({"error":"request header fields too large"})"},
       {"malformed request line", "GET /hello HTTP/9.x\r\nHost: t\r\n\r\n", "HTTP/1.1 400",
        R"({"error":"malformed request"})"},
       {"malformed escape in the path", "GET /hel%zzlo HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400",

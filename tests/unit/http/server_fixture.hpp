@@ -229,12 +229,12 @@ inline constexpr size_t kBigAnswer = size_t{64} << 20;
 
 // Bytes the allocator has handed out and not taken back: what the program holds, without the
 // allocator's caches (or, under AddressSanitizer, its quarantine of freed blocks).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 inline size_t liveHeapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;

@@ -22,6 +22,10 @@ void provider(std::string_view body) {
   if (!models::DecodeProviderInto(p, body)) return;
   const auto written = models::ToJSON(p);
   if (!written) return;  // a value JSON cannot hold is reported, not written
+  // Members kept as they came (extra_body values) may hold what the grammar allows and the
+  // checker refuses, such as a lone surrogate escape: only a body that parses must come back
+  // as JSON that parses.
+  if (!fuzz::IsJSON(body)) return;
   Check(fuzz::IsJSON(*written), "written provider is not JSON", *written);
   Check(models::ParseProvider(*written).has_value(), "written provider does not decode", *written);
   if (p.models) {

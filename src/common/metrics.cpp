@@ -44,6 +44,7 @@ enum Family : int {
   kRotations,
   kPromptTokens,
   kCompletionTokens,
+  kKeyRefusals,
   kFamilies,
 };
 
@@ -57,6 +58,7 @@ constexpr std::array<FamilyInfo, kFamilies> kFamilyInfo = {{
     {"corvane_key_rotations_total", "Switches to a provider's next key after a 429."},
     {"corvane_prompt_tokens_total", "Prompt tokens of answered requests, by model."},
     {"corvane_completion_tokens_total", "Completion tokens of answered requests, by model."},
+    {"corvane_key_refusals_total", "Client requests refused by their key's limits, by reason."},
 }};
 
 // Label values as the text format wants them: backslash, double quote and line feed escaped,
@@ -173,6 +175,12 @@ void Metrics::KeyRotation(std::string_view provider) {
   std::string labels;
   appendLabel(labels, "provider", provider);
   shard().Get(kRotations, std::move(labels)).Add(1);
+}
+
+void Metrics::KeyRefusal(std::string_view reason) {
+  std::string labels;
+  appendLabel(labels, "reason", reason);
+  shard().Get(kKeyRefusals, std::move(labels)).Add(1);
 }
 
 void Metrics::FirstByte(double seconds) { shard().first_byte.Observe(seconds); }

@@ -48,8 +48,8 @@ Result<void> checkModelPattern(std::string_view pattern, size_t index) {
   for (unsigned char c : pattern) {
     if (c < 0x20 || c == 0x7f) return invalid(at + "control character in model name");
   }
-  if (const auto star = pattern.find('*'); star != std::string_view::npos &&
-                                           star != pattern.size() - 1) {
+  if (const auto star = pattern.find('*');
+      star != std::string_view::npos && star != pattern.size() - 1) {
     return invalid(at + "'*' may only end a pattern");
   }
   return Ok();

@@ -21,8 +21,8 @@ bool ModelAllowed(const std::vector<std::string>& allowed, std::string_view prov
   if (allowed.empty()) return true;
   std::string qualified;
   for (const std::string& pattern : allowed) {
-    const bool names_provider = pattern.size() > provider.size() &&
-                                pattern.starts_with(provider) && pattern[provider.size()] == '.';
+    const bool names_provider = pattern.size() > provider.size() && pattern.starts_with(provider) &&
+                                pattern[provider.size()] == '.';
     for (std::string_view name : names) {
       if (name.empty()) continue;
       if (PatternMatches(pattern, name)) return true;

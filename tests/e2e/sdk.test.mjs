@@ -574,3 +574,42 @@ describe('Anthropic SDK with apiKey', () => {
     assert.equal(sent.headers.authorization, undefined);
   });
 });
+
+// After the row count above: keys with limits of their own, made through the administration
+// API (open to this machine without a login).
+describe('client key limits', () => {
+  const newKey = async (name, limits) => {
+    const res = await fetch(`${BASE}/admin/api/keys`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, ...limits }),
+    });
+    assert.equal(res.status, 201, await res.clone().text());
+    return (await res.json()).key_value;
+  };
+
+  test('the fourth request a minute of a key limited to 3 is a RateLimitError', async () => {
+    const client = new OpenAI({ baseURL: `${BASE}/v1`, apiKey: await newKey('e2e-rpm-3', { rate_limit_rpm: 3 }), maxRetries: 0 });
+    for (let i = 0; i < 3; i++) {
+      const done = await client.chat.completions.create({ model: 'gpt-4o', messages: user(`e2e rpm ${i}`) });
+      assert.equal(done.choices[0].message.content, REPLY);
+    }
+    await assert.rejects(
+      client.chat.completions.create({ model: 'gpt-4o', messages: user('e2e rpm 3') }),
+      (err) => err instanceof OpenAI.RateLimitError && err.status === 429
+        && Number(err.headers.get('retry-after')) >= 1
+        && /requests per minute/.test(err.message));
+  });
+
+  test('a key with a model list sees and uses only those models', async () => {
+    const client = new OpenAI({
+      baseURL: `${BASE}/v1`, apiKey: await newKey('e2e-models', { allowed_models: ['gpt-4o', 'anth.*'] }), maxRetries: 0,
+    });
+    const models = [];
+    for await (const model of client.models.list()) models.push(model.id);
+    assert.deepEqual(models, ['oa.gpt-4o', 'anth.Claude Sonnet']);
+    await client.chat.completions.create({ model: 'gpt-4o', messages: user('e2e allowed') });
+    await assert.rejects(
+      client.chat.completions.create({ model: 'Mini', messages: user('e2e not allowed') }),
+      (err) => err instanceof OpenAI.PermissionDeniedError && /model not allowed for this key/.test(err.message));
+  });
+});

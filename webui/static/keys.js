@@ -7,10 +7,16 @@
   // A key's full value is shown once, right after it was made; the list shows its prefix only.
   const shortKey = (k) => `${k.key_prefix || ''}…`;
 
-  // An update writes name, state and limit together, so every change sends all three.
+  // An update writes name, state and rpm together, so every change sends all three; the other
+  // limits are kept unless named.
   const update = (k, change) => api.put(`/keys/${k.id}`, {
     name: k.name, is_active: k.is_active, rate_limit_rpm: k.rate_limit_rpm || 0, ...change,
   });
+
+  const expired = (k) => Boolean(k.expires_at) && new Date(k.expires_at).getTime() <= Date.now();
+
+  // "gpt-4o, claude-*" as a list; empty entries dropped.
+  const modelList = (text) => text.split(',').map((s) => s.trim()).filter((s) => s !== '');
 
   function nameCell(k) {
     const cell = el('td', {}, k.name);
@@ -44,8 +50,13 @@
         return el('tr', {},
           name,
           el('td', {}, el('code', {}, shortKey(k))),
-          el('td', { class: k.is_active ? 'good' : 'bad' }, k.is_active ? 'enabled' : 'disabled'),
+          expired(k)
+            ? el('td', { class: 'bad' }, 'expired')
+            : el('td', { class: k.is_active ? 'good' : 'bad' }, k.is_active ? 'enabled' : 'disabled'),
           el('td', { class: 'num' }, k.rate_limit_rpm ? String(k.rate_limit_rpm) : '–'),
+          el('td', { class: 'num' }, k.rate_limit_tpm ? fmt.int(k.rate_limit_tpm) : '–'),
+          el('td', {}, (k.allowed_models || []).length ? k.allowed_models.join(', ') : 'all'),
+          el('td', {}, k.expires_at ? fmt.time(k.expires_at) : 'never'),
           el('td', { class: 'num' }, fmt.int(k.call_count)),
           el('td', {}, fmt.time(k.created_at)),
           el('td', { class: 'actions' },
@@ -72,8 +83,17 @@
     event.preventDefault();
     const name = $('key-name').value.trim();
     const rpm = parseInt($('key-rpm').value, 10);
+    const tpm = parseInt($('key-tpm').value, 10);
+    const expires = $('key-expires').value;
     busy(event.submitter, 'notice', async () => {
-      const key = await api.post('/keys', { name, rate_limit_rpm: Number.isFinite(rpm) && rpm > 0 ? rpm : 0 });
+      const body = {
+        name,
+        rate_limit_rpm: Number.isFinite(rpm) && rpm > 0 ? rpm : 0,
+        rate_limit_tpm: Number.isFinite(tpm) && tpm > 0 ? tpm : 0,
+        allowed_models: modelList($('key-models').value),
+        expires_at: expires ? new Date(expires).toISOString() : null,
+      };
+      const key = await api.post('/keys', body);
       $('created-value').textContent = key.key_value;
       $('copy-state').textContent = '';
       $('created').hidden = false;

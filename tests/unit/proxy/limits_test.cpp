@@ -22,7 +22,9 @@ class FakeClock {
   }
 };
 
-LimitAsk rpm(std::string id, int64_t limit) { return {LimitKind::kKeyRPM, std::move(id), limit, 1}; }
+LimitAsk rpm(std::string id, int64_t limit) {
+  return {LimitKind::kKeyRPM, std::move(id), limit, 1};
+}
 LimitAsk tpm(std::string id, int64_t limit, int64_t cost) {
   return {LimitKind::kKeyTPM, std::move(id), limit, cost};
 }

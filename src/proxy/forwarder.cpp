@@ -119,6 +119,10 @@ std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_d
 
 common::Metrics* Forwarder::metrics() const { return impl_->metrics; }
 
+SharedState* Forwarder::shared() const {
+  return impl_->shared ? &*impl_->shared : nullptr;
+}
+
 std::optional<std::string> Forwarder::CheckModelLimit(int64_t provider_id,
                                                       const models::ModelConfig* entry) {
   if (!entry || entry->rpm <= 0) return std::nullopt;

@@ -21,9 +21,14 @@
 #include "proxy/forward_state.hpp"
 #include "proxy/router.hpp"
 
+namespace corvane::db {
+class SharedLimits;
+}
+
 namespace corvane::proxy {
 
 class Router;
+class SharedState;
 struct Dialect;
 
 // An upstream HTTP client whose time limit covers each whole exchange, reading of a streamed
@@ -64,6 +69,9 @@ struct ForwarderOptions {
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
   // Upstream attempts, key rotations and streams are counted here when given.
   common::Metrics* metrics = nullptr;
+  // Key rotation (and, through the limiter, request limits) shared with other instances in
+  // Redis; nullptr keeps them in this process alone.
+  db::SharedLimits* shared = nullptr;
 };
 
 class Forwarder {
@@ -110,6 +118,8 @@ class Forwarder {
   std::chrono::milliseconds retry_delay() const;
   // Where attempts, rotations and streams are counted (nullptr: nowhere).
   common::Metrics* metrics() const;
+  // The state shared with other instances, when Redis is configured (nullptr: none).
+  SharedState* shared() const;
 
  private:
   struct Impl;

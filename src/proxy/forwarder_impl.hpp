@@ -15,6 +15,7 @@
 #include "models/records.hpp"
 #include "proxy/forward_state.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/shared_state.hpp"
 
 namespace corvane::proxy {
 
@@ -32,7 +33,9 @@ struct Forwarder::Impl {
         client(o.client),
         retry_delay(o.retry_delay),
         limiters(std::move(o.clock)),
-        metrics(o.metrics) {}
+        metrics(o.metrics) {
+    if (o.shared) shared.emplace(*o.shared, l, o.metrics);
+  }
 
   common::Logger& logger;
   http::Client client;
@@ -41,6 +44,7 @@ struct Forwarder::Impl {
   VirtualIndexMap virtual_starts;
   RateLimiters limiters;
   common::Metrics* metrics;  // nullptr: nothing counted
+  std::optional<SharedState> shared;  // when Redis is configured
 };
 
 }  // namespace corvane::proxy

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "fixtures/redis_server.hpp"
@@ -129,6 +130,39 @@ TEST(RedisClient, RepliesOfEveryTypeInOrderWhilePipelined) {
   EXPECT_EQ(replies[5].elements[1].str, "y");
   EXPECT_TRUE(replies[6].IsError());  // WRONGTYPE is a reply, not a failure
   EXPECT_NE(replies[6].str.find("WRONGTYPE"), std::string::npos);
+}
+
+TEST(RedisClient, OneClientServesSeveralEventLoopsEachWithItsOwnConnection) {
+  RedisServer server;
+  if (!server.Ready()) GTEST_SKIP() << server.Why();
+  RedisClient redis(optionsFor(server));
+  constexpr int kLoops = 3, kEach = 100;
+  std::vector<int> ok(kLoops, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kLoops; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ioc;
+      ok[static_cast<size_t>(t)] = RunUntilDone(ioc, [&]() -> asio::awaitable<int> {
+        int n = 0;
+        static constexpr std::string_view kIncr[] = {"INCR", "counter"};
+        for (int i = 0; i < kEach; ++i) {
+          auto r = co_await redis.Command(kIncr);
+          n += r && r->type == Type::kInteger;
+        }
+        co_return n;
+      }());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int n : ok) EXPECT_EQ(n, kEach);
+  asio::io_context ioc;
+  auto total = RunUntilDone(ioc, redis.Command({"GET", "counter"}));
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(total->str, std::to_string(kLoops * kEach));
+  // One connection per loop (this one included), not one per command.
+  auto clients = RunUntilDone(ioc, redis.Command({"CLIENT", "LIST"}));
+  ASSERT_TRUE(clients.has_value());
+  EXPECT_LE(std::count(clients->str.begin(), clients->str.end(), '\n'), kLoops + 1);
 }
 
 TEST(RedisClient, AuthenticatesAndSelectsTheDatabase) {

@@ -45,6 +45,7 @@ enum Family : int {
   kPromptTokens,
   kCompletionTokens,
   kRedisFallbacks,
+  kKeyRefusals,
   kFamilies,
 };
 
@@ -60,6 +61,7 @@ constexpr std::array<FamilyInfo, kFamilies> kFamilyInfo = {{
     {"corvane_completion_tokens_total", "Completion tokens of answered requests, by model."},
     {"corvane_redis_fallbacks_total",
      "Requests that used this instance's own limits or key state because Redis was slow or down."},
+    {"corvane_key_refusals_total", "Client requests refused by their key's limits, by reason."},
 }};
 
 // Label values as the text format wants them: backslash, double quote and line feed escaped,
@@ -182,6 +184,12 @@ void Metrics::RedisFallback(std::string_view use) {
   std::string labels;
   appendLabel(labels, "use", use);
   shard().Get(kRedisFallbacks, std::move(labels)).Add(1);
+}
+
+void Metrics::KeyRefusal(std::string_view reason) {
+  std::string labels;
+  appendLabel(labels, "reason", reason);
+  shard().Get(kKeyRefusals, std::move(labels)).Add(1);
 }
 
 void Metrics::FirstByte(double seconds) { shard().first_byte.Observe(seconds); }

@@ -56,6 +56,8 @@ class Metrics {
   // A request that went on with this process's own state because Redis did not answer in
   // time or at all; `use` is what it was asked for ("limits", "keys").
   void RedisFallback(std::string_view use);
+  // A client request refused by its key's limits: reason "rpm", "tpm", "model" or "budget".
+  void KeyRefusal(std::string_view reason);
   // Time from the request's arrival to the first byte of a streamed answer.
   void FirstByte(double seconds);
   void StreamOpened();

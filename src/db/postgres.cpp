@@ -9,6 +9,13 @@
 #include <utility>
 
 namespace corvane::db::pg {
+
+Param ToParam(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 32 characters hold any double
+  return std::string(buf, end);
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;

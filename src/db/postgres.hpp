@@ -37,6 +37,12 @@ inline Param ToParam(const std::optional<int64_t>& v) {
   return v ? Param(std::to_string(*v)) : std::nullopt;
 }
 inline Param ToParam(const Param& v) { return v; }
+// The shortest text that reads back as the same double.
+Param ToParam(double v);
+template <class T>
+Param ToParam(const std::optional<T>& v) {
+  return v ? ToParam(*v) : std::nullopt;
+}
 
 class Rows {
  public:

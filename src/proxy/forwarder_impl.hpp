@@ -3,6 +3,7 @@
 // forwarding have in common: the upstream attempt loop and the answer writer.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "models/records.hpp"
 #include "proxy/forward_state.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/shared_limiter.hpp"
 #include "proxy/shared_state.hpp"
 
 namespace corvane::proxy {
@@ -32,9 +34,14 @@ struct Forwarder::Impl {
       : logger(l),
         client(o.client),
         retry_delay(o.retry_delay),
-        limiters(std::move(o.clock)),
         metrics(o.metrics) {
-    if (o.shared) shared.emplace(*o.shared, l, o.metrics);
+    limiter = o.limiter ? std::move(o.limiter) : std::make_shared<LocalLimiter>(std::move(o.clock));
+    if (o.shared) {
+      shared.emplace(*o.shared, l, o.metrics);
+      // Limits are counted in Redis for every instance; the local limiter counts a request
+      // when Redis does not answer.
+      limiter = std::make_shared<SharedLimiter>(*shared, std::move(limiter));
+    }
   }
 
   common::Logger& logger;
@@ -42,9 +49,9 @@ struct Forwarder::Impl {
   std::chrono::milliseconds retry_delay;
   KeyIndexMap keys;
   VirtualIndexMap virtual_starts;
-  RateLimiters limiters;
-  common::Metrics* metrics;  // nullptr: nothing counted
-  std::optional<SharedState> shared;  // when Redis is configured
+  common::Metrics* metrics;           // nullptr: nothing counted
+  std::optional<SharedState> shared;  // when Redis is configured; outlives the limiter
+  std::shared_ptr<Limiter> limiter;
 };
 
 }  // namespace corvane::proxy

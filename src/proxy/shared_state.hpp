@@ -33,7 +33,9 @@ class SharedState {
  public:
   SharedState(db::SharedLimits& limits, common::Logger& logger, common::Metrics* metrics);
 
-  // The provider's shared key state; nullopt: use the local key index for this request.
+  // The provider's shared key state; nullopt: use the local key index for this request. When
+  // this thread's last Admit read it along with a request's limits a moment ago, that read is
+  // used and no call is made.
   http::Awaitable<std::optional<db::SharedKeyState>> Keys(int64_t provider_id);
 
   // Records a 429 on a key for every instance (see SharedLimits::CoolKey); false when Redis did
@@ -42,16 +44,19 @@ class SharedState {
                                 std::chrono::milliseconds retry_after, int next_index);
 
   // Checks and counts a request's limits (and reads a provider's key state when provider_id >
-  // 0) in one round trip; nullopt: count this request locally.
+  // 0, for the Keys call of the same request) in one round trip; nullopt: count this request
+  // locally.
   http::Awaitable<std::optional<db::SharedAdmission>> Admit(std::span<const db::SharedLimit> limits,
                                                             int64_t provider_id = 0);
 
   // Corrects a token bucket once the real usage is known; a failure is counted like the others.
   http::Awaitable<void> Settle(const db::SharedLimit& limit, int64_t delta);
 
- private:
-  void fellBack(std::string_view use, const Error& error);
+  // Counts a request that went on with local state (for `use`: "keys", "limits"), warning at
+  // most once a minute.
+  void FellBack(std::string_view use, const Error& error);
 
+ private:
   db::SharedLimits& limits_;
   common::Logger& logger_;
   common::Metrics* metrics_;

@@ -136,5 +136,37 @@ TEST_F(SharedForwardTest, RedisDownMidwayFailsNoRequest) {
   EXPECT_EQ(keysSeen(up_, 8), (std::vector<std::string>{"k0", "k1", "k1"}));
 }
 
+TEST_F(SharedForwardTest, AModelLimitCountsTheRequestsOfEveryInstance) {
+  auto p = Provider(8, "q", up_.url() + "/v1", {"k0", "k1"}, {Model("gpt-4o")});
+  (*p.models)[0].rpm = 3;
+  a_->gateway->SetProviders({p});
+  b_->gateway->SetProviders({p});
+  const auto urlOf = [](Instance& in) { return in.gateway->url() + "/fwd/q/chat/completions"; };
+  EXPECT_EQ(Post(urlOf(*a_), kChatBody).status, 200);
+  EXPECT_EQ(Post(urlOf(*b_), kChatBody).status, 200);
+  EXPECT_EQ(Post(urlOf(*a_), kChatBody).status, 200);
+  for (Instance* in : {b_.get(), a_.get()}) {
+    const Answer refused = Post(urlOf(*in), kChatBody);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_NE(refused.body.find("rate limit exceeded"), std::string::npos) << refused.body;
+    const std::string retry(refused.Header("Retry-After"));
+    EXPECT_FALSE(retry.empty());
+    EXPECT_GE(std::atoi(retry.c_str()), 1);
+    EXPECT_LE(std::atoi(retry.c_str()), 20);  // one more every 20 s
+  }
+  EXPECT_EQ(up_.requests().size(), 3u);  // refusals send nothing upstream
+  // One script call per request: the key state came with the limits.
+  const std::string stats = redis_.Send("INFO commandstats\r\n");
+  EXPECT_NE(stats.find("cmdstat_evalsha:calls=5,"), std::string::npos) << stats;
+
+  // Without Redis, each instance limits on its own count, which saw none of these requests.
+  redis_.Stop();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(urlOf(*a_), kChatBody).status, 200) << i;
+  EXPECT_EQ(Post(urlOf(*a_), kChatBody).status, 429);
+  const std::string metrics = metrics_.Render({});
+  EXPECT_NE(metrics.find(R"(corvane_redis_fallbacks_total{use="limits"} 4)"), std::string::npos)
+      << metrics;
+}
+
 }  // namespace
 }  // namespace corvane::itest

@@ -219,8 +219,9 @@ TEST(SharedStore, TwoInstancesOnOnePostgres) {
   EXPECT_GE(m1->Int(0, 0), 12);  // ten plus the first answers at B, from both instances
 }
 
-// The same two instances with one Redis: a 429 on a key at A moves B on as well; with Redis
-// gone halfway, both keep answering on their own state and say so in /metrics.
+// The same two instances with one Redis: a 429 on a key at A moves B on as well, a model's rpm
+// counts the requests of both; with Redis gone halfway, both keep answering on their own state
+// and say so in /metrics.
 TEST(SharedStore, TwoInstancesShareKeyRotationThroughRedis) {
   std::string why;
   auto* pg = fixtures::PostgresServer::Shared(&why);
@@ -265,7 +266,7 @@ TEST(SharedStore, TwoInstancesShareKeyRotationThroughRedis) {
   const int a = inst[0].port, b = inst[1].port;
   auto made = call(a, "POST", "/admin/api/providers",
                    R"({"name":"up","provider_type":"openai","base_url":")" + up.url() +
-                       R"(/v1","api_key":"k0","models":[{"name":"m1"}]})");
+                       R"(/v1","api_key":"k0","models":[{"name":"m1"},{"name":"m2","rpm":10}]})");
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string provider = member(made.body, "id");
   for (const char* k : {"k1", "k2"}) {
@@ -274,36 +275,49 @@ TEST(SharedStore, TwoInstancesShareKeyRotationThroughRedis) {
     ASSERT_EQ(key.status, 201) << key.body;
   }
   const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
-  const auto chatAt = [&](int port) {
-    return call(port, "POST", "/v1/chat/completions", chat,
-                {"Authorization: Bearer " + admin_key})
+  const auto chatAt = [&](int port, const std::string& body) {
+    return call(port, "POST", "/v1/chat/completions", body, {"Authorization: Bearer " + admin_key})
         .status;
   };
   // B serves the provider; the instances follow configuration changes every 0.5 s, so after
   // a little more both have all three keys.
-  EXPECT_TRUE(within(2000ms, [&] { return chatAt(b) == 200; }));
+  EXPECT_TRUE(within(2000ms, [&] { return chatAt(b, chat) == 200; }));
   std::this_thread::sleep_for(1500ms);
 
   // k0 answers 429 at A, which goes on with k1; B then starts at k1 too.
   up.Enqueue({.method = "POST", .path = "/v1/chat/completions", .key = "k0"},
              fixtures::Reply::Json(429, R"({"error":{"message":"slow down"}})"));
   size_t before = up.requests().size();
-  EXPECT_EQ(chatAt(a), 200);
+  EXPECT_EQ(chatAt(a, chat), 200);
   EXPECT_EQ(keysFrom(before), (std::vector<std::string>{"k0", "k1"}));
   before = up.requests().size();
-  EXPECT_EQ(chatAt(b), 200);
+  EXPECT_EQ(chatAt(b, chat), 200);
   EXPECT_EQ(keysFrom(before), (std::vector<std::string>{"k1"}));
+
+  // m2 allows 10 requests a minute: the 11th is refused whichever instance gets it.
+  const std::string m2 = R"({"model":"m2","messages":[{"role":"user","content":"hi"}]})";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(chatAt(i % 2 == 0 ? a : b, m2), 200) << i;
+  EXPECT_EQ(chatAt(b, m2), 429);
+  EXPECT_EQ(chatAt(a, m2), 429);
 
   // Redis goes away: nothing fails, each instance counts what it did on its own.
   redis.Stop();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(chatAt(a), 200);
-    EXPECT_EQ(chatAt(b), 200);
+    EXPECT_EQ(chatAt(a, chat), 200);
+    EXPECT_EQ(chatAt(b, chat), 200);
   }
   for (int port : {a, b}) {
     const auto metrics = call(port, "GET", "/metrics");
     EXPECT_NE(metrics.body.find("corvane_redis_fallbacks_total{use=\"keys\"}"), std::string::npos)
         << metrics.body;
+  }
+  // Each instance limits m2 on its own count now, which saw none of the shared requests.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(chatAt(a, m2), 200) << i;
+  EXPECT_EQ(chatAt(a, m2), 429);
+  {
+    const auto metrics = call(a, "GET", "/metrics");
+    EXPECT_NE(metrics.body.find("corvane_redis_fallbacks_total{use=\"limits\"}"),
+              std::string::npos);
   }
   for (auto& in : inst) in.gw->Signal(SIGTERM);
   for (auto& in : inst) EXPECT_EQ(in.gw->WaitExit(20s), 0) << in.gw->Stderr();

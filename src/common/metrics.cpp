@@ -44,6 +44,7 @@ enum Family : int {
   kRotations,
   kPromptTokens,
   kCompletionTokens,
+  kRedisFallbacks,
   kKeyRefusals,
   kFamilies,
 };
@@ -58,6 +59,8 @@ constexpr std::array<FamilyInfo, kFamilies> kFamilyInfo = {{
     {"corvane_key_rotations_total", "Switches to a provider's next key after a 429."},
     {"corvane_prompt_tokens_total", "Prompt tokens of answered requests, by model."},
     {"corvane_completion_tokens_total", "Completion tokens of answered requests, by model."},
+    {"corvane_redis_fallbacks_total",
+     "Requests that used this instance's own limits or key state because Redis was slow or down."},
     {"corvane_key_refusals_total", "Client requests refused by their key's limits, by reason."},
 }};
 
@@ -175,6 +178,12 @@ void Metrics::KeyRotation(std::string_view provider) {
   std::string labels;
   appendLabel(labels, "provider", provider);
   shard().Get(kRotations, std::move(labels)).Add(1);
+}
+
+void Metrics::RedisFallback(std::string_view use) {
+  std::string labels;
+  appendLabel(labels, "use", use);
+  shard().Get(kRedisFallbacks, std::move(labels)).Add(1);
 }
 
 void Metrics::KeyRefusal(std::string_view reason) {

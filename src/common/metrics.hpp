@@ -53,6 +53,9 @@ class Metrics {
   // statuses from 400 on.
   void Attempt(std::string_view provider, std::string_view outcome);
   void KeyRotation(std::string_view provider);
+  // A request that went on with this process's own state because Redis did not answer in
+  // time or at all; `use` is what it was asked for ("limits", "keys").
+  void RedisFallback(std::string_view use);
   // A client request refused by its key's limits: reason "rpm", "tpm", "model" or "budget".
   void KeyRefusal(std::string_view reason);
   // Time from the request's arrival to the first byte of a streamed answer.

@@ -218,6 +218,25 @@ class Decoder {
         });
   }
 
+  Result<void> redis(const YAML::Node& node, RedisConfig& r) const {
+    return eachEntry(
+        node, "redis",
+        [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
+          if (key == "url") {
+            if (auto t = text(v, path, r.url); !t) return t;
+            // The URL is read in full at start-up; only its scheme is checked here, and the
+            // message never repeats the value (it may hold a password).
+            if (r.url.empty() || r.url.starts_with("redis://")) return Ok();
+            if (r.url.starts_with("rediss://")) {
+              return Fail(fail(v, path, "TLS to Redis (rediss://) is not supported"));
+            }
+            return Fail(fail(v, path, "must start with redis://"));
+          }
+          if (key == "timeout_ms") return integer(v, path, 0, 60000, r.timeout_ms);
+          return Ok();
+        });
+  }
+
   Result<void> metrics(const YAML::Node& node, MetricsConfig& m) const {
     return eachEntry(
         node, "metrics",
@@ -266,7 +285,7 @@ class Decoder {
         doc, "",
         [&](const std::string& key, const YAML::Node& v, const std::string& path) -> Result<void> {
           if (key != "server" && key != "database" && key != "webui" && key != "metrics" &&
-              key != "admin") {
+              key != "admin" && key != "redis") {
             return Ok();
           }
           auto present = section(v, path);
@@ -276,6 +295,7 @@ class Decoder {
           if (key == "database") return database(v, cfg.database);
           if (key == "metrics") return metrics(v, cfg.metrics);
           if (key == "admin") return admin(v, cfg.admin);
+          if (key == "redis") return redis(v, cfg.redis);
           return webui(v, cfg.webui);
         });
     if (!r) return Fail(r.error());
@@ -311,6 +331,7 @@ void ApplyDefaults(Config& cfg) {
   if (cfg.database.path.empty()) cfg.database.path = kDefaultDatabasePath;
   if (cfg.database.driver.empty()) cfg.database.driver = kDriverSQLite;
   if (cfg.database.pool_size == 0) cfg.database.pool_size = kDefaultPostgresPoolSize;
+  if (cfg.redis.timeout_ms == 0) cfg.redis.timeout_ms = kDefaultRedisTimeoutMs;
   if (cfg.webui.python.empty()) cfg.webui.python = kDefaultPython;
 }
 

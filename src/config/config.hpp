@@ -49,6 +49,15 @@ struct DatabaseConfig {
   int64_t retention_days = 90;
 };
 
+struct RedisConfig {
+  // "url": "redis://[[user]:password@]host[:port][/db]"; empty (the default) keeps limits and
+  // key rotation in this process alone. It may carry a password, so it is never logged.
+  std::string url;
+  // "timeout_ms": time limit of each Redis call, connecting included; default 50. Past it the
+  // request goes on with this process's own counters.
+  int64_t timeout_ms = 0;
+};
+
 struct MetricsConfig {
   bool is_public = false;  // "public": GET /metrics without the admin checks
 };
@@ -68,6 +77,7 @@ struct WebUIConfig {
 struct Config {
   ServerConfig server;
   DatabaseConfig database;
+  RedisConfig redis;
   WebUIConfig webui;
   MetricsConfig metrics;
   AdminConfig admin;
@@ -81,6 +91,7 @@ inline constexpr std::string_view kDefaultDatabasePath = "data/corvane.db";
 inline constexpr std::string_view kDriverSQLite = "sqlite";
 inline constexpr std::string_view kDriverPostgres = "postgres";
 inline constexpr int64_t kDefaultPostgresPoolSize = 4;
+inline constexpr int64_t kDefaultRedisTimeoutMs = 50;
 inline constexpr std::string_view kDefaultPython = "python";
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{60};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};

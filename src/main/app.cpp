@@ -111,8 +111,22 @@ void App::buildComponents() {
     // Serving goes on with an empty table; the next provider change refreshes it.
     logger_->Warn("failed to refresh router", {{"error", loaded.error()}});
   }
-  forwarder_ =
-      std::make_unique<proxy::Forwarder>(*logger_, proxy::ForwarderOptions{.metrics = &metrics_});
+  if (!cfg_.redis.url.empty()) {
+    auto url = db::ParseRedisURL(cfg_.redis.url);
+    if (!url) {
+      logger_->Fatal("invalid redis url", {{"error", url.error()}});
+      return;
+    }
+    // Connections are made by each event loop on first use; until Redis answers, requests use
+    // this instance's own state.
+    logger_->Info("redis: shared limits and key rotation",
+                  {{"host", url->host}, {"port", int64_t{url->port}}, {"db", url->db}});
+    redis_ = std::make_unique<db::RedisClient>(db::RedisOptions{
+        .url = std::move(*url), .timeout = std::chrono::milliseconds(cfg_.redis.timeout_ms)});
+    shared_limits_ = std::make_unique<db::SharedLimits>(*redis_);
+  }
+  forwarder_ = std::make_unique<proxy::Forwarder>(
+      *logger_, proxy::ForwarderOptions{.metrics = &metrics_, .shared = shared_limits_.get()});
   // Shows a generated admin password on standard error at the first start.
   auth_ = auth::NewAuthManager(std::string(auth::kPasswordFile));
   openai_ = api::NewOpenAIHandler(*forwarder_, *router_, *logger_, *store_);

@@ -14,7 +14,9 @@
 #include "common/logger.hpp"
 #include "common/metrics.hpp"
 #include "config/config.hpp"
+#include "db/redis.hpp"
 #include "db/request_log_writer.hpp"
+#include "db/shared_limits.hpp"
 #include "db/store.hpp"
 #include "http/engine.hpp"
 #include "http/server.hpp"
@@ -56,6 +58,9 @@ class App {
   // closes.
   std::unique_ptr<db::RequestLogWriter> log_writer_;
   std::unique_ptr<proxy::Router> router_;
+  // Shared limits and key rotation when redis.url is set; they outlive the forwarder.
+  std::unique_ptr<db::RedisClient> redis_;
+  std::unique_ptr<db::SharedLimits> shared_limits_;
   std::unique_ptr<proxy::Forwarder> forwarder_;
   std::unique_ptr<auth::AuthManager> auth_;
   std::unique_ptr<api::GeminiHandler> gemini_;

@@ -120,6 +120,10 @@ std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_d
 
 common::Metrics* Forwarder::metrics() const { return impl_->metrics; }
 
+SharedState* Forwarder::shared() const {
+  return impl_->shared ? &*impl_->shared : nullptr;
+}
+
 Limiter& Forwarder::limiter() const { return *impl_->limiter; }
 
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,

@@ -22,9 +22,14 @@
 #include "proxy/limits.hpp"
 #include "proxy/router.hpp"
 
+namespace corvane::db {
+class SharedLimits;
+}
+
 namespace corvane::proxy {
 
 class Router;
+class SharedState;
 struct Dialect;
 
 // An upstream HTTP client whose time limit covers each whole exchange, reading of a streamed
@@ -67,6 +72,9 @@ struct ForwarderOptions {
   std::shared_ptr<Limiter> limiter = nullptr;
   // Upstream attempts, key rotations and streams are counted here when given.
   common::Metrics* metrics = nullptr;
+  // Limits and key rotation shared with other instances in Redis (the limiter above, or the
+  // local one, then counts only what Redis does not answer); nullptr keeps them in this process.
+  db::SharedLimits* shared = nullptr;
 };
 
 class Forwarder {
@@ -112,6 +120,8 @@ class Forwarder {
   std::chrono::milliseconds retry_delay() const;
   // Where attempts, rotations and streams are counted (nullptr: nowhere).
   common::Metrics* metrics() const;
+  // The state shared with other instances, when Redis is configured (nullptr: none).
+  SharedState* shared() const;
 
  private:
   // Whether a virtual model's target `entry` is within its requests per minute (and then

@@ -16,6 +16,8 @@
 #include "models/records.hpp"
 #include "proxy/forward_state.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/shared_limiter.hpp"
+#include "proxy/shared_state.hpp"
 
 namespace corvane::proxy {
 
@@ -32,17 +34,24 @@ struct Forwarder::Impl {
       : logger(l),
         client(o.client),
         retry_delay(o.retry_delay),
-        limiter(o.limiter ? std::move(o.limiter)
-                          : std::make_shared<LocalLimiter>(std::move(o.clock))),
-        metrics(o.metrics) {}
+        metrics(o.metrics) {
+    limiter = o.limiter ? std::move(o.limiter) : std::make_shared<LocalLimiter>(std::move(o.clock));
+    if (o.shared) {
+      shared.emplace(*o.shared, l, o.metrics);
+      // Limits are counted in Redis for every instance; the local limiter counts a request
+      // when Redis does not answer.
+      limiter = std::make_shared<SharedLimiter>(*shared, std::move(limiter));
+    }
+  }
 
   common::Logger& logger;
   http::Client client;
   std::chrono::milliseconds retry_delay;
   KeyIndexMap keys;
   VirtualIndexMap virtual_starts;
+  common::Metrics* metrics;           // nullptr: nothing counted
+  std::optional<SharedState> shared;  // when Redis is configured; outlives the limiter
   std::shared_ptr<Limiter> limiter;
-  common::Metrics* metrics;  // nullptr: nothing counted
 };
 
 }  // namespace corvane::proxy

@@ -12,21 +12,11 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "fixtures/free_port.hpp"
 
 namespace corvane::itest {
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fixtures::FreeLoopbackPort;
 
 // A connected socket to 127.0.0.1:port, or -1.
 inline int ConnectLoopback(int port) {

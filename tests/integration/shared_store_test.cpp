@@ -1,5 +1,6 @@
 // Two gateway processes on one PostgreSQL database (a private server): one configuration, one
-// admin key made once, sessions valid at either, one request log counted by both.
+// admin key made once, sessions valid at either, one request log counted by both; with Redis,
+// one key rotation.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "db/postgres.hpp"
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/postgres_server.hpp"
+#include "fixtures/redis_server.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "gateway_process.hpp"
 #include "loopback_util.hpp"
@@ -215,6 +217,111 @@ TEST(SharedStore, TwoInstancesOnOnePostgres) {
   ASSERT_EQ(stats.status, 200);
   EXPECT_EQ(member(stats.body, "total_requests"), std::to_string(m1->Int(0, 0)));
   EXPECT_GE(m1->Int(0, 0), 12);  // ten plus the first answers at B, from both instances
+}
+
+// The same two instances with one Redis: a 429 on a key at A moves B on as well, a model's rpm
+// counts the requests of both; with Redis gone halfway, both keep answering on their own state
+// and say so in /metrics.
+TEST(SharedStore, TwoInstancesShareKeyRotationThroughRedis) {
+  std::string why;
+  auto* pg = fixtures::PostgresServer::Shared(&why);
+  if (pg == nullptr) GTEST_SKIP() << why;
+  fixtures::RedisServer redis;
+  if (!redis.Ready()) GTEST_SKIP() << redis.Why();
+  const std::string url = pg->NewDatabase();
+  ASSERT_FALSE(url.empty());
+
+  fixtures::FakeUpstream up;
+  for (const char* k : {"k0", "k1", "k2"}) {
+    up.Always({.method = "POST", .path = "/v1/chat/completions", .key = k},
+              fixtures::Reply::Json(
+                  200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]})"));
+  }
+  const auto keysFrom = [&](size_t from) {
+    std::vector<std::string> keys;
+    const auto reqs = up.requests();
+    for (size_t i = from; i < reqs.size(); ++i) keys.push_back(reqs[i].key);
+    return keys;
+  };
+
+  fixtures::TempDir root("shared-redis");
+  Instance inst[2];
+  for (int i = 0; i < 2; ++i) {
+    inst[i].dir = root.path() / (i == 0 ? "a" : "b");
+    fs::create_directories(inst[i].dir / "data");
+    inst[i].port = FreeLoopbackPort();
+    std::ofstream(inst[i].dir / "config.yaml")
+        << "server:\n  host: 127.0.0.1\n  port: " << inst[i].port
+        << "\n  tls_enabled: false\ndatabase:\n  driver: postgres\n  url: \"" << url
+        << "\"\nredis:\n  url: \"" << redis.URL() << "\"\n  timeout_ms: 500\n";
+  }
+  inst[0].gw = std::make_unique<Gateway>(inst[0].dir);
+  ASSERT_TRUE(inst[0].gw->WaitListening(inst[0].port)) << inst[0].gw->Stderr();
+  inst[1].gw = std::make_unique<Gateway>(inst[1].dir);
+  ASSERT_TRUE(inst[1].gw->WaitListening(inst[1].port)) << inst[1].gw->Stderr();
+  const std::string admin_key = FileText(inst[0].dir / "data" / "admin_key.txt");
+  ASSERT_FALSE(admin_key.empty()) << inst[0].gw->Stderr();
+  EXPECT_EQ(inst[0].gw->Stderr().find(redis.URL()), std::string::npos) << "no URL in the log";
+
+  const int a = inst[0].port, b = inst[1].port;
+  auto made = call(a, "POST", "/admin/api/providers",
+                   R"({"name":"up","provider_type":"openai","base_url":")" + up.url() +
+                       R"(/v1","api_key":"k0","models":[{"name":"m1"},{"name":"m2","rpm":10}]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string provider = member(made.body, "id");
+  for (const char* k : {"k1", "k2"}) {
+    auto key = call(a, "POST", "/admin/api/providers/" + provider + "/keys",
+                    std::string(R"({"key_value":")") + k + "\"}");
+    ASSERT_EQ(key.status, 201) << key.body;
+  }
+  const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+  const auto chatAt = [&](int port, const std::string& body) {
+    return call(port, "POST", "/v1/chat/completions", body, {"Authorization: Bearer " + admin_key})
+        .status;
+  };
+  // B serves the provider; the instances follow configuration changes every 0.5 s, so after
+  // a little more both have all three keys.
+  EXPECT_TRUE(within(2000ms, [&] { return chatAt(b, chat) == 200; }));
+  std::this_thread::sleep_for(1500ms);
+
+  // k0 answers 429 at A, which goes on with k1; B then starts at k1 too.
+  up.Enqueue({.method = "POST", .path = "/v1/chat/completions", .key = "k0"},
+             fixtures::Reply::Json(429, R"({"error":{"message":"slow down"}})"));
+  size_t before = up.requests().size();
+  EXPECT_EQ(chatAt(a, chat), 200);
+  EXPECT_EQ(keysFrom(before), (std::vector<std::string>{"k0", "k1"}));
+  before = up.requests().size();
+  EXPECT_EQ(chatAt(b, chat), 200);
+  EXPECT_EQ(keysFrom(before), (std::vector<std::string>{"k1"}));
+
+  // m2 allows 10 requests a minute: the 11th is refused whichever instance gets it.
+  const std::string m2 = R"({"model":"m2","messages":[{"role":"user","content":"hi"}]})";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(chatAt(i % 2 == 0 ? a : b, m2), 200) << i;
+  EXPECT_EQ(chatAt(b, m2), 429);
+  EXPECT_EQ(chatAt(a, m2), 429);
+
+  // Redis goes away: nothing fails, each instance counts what it did on its own.
+  redis.Stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(chatAt(a, chat), 200);
+    EXPECT_EQ(chatAt(b, chat), 200);
+  }
+  for (int port : {a, b}) {
+    const auto metrics = call(port, "GET", "/metrics");
+    EXPECT_NE(metrics.body.find("corvane_redis_fallbacks_total{use=\"keys\"}"), std::string::npos)
+        << metrics.body;
+  }
+  // Each instance limits m2 on its own count now, which saw none of the shared requests.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(chatAt(a, m2), 200) << i;
+  EXPECT_EQ(chatAt(a, m2), 429);
+  {
+    const auto metrics = call(a, "GET", "/metrics");
+    EXPECT_NE(metrics.body.find("corvane_redis_fallbacks_total{use=\"limits\"}"),
+              std::string::npos);
+  }
+  for (auto& in : inst) in.gw->Signal(SIGTERM);
+  for (auto& in : inst) EXPECT_EQ(in.gw->WaitExit(20s), 0) << in.gw->Stderr();
+  EXPECT_NE(inst[0].gw->Stderr().find("redis unavailable"), std::string::npos);
 }
 
 }  // namespace

@@ -126,6 +126,29 @@ TEST(ConfigLoad, DatabaseDriver) {
   EXPECT_FALSE(Parse("database:\n  pool_size: 100\n", "c.yaml"));
 }
 
+TEST(ConfigLoad, Redis) {
+  auto def = Parse("", "c.yaml");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->redis.url, "");  // off
+  EXPECT_EQ(def->redis.timeout_ms, 50);
+  auto on = Parse("redis:\n  url: redis://:pw@10.0.0.5:6380/1\n  timeout_ms: 20\n", "c.yaml");
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ(on->redis.url, "redis://:pw@10.0.0.5:6380/1");
+  EXPECT_EQ(on->redis.timeout_ms, 20);
+  struct Bad {
+    std::string yaml, message;
+  };
+  for (const Bad& b : {Bad{"redis:\n  url: rediss://:pw@h:6380\n", "TLS"},
+                       Bad{"redis:\n  url: http://:pw@h\n", "redis://"},
+                       Bad{"redis:\n  timeout_ms: -5\n", "timeout_ms"},
+                       Bad{"redis:\n  timeout_ms: 600000\n", "timeout_ms"}}) {
+    auto r = Parse(b.yaml, "c.yaml");
+    ASSERT_FALSE(r) << b.yaml;
+    EXPECT_NE(r.error().message.find(b.message), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("pw"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST(ConfigLoad, ZeroAndEmptyValuesFallBackToDefaults) {
   auto cfg = Parse(
       "server:\n  host: \"\"\n  port: 0\n  cert_file:\ndatabase:\nwebui:\n  port: 0\n"

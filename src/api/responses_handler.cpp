@@ -121,7 +121,7 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
     co_return;
   }
   const proxy::Route route = std::move(*found);
-  models::FactsOf(ctx).provider_id = route.provider->id;
+  proxy::RecordRoute(ctx, route);
   // Providers that speak chat completions get the OpenAI form with a Bearer key, whatever
   // their type; a provider whose chat needs translating goes through its adapter when the
   // bridge is attached.

@@ -6,6 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/time.hpp"
+#include "db/key_rollup.hpp"
 #include "db/sqlite_store.hpp"
 
 namespace corvane::db {
@@ -21,11 +22,16 @@ constexpr std::string_view kSelectByName =
 constexpr std::string_view kSelectActiveByHash =
     "SELECT id, name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, created_at FROM "
     "api_keys WHERE key_hash = ? AND is_active = 1";
+// Call counts and costs from the per-key totals: the list never scans the request log.
 constexpr std::string_view kList =
     "SELECT ak.id, ak.name, ak.key_prefix, ak.key_value, ak.key_hash, ak.is_active, "
-    "ak.rate_limit_rpm, ak.created_at, COALESCE(COUNT(rl.id), 0) as call_count FROM api_keys ak "
-    "LEFT JOIN request_logs rl ON ak.id = rl.api_key_id GROUP BY ak.id ORDER BY ak.created_at "
-    "DESC";
+    "ak.rate_limit_rpm, ak.created_at, COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) FROM "
+    "api_keys ak LEFT JOIN request_log_key_totals t ON t.api_key_id = ak.id ORDER BY "
+    "ak.created_at DESC";
+// Rows that predate the per-key rollups and wait for their backfill.
+constexpr std::string_view kPendingByKey =
+    "SELECT api_key_id, COUNT(*), COALESCE(SUM(cost_usd), 0) FROM request_logs WHERE id > ? AND "
+    "id <= ? AND api_key_id IS NOT NULL GROUP BY api_key_id";
 constexpr std::string_view kInsert =
     "INSERT INTO api_keys (name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, "
     "created_at) VALUES (?, ?, ?, ?, 1, ?, ?)";
@@ -88,17 +94,38 @@ Result<std::string> GenerateKeyValue() {
 
 Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
   return Run([](Connection& c) -> Result<std::vector<models::ApiKey>> {
-    auto st = c.Prepare(kList);
-    if (!st) return std::unexpected(st.error());
     std::vector<models::ApiKey> keys;
+    {
+      auto st = c.Prepare(kList);
+      if (!st) return std::unexpected(st.error());
+      for (;;) {
+        auto more = st->Step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto key = readKey(*st);
+        if (!key) return std::unexpected(key.error());
+        key->call_count = st->Int(8);
+        key->total_cost_usd = st->Double(9);
+        keys.push_back(std::move(*key));
+      }
+    }
+    auto pending = PendingKeyRows(c);
+    if (!pending) return std::unexpected(pending.error());
+    if (pending->first >= pending->second) return keys;
+    auto st = c.Prepare(kPendingByKey);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->BindAll(pending->first, pending->second); !b) {
+      return std::unexpected(b.error());
+    }
     for (;;) {
       auto more = st->Step();
       if (!more) return std::unexpected(more.error());
       if (!*more) return keys;
-      auto key = readKey(*st);
-      if (!key) return std::unexpected(key.error());
-      key->call_count = st->Int(8);
-      keys.push_back(std::move(*key));
+      for (auto& k : keys) {
+        if (k.id != st->Int(0)) continue;
+        k.call_count += st->Int(1);
+        k.total_cost_usd += st->Double(2);
+      }
     }
   });
 }

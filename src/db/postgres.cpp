@@ -68,6 +68,13 @@ Error resultError(const PGresult* r) {
 
 // ---- Rows
 
+Param ToParam(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return std::string("0");
+  return std::string(buf, end);
+}
+
 Rows::~Rows() {
   if (r_ != nullptr) PQclear(r_);
 }

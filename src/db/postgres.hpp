@@ -37,6 +37,9 @@ inline Param ToParam(const std::optional<int64_t>& v) {
   return v ? Param(std::to_string(*v)) : std::nullopt;
 }
 inline Param ToParam(const Param& v) { return v; }
+// Shortest text that reads back as the same double.
+Param ToParam(double v);
+inline Param ToParam(const std::optional<double>& v) { return v ? ToParam(*v) : std::nullopt; }
 
 class Rows {
  public:

@@ -567,15 +567,16 @@ Result<std::vector<ApiKey>> PostgresStore::ListApiKeys() {
   return Run([](pg::Connection& c) -> Result<std::vector<ApiKey>> {
     auto rows = c.Query(
         "SELECT ak.id, ak.name, ak.key_prefix, ak.key_value, ak.key_hash, ak.is_active, "
-        "ak.rate_limit_rpm, ak.created_at, COALESCE(n.calls, 0) FROM api_keys ak LEFT JOIN "
-        "(SELECT api_key_id, COUNT(*) AS calls FROM request_logs WHERE api_key_id IS NOT NULL "
-        "GROUP BY api_key_id) n ON n.api_key_id = ak.id ORDER BY ak.created_at DESC, ak.id DESC");
+        "ak.rate_limit_rpm, ak.created_at, COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) "
+        "FROM api_keys ak LEFT JOIN request_log_key_totals t ON t.api_key_id = ak.id ORDER BY "
+        "ak.created_at DESC, ak.id DESC");
     if (!rows) return std::unexpected(rows.error());
     std::vector<ApiKey> keys;
     for (int i = 0; i < rows->Count(); ++i) {
       auto k = readApiKey(*rows, i);
       if (!k) return std::unexpected(k.error());
       k->call_count = rows->Int(i, 8);
+      k->total_cost_usd = rows->Double(i, 9);
       keys.push_back(std::move(*k));
     }
     return keys;

@@ -45,6 +45,7 @@ class Statement {
   Result<void> Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
   Result<void> Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
   Result<void> Bind(int pos, std::optional<int64_t> v);  // nullopt binds NULL
+  Result<void> Bind(int pos, std::optional<double> v);   // nullopt binds NULL
   Result<void> BindNull(int pos);
 
   // Binds the arguments to positions 1..n.

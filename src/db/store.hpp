@@ -98,6 +98,10 @@ class Store {
                                                                const common::Time& start,
                                                                const common::Time& end,
                                                                int64_t limit) = 0;
+  // One client key's requests, tokens and cost per model within the window. kNotFound
+  // "api key not found" when no key has the id.
+  virtual Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
+                                               const common::Time& end) = 0;
 
   // Queues work that only reads (statistics, log lists) where it waits neither for nor on the
   // work that serves key checks and log writes; the read operations above run inline when

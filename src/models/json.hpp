@@ -31,6 +31,8 @@ void WriteJSON(json::Writer& w, const HourlyStats& s);
 void WriteJSON(json::Writer& w, const HourlyModelBucket& b);
 void WriteJSON(json::Writer& w, const HourlyTokenBucket& b);
 void WriteJSON(json::Writer& w, const StatsResponse& s);
+void WriteJSON(json::Writer& w, const KeyModelUsage& u);
+void WriteJSON(json::Writer& w, const KeyUsage& u);
 
 template <class T>
 void WriteJSON(json::Writer& w, const std::vector<T>& list) {

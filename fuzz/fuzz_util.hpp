@@ -6,6 +6,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <simdjson.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,12 +30,138 @@ inline void Check(bool ok, std::string_view what, std::string_view detail = {}) 
   if (!ok) Fail(what, detail);
 }
 
-// `text` is one JSON document (simdjson reads a padded copy, never past the input).
+namespace detail {
+
+// A recursive-descent reader of the JSON grammar (RFC 8259) over `s` from `i`; true when a value
+// was read (i then past it). Depth is bounded so hostile nesting cannot exhaust the stack.
+class GrammarReader {
+ public:
+  explicit GrammarReader(std::string_view s) : s_(s) {}
+
+  bool Document() {
+    space();
+    if (!value(0)) return false;
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1024;
+
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool digits() {
+    const size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  // Numbers by the grammar alone: any magnitude and precision is JSON.
+  bool number() {
+    eat('-');
+    if (eat('0')) {
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  // Strings by the grammar: escapes of any code unit (a lone surrogate included) are JSON;
+  // control characters must be escaped.
+  bool string() {
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool value(int depth) {
+    if (depth > kMaxDepth || i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': {
+        ++i_;
+        space();
+        if (eat('}')) return true;
+        do {
+          space();
+          if (!string()) return false;
+          space();
+          if (!eat(':')) return false;
+          space();
+          if (!value(depth + 1)) return false;
+          space();
+        } while (eat(','));
+        return eat('}');
+      }
+      case '[': {
+        ++i_;
+        space();
+        if (eat(']')) return true;
+        do {
+          space();
+          if (!value(depth + 1)) return false;
+          space();
+        } while (eat(','));
+        return eat(']');
+      }
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace detail
+
+// `text` is one JSON document by the grammar, in valid UTF-8. simdjson (the gateway's reader)
+// refuses some grammatical JSON (integers past 64 bits, numbers past a double's range, escaped
+// lone surrogates) that the gateway may pass on as it came; only what simdjson refuses is read
+// again by the grammar alone.
 inline bool IsJSON(std::string_view text) {
   static simdjson::dom::parser parser;
   const simdjson::padded_string copy(text);
   simdjson::dom::element e;
-  return parser.parse(copy).get(e) == simdjson::SUCCESS;
+  if (parser.parse(copy).get(e) == simdjson::SUCCESS) return true;
+  return simdjson::validate_utf8(text.data(), text.size()) && detail::GrammarReader(text).Document();
 }
 
 // `body` cut into pieces at places the input chooses (each piece a view into `body`).

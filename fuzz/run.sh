@@ -7,6 +7,8 @@
 #   fuzz/run.sh one TARGET [ARGS...]   one target without a time limit (or with your libFuzzer
 #                                      ARGS, e.g. -max_total_time=3600 -jobs=2)
 #   fuzz/run.sh merge                  minimise each checked-in corpus with what the runs found
+# FUZZ_SEED=N makes a bounded run repeat the same mutations (CI sets it, so a red run can be
+# replayed from its commit alone); without it every run explores afresh.
 # New inputs a run finds go to build/fuzz/found/<target>, faults to build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +48,8 @@ run_one() {
   mkdir -p "$BUILD/found/$t" "$BUILD/artifacts/$t" "$BUILD/logs"
   "$BUILD/bin/fuzz_$t" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -timeout=20 -max_len=65536 -print_final_stats=1 -dict="$(dict_of "$t")" \
-    -artifact_prefix="$BUILD/artifacts/$t/" "$BUILD/found/$t" "$ROOT/fuzz/corpus/$t" \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -artifact_prefix="$BUILD/artifacts/$t/" \
+    "$BUILD/found/$t" "$ROOT/fuzz/corpus/$t" \
     >"$BUILD/logs/$t.log" 2>&1
 }
 
@@ -93,7 +96,7 @@ all() {
   rm -rf "$BUILD/artifacts" "$BUILD/logs"
   local start=$SECONDS
   export -f run_one dict_of
-  export BUILD ROOT
+  export BUILD ROOT FUZZ_SEED
   printf '%s\n' "${TARGETS[@]}" | xargs -P "$jobs" -I{} bash -c "run_one {} $secs || true"
   echo "fuzzed ${#TARGETS[@]} targets for ${secs}s each, $jobs at a time, in $((SECONDS - start))s"
   report

@@ -8,10 +8,25 @@ namespace {
 
 using Kind = proxy::Failure::Kind;
 
+constexpr std::string_view kKeyRateLimited = "rate limit exceeded for this key: ";
+constexpr std::string_view kModelNotAllowed = "model not allowed for this key";
+
+// Whole seconds until a used-up limit could admit the request again.
+void setRetryAfter(http::ResponseWriter& w, const proxy::Failure& f) {
+  if (f.retry_after_seconds > 0) w.SetHeader("Retry-After", std::to_string(f.retry_after_seconds));
+}
+
 void answerPlain(http::ResponseWriter& w, const proxy::Failure& f) {
+  setRetryAfter(w, f);
   switch (f.kind) {
     case Kind::kModelRateLimited:
       w.Json(429, rateLimitBody(f.detail));
+      return;
+    case Kind::kKeyRateLimited:
+      w.Json(429, json::ErrorBody(std::string(kKeyRateLimited) + f.detail));
+      return;
+    case Kind::kModelNotAllowed:
+      w.Json(403, json::ErrorBody(kModelNotAllowed));
       return;
     case Kind::kCreateFailed:
       w.Json(500, json::ErrorBody("failed to create request"));
@@ -35,9 +50,16 @@ void answerPlain(http::ResponseWriter& w, const proxy::Failure& f) {
 }
 
 void answerResponses(http::ResponseWriter& w, const proxy::Failure& f) {
+  setRetryAfter(w, f);
   switch (f.kind) {
     case Kind::kModelRateLimited:
       w.Json(429, responsesErrorJSON("rate_limit_error", "rate limit exceeded: " + f.detail));
+      return;
+    case Kind::kKeyRateLimited:
+      w.Json(429, responsesErrorJSON("rate_limit_error", std::string(kKeyRateLimited) + f.detail));
+      return;
+    case Kind::kModelNotAllowed:
+      w.Json(403, responsesErrorJSON("permission_error", std::string(kModelNotAllowed)));
       return;
     case Kind::kCreateFailed:
       w.Json(500, responsesErrorJSON("server_error", "failed to create request"));

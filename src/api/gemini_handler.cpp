@@ -6,6 +6,7 @@
 #include "api/dialects.hpp"
 #include "api/provider_route.hpp"
 #include "models/request_facts.hpp"
+#include "proxy/admission.hpp"
 #include "proxy/pipeline.hpp"
 
 namespace corvane::api {
@@ -30,6 +31,9 @@ http::Awaitable<void> GeminiHandler::ChatCompletions(http::Request& req, http::R
                                                      const proxy::ProviderAdapter& adapter) {
   const auto route = resolveModel(router_, model, ctx, w);
   if (!route) co_return;
+  const proxy::AdmitArgs admit{.route = &*route, .body = req.body};
+  const auto admitted = co_await proxy::AdmitRequest(forwarder_, ctx, w, admit, kOpenAIDialect);
+  if (!admitted) co_return;
   auto translated = adapter.ChatRequest(req.body);
   if (!translated) {
     kOpenAIDialect.answer_failure(

@@ -7,6 +7,8 @@
 #include "api/provider_route.hpp"
 #include "common/json.hpp"
 #include "db/on_store.hpp"
+#include "models/request_facts.hpp"
+#include "proxy/admission.hpp"
 #include "proxy/providers/provider_adapter.hpp"
 
 namespace corvane::api {
@@ -38,13 +40,15 @@ void writeModel(json::Writer& w, const models::Provider& provider,
   w.EndObject();
 }
 
-std::string modelListJSON(const std::vector<models::Provider>& providers) {
+std::string modelListJSON(const std::vector<models::Provider>& providers,
+                          const std::vector<std::string>& allowed) {
   json::Writer w;
   w.BeginObject().Key("data");
   bool any = false;
   for (const models::Provider& p : providers) {
     if (!p.models) continue;
     for (const models::ModelConfig& m : *p.models) {
+      if (!proxy::ModelAllowed(allowed, p.name, {m.name, m.display_name})) continue;
       if (!any) w.BeginArray();
       any = true;
       writeModel(w, p, m);
@@ -65,7 +69,7 @@ OpenAIHandler::OpenAIHandler(proxy::Forwarder& forwarder, const proxy::Router& r
                              common::Logger& logger, db::Store& store)
     : forwarder_(forwarder), router_(router), logger_(logger), store_(store) {}
 
-http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestContext&,
+http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestContext& ctx,
                                                 http::ResponseWriter& w) {
   auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
   if (!providers) {
@@ -73,7 +77,11 @@ http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestCon
     w.Json(500, json::ErrorBody("failed to list providers"));
     co_return;
   }
-  w.Json(200, modelListJSON(*providers));
+  const auto* facts = models::FindFactsOf(ctx);
+  static const std::vector<std::string> kEveryModel;
+  const auto& allowed =
+      facts != nullptr && facts->api_key ? facts->api_key->allowed_models : kEveryModel;
+  w.Json(200, modelListJSON(*providers, allowed));
 }
 
 http::Awaitable<void> OpenAIHandler::ChatCompletions(http::Request& req, http::RequestContext& ctx,

@@ -30,8 +30,10 @@ void writeModel(json::Writer& w, const models::Provider& provider,
                 const models::ModelConfig& entry);
 
 // {"data": [...], "object": "list"} over every entry of every provider in the given order,
-// virtual and wildcard entries included; "data" is null when there is no entry at all.
-std::string modelListJSON(const std::vector<models::Provider>& providers);
+// virtual and wildcard entries included, and only those `allowed` lets a key use (empty:
+// all); "data" is null when there is no entry at all.
+std::string modelListJSON(const std::vector<models::Provider>& providers,
+                          const std::vector<std::string>& allowed = {});
 
 class OpenAIHandler {
  public:

@@ -7,6 +7,7 @@
 #include "api/dialects.hpp"
 #include "api/responses.hpp"
 #include "models/request_facts.hpp"
+#include "proxy/admission.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/usage.hpp"
 
@@ -122,6 +123,9 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
   }
   const proxy::Route route = std::move(*found);
   proxy::RecordRoute(ctx, route);
+  const proxy::AdmitArgs admit{.route = &route, .body = req.body};
+  const auto admitted = co_await proxy::AdmitRequest(forwarder_, ctx, w, admit, kResponsesDialect);
+  if (!admitted) co_return;
   // Providers that speak chat completions get the OpenAI form with a Bearer key, whatever
   // their type; a provider whose chat needs translating goes through its adapter when the
   // bridge is attached.

@@ -51,6 +51,7 @@ enum Family : int {
   kRotations,
   kPromptTokens,
   kCompletionTokens,
+  kKeyRefusals,
   kCost,  // cells hold doubles
   kFamilies,
 };
@@ -65,6 +66,7 @@ constexpr std::array<FamilyInfo, kFamilies> kFamilyInfo = {{
     {"corvane_key_rotations_total", "Switches to a provider's next key after a 429."},
     {"corvane_prompt_tokens_total", "Prompt tokens of answered requests, by model."},
     {"corvane_completion_tokens_total", "Completion tokens of answered requests, by model."},
+    {"corvane_key_refusals_total", "Client requests refused by their key's limits, by reason."},
     {"corvane_cost_usd_total", "Cost in USD of answered requests at the models' prices, by model."},
 }};
 
@@ -189,6 +191,12 @@ void Metrics::KeyRotation(std::string_view provider) {
   std::string labels;
   appendLabel(labels, "provider", provider);
   shard().Get(kRotations, std::move(labels)).Add(1);
+}
+
+void Metrics::KeyRefusal(std::string_view reason) {
+  std::string labels;
+  appendLabel(labels, "reason", reason);
+  shard().Get(kKeyRefusals, std::move(labels)).Add(1);
 }
 
 void Metrics::FirstByte(double seconds) { shard().first_byte.Observe(seconds); }

@@ -55,6 +55,8 @@ class Metrics {
   // statuses from 400 on.
   void Attempt(std::string_view provider, std::string_view outcome);
   void KeyRotation(std::string_view provider);
+  // A client request refused by its key's limits: reason "rpm", "tpm", "model" or "budget".
+  void KeyRefusal(std::string_view reason);
   // Time from the request's arrival to the first byte of a streamed answer.
   void FirstByte(double seconds);
   void StreamOpened();

@@ -6,6 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/time.hpp"
+#include "db/api_key_columns.hpp"
 #include "db/key_rollup.hpp"
 #include "db/sqlite_store.hpp"
 
@@ -16,31 +17,48 @@ constexpr std::string_view kLeadIn = "sk-";
 constexpr size_t kValueBytes = 20;
 constexpr size_t kPrefixLength = 12;
 
-constexpr std::string_view kSelectByName =
-    "SELECT id, name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, created_at FROM "
-    "api_keys WHERE name = ?";
-constexpr std::string_view kSelectActiveByHash =
-    "SELECT id, name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, created_at FROM "
-    "api_keys WHERE key_hash = ? AND is_active = 1";
-// Call counts and costs from the per-key totals: the list never scans the request log.
-constexpr std::string_view kList =
-    "SELECT ak.id, ak.name, ak.key_prefix, ak.key_value, ak.key_hash, ak.is_active, "
-    "ak.rate_limit_rpm, ak.created_at, COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) FROM "
-    "api_keys ak LEFT JOIN request_log_key_totals t ON t.api_key_id = ak.id ORDER BY "
-    "ak.created_at DESC";
+std::string selectKeys(std::string_view condition) {
+  std::string sql = "SELECT ";
+  sql.append(kApiKeyColumns).append(" FROM api_keys ").append(condition);
+  return sql;
+}
+
+const std::string kSelectByName = selectKeys("WHERE name = ?");
+const std::string kSelectActiveByHash = selectKeys("WHERE key_hash = ? AND is_active = 1");
+// The key columns with the call count and cost after them, from the per-key totals: the list
+// never scans the request log.
+const std::string kList =
+    "SELECT " + std::string(kApiKeyColumns) +
+    ", COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) FROM api_keys ak LEFT JOIN "
+    "request_log_key_totals t ON t.api_key_id = ak.id ORDER BY ak.created_at DESC";
 // Rows that predate the per-key rollups and wait for their backfill.
 constexpr std::string_view kPendingByKey =
     "SELECT api_key_id, COUNT(*), COALESCE(SUM(cost_usd), 0) FROM request_logs WHERE id > ? AND "
     "id <= ? AND api_key_id IS NOT NULL GROUP BY api_key_id";
 constexpr std::string_view kInsert =
     "INSERT INTO api_keys (name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, "
-    "created_at) VALUES (?, ?, ?, ?, 1, ?, ?)";
+    "created_at, rate_limit_tpm, allowed_models, expires_at, budget_usd, budget_period) VALUES "
+    "(?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdate =
+    "UPDATE api_keys SET name=?, is_active=?, rate_limit_rpm=?, "
+    "rate_limit_tpm=COALESCE(?, rate_limit_tpm), allowed_models=COALESCE(?, allowed_models), "
+    "expires_at=CASE WHEN ? = 1 THEN ? ELSE expires_at END, budget_usd=COALESCE(?, budget_usd), "
+    "budget_period=COALESCE(?, budget_period) WHERE id=?";
+
+// Column access for ReadKeyLimits.
+struct RowView {
+  const Statement& st;
+  std::string text(int i) const { return st.Text(i); }
+  bool is_null(int i) const { return st.IsNull(i); }
+  int64_t integer(int i) const { return st.Int(i); }
+  double real(int i) const { return st.Double(i); }
+};
 
 // A value shorter than a prefix (only possible for a value set from outside, never for a
 // generated one) is its own prefix.
 std::string prefixOf(std::string_view value) { return std::string(value.substr(0, kPrefixLength)); }
 
-// The eight key columns, in the order of the single-key reads and the list.
+// The key columns, in the order of kApiKeyColumns.
 Result<models::ApiKey> readKey(const Statement& st) {
   models::ApiKey k;
   k.id = st.Int(0);
@@ -53,6 +71,7 @@ Result<models::ApiKey> readKey(const Statement& st) {
   auto created = st.Time(7);
   if (!created) return std::unexpected(created.error());
   k.created_at = *created;
+  if (auto r = ReadKeyLimits(RowView{st}, k); !r) return std::unexpected(r.error());
   return k;
 }
 
@@ -104,8 +123,8 @@ Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
         if (!*more) break;
         auto key = readKey(*st);
         if (!key) return std::unexpected(key.error());
-        key->call_count = st->Int(8);
-        key->total_cost_usd = st->Double(9);
+        key->call_count = st->Int(kApiKeyColumnCount);
+        key->total_cost_usd = st->Double(kApiKeyColumnCount + 1);
         keys.push_back(std::move(*key));
       }
     }
@@ -145,7 +164,8 @@ Result<models::ApiKey> SQLiteStore::GetApiKeyByName(std::string_view name) {
   });
 }
 
-Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm) {
+Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
+                                                 const models::ApiKeyLimits& limits) {
   auto value = GenerateKeyValue();
   if (!value) return std::unexpected(value.error());
   auto hash = HashKey(*value);
@@ -155,7 +175,11 @@ Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t 
   return Run([&](Connection& c) -> Result<models::ApiKey> {
     const common::Time now = common::NowLocal();
     const std::string created = common::FormatLocalTimeText(now);
-    if (auto r = c.Exec(kInsert, name, prefix, *value, *hash, rate_limit_rpm, created); !r) {
+    const StoredLimits l = ToStored(limits);
+    if (auto r = c.Exec(kInsert, name, prefix, *value, *hash, rate_limit_rpm, created,
+                        l.rate_limit_tpm, l.allowed_models, l.expires_at, l.budget_usd,
+                        l.budget_period);
+        !r) {
       return std::unexpected(r.error());
     }
     // The new hash may have been refused a moment ago.
@@ -168,6 +192,7 @@ Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t 
     k.key_value = *value;
     k.is_active = true;
     k.rate_limit_rpm = rate_limit_rpm;
+    k.SetLimits(limits);
     // What a later read of the row gives, so the answer and the key list agree.
     k.created_at = common::ParseStoredTimestamp(created).value_or(now);
     return k;
@@ -175,10 +200,12 @@ Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t 
 }
 
 Result<void> SQLiteStore::UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                                       int64_t rate_limit_rpm) {
+                                       int64_t rate_limit_rpm,
+                                       const models::ApiKeyLimitsChange& change) {
+  const StoredLimitsChange l = ToStored(change);
   return Run([&](Connection& c) -> Result<void> {
-    auto r = c.Exec("UPDATE api_keys SET name=?, is_active=?, rate_limit_rpm=? WHERE id=?", name,
-                    is_active, rate_limit_rpm, id);
+    auto r = c.Exec(kUpdate, name, is_active, rate_limit_rpm, l.rate_limit_tpm, l.allowed_models,
+                    l.set_expiry, l.expires_at, l.budget_usd, l.budget_period, id);
     api_keys_.ForgetKey(id);
     return r;
   });

@@ -9,6 +9,13 @@
 #include <utility>
 
 namespace corvane::db::pg {
+
+Param ToParam(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 32 characters hold any double
+  return std::string(buf, end);
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -67,13 +74,6 @@ Error resultError(const PGresult* r) {
 }  // namespace
 
 // ---- Rows
-
-Param ToParam(double v) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return std::string("0");
-  return std::string(buf, end);
-}
 
 Rows::~Rows() {
   if (r_ != nullptr) PQclear(r_);

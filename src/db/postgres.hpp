@@ -37,9 +37,12 @@ inline Param ToParam(const std::optional<int64_t>& v) {
   return v ? Param(std::to_string(*v)) : std::nullopt;
 }
 inline Param ToParam(const Param& v) { return v; }
-// Shortest text that reads back as the same double.
+// The shortest text that reads back as the same double.
 Param ToParam(double v);
-inline Param ToParam(const std::optional<double>& v) { return v ? ToParam(*v) : std::nullopt; }
+template <class T>
+Param ToParam(const std::optional<T>& v) {
+  return v ? ToParam(*v) : std::nullopt;
+}
 
 class Rows {
  public:

@@ -69,7 +69,15 @@ CREATE TABLE admin_sessions (
   seq BIGINT NOT NULL);
 CREATE INDEX idx_admin_sessions_seq ON admin_sessions(seq);
 )sql",
-    // 2: the cost of each request (NULL without a price) summed in the hourly rollups, and the
+    // 2: client key limits; a key made before them has none.
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN rate_limit_tpm BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE api_keys ADD COLUMN allowed_models TEXT NOT NULL DEFAULT '';
+ALTER TABLE api_keys ADD COLUMN expires_at TEXT;
+ALTER TABLE api_keys ADD COLUMN budget_usd DOUBLE PRECISION NOT NULL DEFAULT 0;
+ALTER TABLE api_keys ADD COLUMN budget_period TEXT NOT NULL DEFAULT 'monthly';
+)sql",
+    // 3: the cost of each request (NULL without a price) summed in the hourly rollups, and the
     // per-key rollups, filled from the rows already there. Retention leaves the per-key rollups
     // alone: they are each key's record of use and spend.
     R"sql(

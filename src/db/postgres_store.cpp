@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/time.hpp"
+#include "db/api_key_columns.hpp"
 #include "db/postgres_schema.hpp"
 #include "db/sqlite_store.hpp"  // HashKey, GenerateKeyValue
 #include "db/training_frame.hpp"
@@ -127,9 +128,17 @@ Result<ProviderKey> insertProviderKey(pg::Connection& c, int64_t provider_id,
   return k;
 }
 
-constexpr std::string_view kKeyColumns =
-    "SELECT id, name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, created_at FROM "
-    "api_keys";
+const std::string kKeyColumns = "SELECT " + std::string(kApiKeyColumns) + " FROM api_keys";
+
+// Column access for ReadKeyLimits.
+struct KeyRow {
+  const pg::Rows& rows;
+  int i;
+  std::string text(int c) const { return rows.Text(i, c); }
+  bool is_null(int c) const { return rows.IsNull(i, c); }
+  int64_t integer(int c) const { return rows.Int(i, c); }
+  double real(int c) const { return rows.Double(i, c); }
+};
 
 Result<ApiKey> readApiKey(const pg::Rows& rows, int i) {
   ApiKey k;
@@ -143,23 +152,28 @@ Result<ApiKey> readApiKey(const pg::Rows& rows, int i) {
   auto created = rows.Time(i, 7);
   if (!created) return std::unexpected(created.error());
   k.created_at = *created;
+  if (auto r = ReadKeyLimits(KeyRow{rows, i}, k); !r) return std::unexpected(r.error());
   return k;
 }
 
 std::string prefixOf(std::string_view value) { return std::string(value.substr(0, kPrefixLength)); }
 
 // A new key row (value, prefix, hash made here) in the caller's transaction.
-Result<ApiKey> insertApiKey(pg::Connection& c, std::string_view name, int64_t rate_limit_rpm) {
+Result<ApiKey> insertApiKey(pg::Connection& c, std::string_view name, int64_t rate_limit_rpm,
+                            const models::ApiKeyLimits& limits) {
   auto value = GenerateKeyValue();
   if (!value) return std::unexpected(value.error());
   auto hash = HashKey(*value);
   if (!hash) return std::unexpected(hash.error());
   const common::Time now = common::NowLocal();
   const std::string created = common::FormatLocalTimeText(now);
+  const StoredLimits l = ToStored(limits);
   auto rows = c.Query(
       "INSERT INTO api_keys (name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, "
-      "created_at) VALUES ($1, $2, $3, $4, 1, $5, $6) RETURNING id",
-      name, prefixOf(*value), *value, *hash, rate_limit_rpm, created);
+      "created_at, rate_limit_tpm, allowed_models, expires_at, budget_usd, budget_period) VALUES "
+      "($1, $2, $3, $4, 1, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+      name, prefixOf(*value), *value, *hash, rate_limit_rpm, created, l.rate_limit_tpm,
+      l.allowed_models, l.expires_at, l.budget_usd, l.budget_period);
   if (!rows) return std::unexpected(rows.error());
   if (auto b = bumpConfig(c); !b) return std::unexpected(b.error());
   ApiKey k;
@@ -170,6 +184,7 @@ Result<ApiKey> insertApiKey(pg::Connection& c, std::string_view name, int64_t ra
   k.key_hash = *hash;
   k.is_active = true;
   k.rate_limit_rpm = rate_limit_rpm;
+  k.SetLimits(limits);
   k.created_at = common::ParseStoredTimestamp(created).value_or(now);
   return k;
 }
@@ -566,17 +581,16 @@ Result<void> PostgresStore::DeleteProviderKey(int64_t key_id) {
 Result<std::vector<ApiKey>> PostgresStore::ListApiKeys() {
   return Run([](pg::Connection& c) -> Result<std::vector<ApiKey>> {
     auto rows = c.Query(
-        "SELECT ak.id, ak.name, ak.key_prefix, ak.key_value, ak.key_hash, ak.is_active, "
-        "ak.rate_limit_rpm, ak.created_at, COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) "
-        "FROM api_keys ak LEFT JOIN request_log_key_totals t ON t.api_key_id = ak.id ORDER BY "
-        "ak.created_at DESC, ak.id DESC");
+        "SELECT " + std::string(kApiKeyColumns) +
+        ", COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) FROM api_keys ak LEFT JOIN "
+        "request_log_key_totals t ON t.api_key_id = ak.id ORDER BY ak.created_at DESC, ak.id DESC");
     if (!rows) return std::unexpected(rows.error());
     std::vector<ApiKey> keys;
     for (int i = 0; i < rows->Count(); ++i) {
       auto k = readApiKey(*rows, i);
       if (!k) return std::unexpected(k.error());
-      k->call_count = rows->Int(i, 8);
-      k->total_cost_usd = rows->Double(i, 9);
+      k->call_count = rows->Int(i, kApiKeyColumnCount);
+      k->total_cost_usd = rows->Double(i, kApiKeyColumnCount + 1);
       keys.push_back(std::move(*k));
     }
     return keys;
@@ -596,9 +610,10 @@ Result<ApiKey> PostgresStore::GetApiKeyByName(std::string_view name) {
   });
 }
 
-Result<ApiKey> PostgresStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm) {
+Result<ApiKey> PostgresStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
+                                           const models::ApiKeyLimits& limits) {
   auto k = Run([&](pg::Connection& c) {
-    return pg::InTransaction(c, [&] { return insertApiKey(c, name, rate_limit_rpm); });
+    return pg::InTransaction(c, [&] { return insertApiKey(c, name, rate_limit_rpm, limits); });
   });
   // The new hash may have been refused a moment ago.
   if (k) api_keys_.ForgetRefusals();
@@ -616,7 +631,7 @@ Result<std::optional<ApiKey>> PostgresStore::CreateFirstApiKey(std::string_view 
       auto n = c.Query("SELECT COUNT(*) FROM api_keys");
       if (!n) return std::unexpected(n.error());
       if (n->Int(0, 0) > 0) return std::nullopt;
-      auto k = insertApiKey(c, name, 0);
+      auto k = insertApiKey(c, name, 0, {});
       if (!k) return std::unexpected(k.error());
       return std::optional<ApiKey>(std::move(*k));
     });
@@ -637,10 +652,20 @@ Result<void> changeKey(pg::Connection& c, std::string_view sql, const A&... args
 }  // namespace
 
 Result<void> PostgresStore::UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                                         int64_t rate_limit_rpm) {
+                                         int64_t rate_limit_rpm,
+                                         const models::ApiKeyLimitsChange& change) {
+  const StoredLimitsChange l = ToStored(change);
   auto r = Run([&](pg::Connection& c) {
-    return changeKey(c, "UPDATE api_keys SET name=$1, is_active=$2, rate_limit_rpm=$3 WHERE id=$4",
-                     name, is_active, rate_limit_rpm, id);
+    return changeKey(
+        c,
+        "UPDATE api_keys SET name=$1, is_active=$2, rate_limit_rpm=$3, "
+        "rate_limit_tpm=COALESCE($4::bigint, rate_limit_tpm), "
+        "allowed_models=COALESCE($5::text, allowed_models), "
+        "expires_at=CASE WHEN $6::integer = 1 THEN $7::text ELSE expires_at END, "
+        "budget_usd=COALESCE($8::double precision, budget_usd), "
+        "budget_period=COALESCE($9::text, budget_period) WHERE id=$10",
+        name, is_active, rate_limit_rpm, l.rate_limit_tpm, l.allowed_models, l.set_expiry,
+        l.expires_at, l.budget_usd, l.budget_period, id);
   });
   forgetAllKeys();
   return r;

@@ -80,9 +80,11 @@ class PostgresStore final : public Store {
 
   Result<std::vector<models::ApiKey>> ListApiKeys() override;
   Result<models::ApiKey> GetApiKeyByName(std::string_view name) override;
-  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm) override;
+  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
+                                      const models::ApiKeyLimits& limits = {}) override;
   Result<void> UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                            int64_t rate_limit_rpm) override;
+                            int64_t rate_limit_rpm,
+                            const models::ApiKeyLimitsChange& change = {}) override;
   Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) override;
   Result<void> DeleteApiKey(int64_t id) override;
   Result<models::ApiKey> VerifyApiKey(std::string_view key_value) override;

@@ -69,10 +69,6 @@ Result<void> Statement::Bind(int pos, std::optional<int64_t> v) {
   return v ? Bind(pos, *v) : BindNull(pos);
 }
 
-Result<void> Statement::Bind(int pos, std::optional<double> v) {
-  return v ? Bind(pos, *v) : BindNull(pos);
-}
-
 Result<void> Statement::BindNull(int pos) {
   if (sqlite3_bind_null(stmt_, pos) != SQLITE_OK) return Fail(lastError());
   return Ok();

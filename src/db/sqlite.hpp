@@ -45,7 +45,10 @@ class Statement {
   Result<void> Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
   Result<void> Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
   Result<void> Bind(int pos, std::optional<int64_t> v);  // nullopt binds NULL
-  Result<void> Bind(int pos, std::optional<double> v);   // nullopt binds NULL
+  template <class T>
+  Result<void> Bind(int pos, const std::optional<T>& v) {  // nullopt binds NULL
+    return v ? Bind(pos, *v) : BindNull(pos);
+  }
   Result<void> BindNull(int pos);
 
   // Binds the arguments to positions 1..n.

@@ -22,7 +22,7 @@ namespace {
 // Schema statements in the order migrate runs them. The first kCoreStatements must succeed;
 // the rest add what later releases introduced and fail harmlessly where it already exists.
 constexpr size_t kCoreStatements = 7;
-constexpr std::array<std::string_view, 17> kSchema = {
+constexpr std::array<std::string_view, 22> kSchema = {
     "CREATE TABLE IF NOT EXISTS providers ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
     "NULL, provider_type TEXT NOT NULL DEFAULT 'openai', base_url TEXT NOT NULL, api_key TEXT NOT "
     "NULL DEFAULT '', models_json TEXT NOT NULL DEFAULT '[]', is_active INTEGER NOT NULL DEFAULT "
@@ -62,6 +62,12 @@ constexpr std::array<std::string_view, 17> kSchema = {
     "CREATE TABLE IF NOT EXISTS training_records ( id INTEGER PRIMARY KEY AUTOINCREMENT, tool "
     "TEXT NOT NULL DEFAULT 'pelvic_floor', started_at INTEGER NOT NULL, ended_at INTEGER, "
     "duration_seconds INTEGER NOT NULL DEFAULT 0, note TEXT DEFAULT '' )",
+    // Client key limits; a key made before them has none.
+    "ALTER TABLE api_keys ADD COLUMN rate_limit_tpm INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE api_keys ADD COLUMN allowed_models TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE api_keys ADD COLUMN expires_at TEXT",
+    "ALTER TABLE api_keys ADD COLUMN budget_usd REAL NOT NULL DEFAULT 0",
+    "ALTER TABLE api_keys ADD COLUMN budget_period TEXT NOT NULL DEFAULT 'monthly'",
 };
 
 // The database file and its journals hold every upstream and client key: owner only. A missing

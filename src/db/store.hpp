@@ -83,9 +83,13 @@ class Store {
   // Client API keys.
   virtual Result<std::vector<models::ApiKey>> ListApiKeys() = 0;
   virtual Result<models::ApiKey> GetApiKeyByName(std::string_view name) = 0;
-  virtual Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm) = 0;
+  // A new key has `limits`; an update writes name, flag and rpm, and of the limits what
+  // `change` sets.
+  virtual Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
+                                              const models::ApiKeyLimits& limits = {}) = 0;
   virtual Result<void> UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                                    int64_t rate_limit_rpm) = 0;
+                                    int64_t rate_limit_rpm,
+                                    const models::ApiKeyLimitsChange& change = {}) = 0;
   virtual Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) = 0;
   virtual Result<void> DeleteApiKey(int64_t id) = 0;
   virtual Result<models::ApiKey> VerifyApiKey(std::string_view key_value) = 0;

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/time.hpp"
+#include "db/api_key_cache.hpp"
 #include "db/on_store.hpp"
 #include "models/request_facts.hpp"
 
@@ -22,13 +24,23 @@ std::string_view extractBearerToken(const http::Request& req) {
   return {};
 }
 
+namespace {
+
+// A key past its expiry is refused exactly like an unknown one, whichever way it was found.
+Result<models::ApiKey> unlessExpired(Result<models::ApiKey> key) {
+  if (key && key->ExpiredAt(common::Now())) return std::unexpected(db::InvalidApiKeyError());
+  return key;
+}
+
+}  // namespace
+
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token) {
-  if (auto cached = store.VerifyApiKeyCached(token)) co_return std::move(*cached);
+  if (auto cached = store.VerifyApiKeyCached(token)) co_return unlessExpired(std::move(*cached));
   // A named lambda: g++ 12 destroys a lambda temporary written inside a co_await expression
   // twice.
   auto verify = [token = std::move(token)](db::Store& s) { return s.VerifyApiKey(token); };
   auto answer = co_await db::OnStore(store, std::move(verify));
-  co_return answer;
+  co_return unlessExpired(std::move(answer));
 }
 
 bool answerKeyFailure(const Error& error, http::ResponseWriter& w, common::Logger* logger) {

@@ -21,6 +21,7 @@ std::string_view extractBearerToken(const http::Request& req);
 // VerifyApiKey of the store for event-loop threads. A key whose answer is in the store's memory
 // is answered at once; otherwise the check runs through the store's Post (on its own thread)
 // while this thread serves other requests, and the caller resumes on its own executor.
+// A key past its expires_at is refused as unknown ("invalid api key").
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token);
 
 // The check of the "/v1" routes. The key is the Bearer token of "Authorization", or, when the

@@ -73,10 +73,43 @@ void WriteJSON(Writer& w, const ApiKey& k) {
   w.Key("key_value").String(k.key_value);
   w.Key("is_active").Bool(k.is_active);
   w.Key("rate_limit_rpm").Int(k.rate_limit_rpm);
+  w.Key("rate_limit_tpm").Int(k.rate_limit_tpm);
+  w.Key("allowed_models");
+  WriteNameList(w, k.allowed_models);
+  w.Key("expires_at");
+  if (k.expires_at) {
+    w.Time(*k.expires_at);
+  } else {
+    w.Null();
+  }
+  w.Key("budget_usd").Double(k.budget_usd);
+  w.Key("budget_period").String(k.budget_period);
   w.Key("call_count").Int(k.call_count);
   w.Key("total_cost_usd").Double(k.total_cost_usd);
   w.Key("created_at").Time(k.created_at);
   w.EndObject();
+}
+
+void WriteNameList(Writer& w, const std::vector<std::string>& names) {
+  w.BeginArray();
+  for (const auto& n : names) w.String(n);
+  w.EndArray();
+}
+
+Result<std::vector<std::string>> DecodeNameList(std::string_view json, std::string_view name) {
+  auto items = json::SplitArray(json);
+  if (!items) return std::unexpected(json::MemberError(name, items.error()));
+  std::vector<std::string> names;
+  names.reserve(items->size());
+  for (size_t i = 0; i < items->size(); ++i) {
+    auto s = json::DecodeString((*items)[i]);
+    if (!s) {
+      return std::unexpected(
+          json::MemberError(std::string(name) + "[" + std::to_string(i) + "]", s.error()));
+    }
+    names.push_back(std::move(*s));
+  }
+  return names;
 }
 
 namespace {
@@ -479,6 +512,20 @@ Result<void> DecodeApiKeyInto(ApiKey& k, std::string_view json) {
   CORVANE_TRY(f.str("key_value", k.key_value));
   CORVANE_TRY(f.boolean("is_active", k.is_active));
   CORVANE_TRY(f.i64("rate_limit_rpm", k.rate_limit_rpm));
+  CORVANE_TRY(f.i64("rate_limit_tpm", k.rate_limit_tpm));
+  if (auto raw = f.raw("allowed_models")) {
+    auto list = DecodeNameList(*raw, "allowed_models");
+    if (!list) return Fail(list.error());
+    k.allowed_models = std::move(*list);
+  }
+  if (auto v = parsed->Find("expires_at"); v && *v == "null") k.expires_at.reset();
+  common::Time expires;
+  if (f.raw("expires_at")) {
+    CORVANE_TRY(f.time("expires_at", expires));
+    k.expires_at = expires;
+  }
+  CORVANE_TRY(f.f64("budget_usd", k.budget_usd));
+  CORVANE_TRY(f.str("budget_period", k.budget_period));
   CORVANE_TRY(f.i64("call_count", k.call_count));
   CORVANE_TRY(f.time("created_at", k.created_at));
   return Ok();

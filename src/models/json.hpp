@@ -33,6 +33,8 @@ void WriteJSON(json::Writer& w, const HourlyTokenBucket& b);
 void WriteJSON(json::Writer& w, const StatsResponse& s);
 void WriteJSON(json::Writer& w, const KeyModelUsage& u);
 void WriteJSON(json::Writer& w, const KeyUsage& u);
+// A list of names as a JSON array of strings.
+void WriteNameList(json::Writer& w, const std::vector<std::string>& names);
 
 template <class T>
 void WriteJSON(json::Writer& w, const std::vector<T>& list) {
@@ -73,6 +75,10 @@ Result<Provider> ParseProvider(std::string_view json);
 Result<void> DecodeModelConfigInto(ModelConfig& m, std::string_view json);
 Result<void> DecodeProviderKeyInto(ProviderKey& k, std::string_view json);
 Result<void> DecodeApiKeyInto(ApiKey& k, std::string_view json);
+
+// A JSON array of strings; anything else is an error naming `name` or the item
+// ("\"allowed_models[2]\": expected string, got null").
+Result<std::vector<std::string>> DecodeNameList(std::string_view json, std::string_view name);
 
 // A JSON list of model objects, with EnsureModelIDs applied; null gives nullopt.
 Result<std::optional<std::vector<ModelConfig>>> DecodeModelConfigs(std::string_view json);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/time.hpp"
@@ -56,6 +57,25 @@ struct Provider {
   Time updated_at;
 };
 
+// What a client key may use beside its request rate: tokens per minute, models, lifetime and
+// spend. The defaults are those of a key made before these existed: no limit of any kind.
+struct ApiKeyLimits {
+  int64_t rate_limit_tpm = 0;               // tokens per minute; 0: none
+  std::vector<std::string> allowed_models;  // names, provider.model or prefix*; empty: all
+  std::optional<Time> expires_at;           // refused from this instant on; null: never
+  double budget_usd = 0;                    // spend per budget_period; 0: none
+  std::string budget_period = "monthly";    // "daily", "monthly" or "total"
+};
+
+// A change of those: a member left unset keeps what is stored.
+struct ApiKeyLimitsChange {
+  std::optional<int64_t> rate_limit_tpm;
+  std::optional<std::vector<std::string>> allowed_models;
+  std::optional<std::optional<Time>> expires_at;  // holding nullopt: no expiry from now on
+  std::optional<double> budget_usd;
+  std::optional<std::string> budget_period;
+};
+
 // One client API key issued by the gateway.
 struct ApiKey {
   int64_t id = 0;
@@ -65,9 +85,24 @@ struct ApiKey {
   std::string key_value;   // always written, also when empty
   bool is_active = true;
   int64_t rate_limit_rpm = 0;
+  int64_t rate_limit_tpm = 0;
+  std::vector<std::string> allowed_models;  // "allowed_models": always an array
+  std::optional<Time> expires_at;           // "expires_at": null when none
+  double budget_usd = 0;
+  std::string budget_period = "monthly";
   int64_t call_count = 0;
   double total_cost_usd = 0;  // cost of every request logged with the key; key list only
   Time created_at;
+
+  void SetLimits(ApiKeyLimits l) {
+    rate_limit_tpm = l.rate_limit_tpm;
+    allowed_models = std::move(l.allowed_models);
+    expires_at = l.expires_at;
+    budget_usd = l.budget_usd;
+    budget_period = std::move(l.budget_period);
+  }
+  // Whether the key is past its expiry at `now`.
+  bool ExpiredAt(const Time& now) const { return expires_at && !now.Before(*expires_at); }
 };
 
 // One logged client request.

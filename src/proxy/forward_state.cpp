@@ -68,32 +68,4 @@ void VirtualIndexMap::setVirtualModelIndex(int64_t provider_id, std::string_view
   indexes_.Update(detail::ModelKeyView{provider_id, model_name}, [&](int& stored) { stored = idx; });
 }
 
-// --- rate limiters --------------------------------------------------------------------------
-
-RateLimiter::RateLimiter(SteadyClock clock) : clock_(std::move(clock)), window_start_(clock_()) {}
-
-bool RateLimiter::allow(int64_t rpm) {
-  std::lock_guard lock(mu_);
-  const auto now = clock_();
-  if (now - window_start_ >= kWindow) {
-    count_ = 0;
-    window_start_ = now;
-  }
-  ++count_;
-  return rpm <= 0 || count_ <= rpm;
-}
-
-RateLimiters::RateLimiters(SteadyClock clock) : clock_(std::move(clock)) {}
-
-bool RateLimiters::checkModelRPM(int64_t provider_id, std::string_view model_name, int64_t rpm) {
-  if (rpm <= 0) return true;
-  RateLimiter* limiter = limiters_.Update(detail::ModelKeyView{provider_id, model_name},
-                                          [&](std::unique_ptr<RateLimiter>& slot) {
-                                            if (!slot) slot = std::make_unique<RateLimiter>(clock_);
-                                            return slot.get();
-                                          });
-  // Limiters are never removed, so the pointer stays valid after the shard lock is released.
-  return limiter->allow(rpm);
-}
-
 }  // namespace corvane::proxy

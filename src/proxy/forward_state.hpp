@@ -1,7 +1,7 @@
 #pragma once
 // State the forwarder shares between requests, kept in memory only: the current upstream key
-// of every provider, the start target of every virtual model and the per-model
-// request-per-minute limiters. All of it is safe to use from several reactor threads at once;
+// of every provider and the start target of every virtual model (the per-minute limits are in
+// proxy/limits). All of it is safe to use from several reactor threads at once;
 // reads of an existing entry take one short shard lock and allocate nothing.
 // Also the pure lookups the forwarder makes on a provider: key choice and limit names.
 
@@ -149,39 +149,5 @@ class VirtualIndexMap {
 
 // Monotonic time source of the limiters; tests pass a fake.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-
-// Fixed-window request counter of one model: a window opens with the first request (or the
-// first after the previous window ran out) and lasts 60 seconds; denied requests count too.
-class RateLimiter {
- public:
-  static constexpr std::chrono::seconds kWindow{60};
-
-  explicit RateLimiter(SteadyClock clock);
-
-  // Counts one request; true when rpm <= 0 or the window's count is still within rpm.
-  bool allow(int64_t rpm);
-
- private:
-  SteadyClock clock_;
-  std::mutex mu_;  // serialises allow: the window check, reset and count are one step
-  int64_t count_ = 0;
-  std::chrono::steady_clock::time_point window_start_;
-};
-
-// The per-model limiters, one per (provider id, limit name).
-class RateLimiters {
- public:
-  explicit RateLimiters(SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
-
-  // true without touching any state when rpm <= 0; otherwise the model's limiter (created on
-  // first use) counts the request and decides.
-  bool checkModelRPM(int64_t provider_id, std::string_view model_name, int64_t rpm);
-
- private:
-  SteadyClock clock_;
-  detail::ShardedMap<detail::ModelKey, std::unique_ptr<RateLimiter>, detail::ModelKeyHash,
-                     detail::ModelKeyEq>
-      limiters_;
-};
 
 }  // namespace corvane::proxy

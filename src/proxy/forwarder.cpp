@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "models/request_facts.hpp"
+#include "proxy/admission.hpp"
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder_impl.hpp"
 #include "proxy/pipeline.hpp"
@@ -119,13 +120,7 @@ std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_d
 
 common::Metrics* Forwarder::metrics() const { return impl_->metrics; }
 
-std::optional<std::string> Forwarder::CheckModelLimit(int64_t provider_id,
-                                                      const models::ModelConfig* entry) {
-  if (!entry || entry->rpm <= 0) return std::nullopt;
-  const std::string& name = limitName(*entry);
-  if (impl_->limiters.checkModelRPM(provider_id, name, entry->rpm)) return std::nullopt;
-  return name;
-}
+Limiter& Forwarder::limiter() const { return *impl_->limiter; }
 
 http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContext& ctx,
                                          http::ResponseWriter& w, const Route& route,
@@ -136,10 +131,9 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
   std::optional<std::string_view> rename;
   if (model_name == ModelName::kUpstream) rename = route.upstream_name;
   const PreparedBody prepared = PrepareBody(route.entry, fields, req.body, rename);
-  if (auto denied = CheckModelLimit(provider.id, prepared.entry)) {
-    dialect.answer_failure(w, {Failure::Kind::kModelRateLimited, std::move(*denied)});
-    co_return;
-  }
+  const AdmitArgs admit{.route = &route, .rpm_entry = prepared.entry, .body = req.body};
+  const auto admitted = co_await AdmitRequest(*this, ctx, w, admit, dialect);
+  if (!admitted) co_return;
   const Outgoing out{.method = req.method,
                      .path = path,
                      .stream = fields.stream,

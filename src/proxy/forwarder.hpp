@@ -19,6 +19,7 @@
 #include "http/response_writer.hpp"
 #include "models/records.hpp"
 #include "proxy/forward_state.hpp"
+#include "proxy/limits.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::proxy {
@@ -60,8 +61,10 @@ struct ForwarderOptions {
   http::ClientOptions client{};  // the 300-second limit by default
   // First wait before retrying a 503; each further retry waits twice as long.
   std::chrono::milliseconds retry_delay{500};
-  // Monotonic clock of the per-model limiters.
+  // Monotonic clock of the local limiter.
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+  // The per-minute limits of models and client keys; nullptr: a LocalLimiter on `clock`.
+  std::shared_ptr<Limiter> limiter = nullptr;
   // Upstream attempts, key rotations and streams are counted here when given.
   common::Metrics* metrics = nullptr;
 };
@@ -97,9 +100,8 @@ class Forwarder {
   int GetCurrentKeyIndex(int64_t provider_id) const;
   int AdvanceKey(int64_t provider_id, int key_count);
 
-  // The name of the limit `entry` has used up when this request is one too many for its
-  // requests per minute (the request counts either way); nullopt when it may go.
-  std::optional<std::string> CheckModelLimit(int64_t provider_id, const models::ModelConfig* entry);
+  // The per-minute limits of models and client keys.
+  Limiter& limiter() const;
 
   // The target a virtual model starts with next time.
   int getVirtualModelIndex(int64_t provider_id, std::string_view model) const;
@@ -112,6 +114,10 @@ class Forwarder {
   common::Metrics* metrics() const;
 
  private:
+  // Whether a virtual model's target `entry` is within its requests per minute (and then
+  // counts the request).
+  http::Awaitable<bool> modelAdmits(int64_t provider_id, const models::ModelConfig* entry);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

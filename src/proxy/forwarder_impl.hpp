@@ -3,6 +3,7 @@
 // forwarding have in common: the upstream attempt loop and the answer writer.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ struct Forwarder::Impl {
       : logger(l),
         client(o.client),
         retry_delay(o.retry_delay),
-        limiters(std::move(o.clock)),
+        limiter(o.limiter ? std::move(o.limiter)
+                          : std::make_shared<LocalLimiter>(std::move(o.clock))),
         metrics(o.metrics) {}
 
   common::Logger& logger;
@@ -39,7 +41,7 @@ struct Forwarder::Impl {
   std::chrono::milliseconds retry_delay;
   KeyIndexMap keys;
   VirtualIndexMap virtual_starts;
-  RateLimiters limiters;
+  std::shared_ptr<Limiter> limiter;
   common::Metrics* metrics;  // nullptr: nothing counted
 };
 

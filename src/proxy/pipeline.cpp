@@ -1,6 +1,7 @@
 #include "proxy/pipeline.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "common/json.hpp"
@@ -17,8 +18,8 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 }
 
 // Whether a `Connection` header of the client names `name` as a hop-by-hop header of its own.
-bool nominatedByConnection(const http::Headers& client, std::string_view name) {
-  for (std::string_view value : client.GetAll("Connection")) {
+bool nominatedByConnection(std::span<const std::string_view> connection, std::string_view name) {
+  for (std::string_view value : connection) {
     while (!value.empty()) {
       const size_t comma = value.find(',');
       std::string_view token = value.substr(0, comma);
@@ -119,6 +120,7 @@ http::HeaderList UpstreamHeaders(const ProviderAdapter& adapter, std::string_vie
   out.emplace_back("Accept-Encoding", "identity");
   if (!client) return out;
   size_t own = out.size();  // out[0, own) are ours; a client header of the same name wins
+  const std::vector<std::string_view> connection = client->GetAll("Connection");
 
   for (const auto& f : *client) {
     if (!adapter.PassesClientHeader(f.name)) continue;
@@ -127,7 +129,7 @@ http::HeaderList UpstreamHeaders(const ProviderAdapter& adapter, std::string_vie
     if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(own), out.end(), same)) {
       continue;  // only the first value of a repeated client header
     }
-    if (nominatedByConnection(*client, f.name)) continue;
+    if (nominatedByConnection(connection, f.name)) continue;
     const auto ours =
         std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(own), same);
     if (ours != out.begin() + static_cast<std::ptrdiff_t>(own)) {

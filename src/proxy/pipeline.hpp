@@ -1,12 +1,14 @@
 #pragma once
 // The one road of a client request to a provider and back, which every client endpoint takes
 // (chat completions, embeddings, Messages, Responses, the Gemini bridge, virtual models):
-// route -> limits (the model's requests per minute) -> body preparation (model rewrite,
-// extra_body, translation for the provider) -> the attempt loop with the provider's adapter ->
-// relay (whole or streamed, through the adapter's re-framer) -> usage and log fields.
+// route -> admission (the key's model list, the model's and the key's per-minute limits: see
+// proxy/admission.hpp) -> body preparation (model rewrite, extra_body, translation for the
+// provider) -> the attempt loop with the provider's adapter -> relay (whole or streamed,
+// through the adapter's re-framer) -> usage and log fields.
 // Each endpoint passes the options its dialect needs; each client dialect supplies only how it
 // answers a failure.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,8 @@ inline constexpr size_t kRelayChunkBytes = 4096;
 struct Failure {
   enum class Kind {
     kModelRateLimited,       // the model's per-minute limit is used up; `detail` names the model
+    kKeyRateLimited,         // the key's per-minute limit is used up; `detail` names which
+    kModelNotAllowed,        // the key's model list does not name the model
     kCreateFailed,           // the upstream request could not be built
     kSendFailed,             // connection error, time-out or cancellation; `detail` is the error
     kTranslateFailed,        // the body could not be put in the provider's form; `detail` says why
@@ -42,6 +46,9 @@ struct Failure {
   };
   Kind kind = Kind::kCreateFailed;
   std::string detail = {};
+  // For a used-up limit: whole seconds until it could admit the request (the Retry-After
+  // header); 0: none sent.
+  int64_t retry_after_seconds = 0;
 };
 
 // A client dialect's answer to each failure: its status and error-body shape.

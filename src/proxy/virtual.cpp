@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "models/request_facts.hpp"
+#include "proxy/admission.hpp"
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/forwarder_impl.hpp"
@@ -26,6 +27,16 @@ constexpr AttemptLogs kTargetLogs{
 };
 
 }  // namespace
+
+http::Awaitable<bool> Forwarder::modelAdmits(int64_t provider_id,
+                                             const models::ModelConfig* entry) {
+  if (entry == nullptr || entry->rpm <= 0) co_return true;
+  std::vector<LimitAsk> asks;
+  asks.push_back({LimitKind::kModelRPM, modelRateLimitKey(provider_id, limitName(*entry)),
+                  entry->rpm, 1});
+  const LimitVerdict verdict = co_await impl_->limiter->Admit(std::move(asks));
+  co_return verdict.allowed;
+}
 
 http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::RequestContext& ctx,
                                                 http::ResponseWriter& w, const Router& router,
@@ -51,10 +62,11 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
   const int n = static_cast<int>(targets.size());
   const int start = im.virtual_starts.getVirtualModelIndex(provider.id, virtual_model);
 
-  if (auto denied = CheckModelLimit(provider.id, route.entry)) {
-    dialect.answer_failure(w, {Failure::Kind::kModelRateLimited, std::move(*denied)});
-    co_return;
-  }
+  // The key's limits and the virtual model's own rpm; the targets' limits are asked one by one
+  // as they are tried.
+  const AdmitArgs admit{.route = &route, .rpm_entry = route.entry, .body = body};
+  const auto admitted = co_await AdmitRequest(*this, ctx, w, admit, dialect);
+  if (!admitted) co_return;
 
   for (int attempt = 0; attempt < n; ++attempt) {
     const int idx = ((start % n) + attempt) % n;
@@ -88,7 +100,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
       target_body.assign(body);
     }
 
-    if (CheckModelLimit(tp.id, entry)) {
+    if (!co_await modelAdmits(tp.id, entry)) {
       im.logger.Warn("virtual target model rate limited, trying next",
                      {{"target", target}, {"rpm", entry->rpm}});
       continue;

@@ -212,7 +212,7 @@ TEST_F(ForwardTest, A429After503sMovesToTheNextKeyWithFreshRetries) {
   EXPECT_EQ(gw_->seen()[0].provider_key_index, 1);
 }
 
-TEST_F(ForwardTest, PerModelLimitPerProviderWithAFixedWindow) {
+TEST_F(ForwardTest, PerModelLimitPerProviderOverTheLastMinute) {
   up_.Always({.method = "POST"}, Reply::Json(200, "{}"));
   auto limited = Model("gpt-4o", "GPT 4o");
   limited.rpm = 2;
@@ -234,9 +234,9 @@ TEST_F(ForwardTest, PerModelLimitPerProviderWithAFixedWindow) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(post("p", "free"), 200);  // no rpm: never limited
 
   *skew_ += 59;
-  EXPECT_EQ(post("p", "gpt-4o"), 429);  // still inside the window (denied ones count)
+  EXPECT_EQ(post("p", "gpt-4o"), 429);  // both admitted requests are still inside the minute
   *skew_ += 1;
-  EXPECT_EQ(post("p", "gpt-4o"), 200);  // 60 s after the window began: a new one
+  EXPECT_EQ(post("p", "gpt-4o"), 200);  // 60 s on, they have left it
 }
 
 TEST_F(ForwardTest, ExtraBodyWinsAndOnlyObjectsAreRewrittenOrLimited) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "admin_test_util.hpp"
 
@@ -122,6 +124,81 @@ TEST(AdminApiKeys, UsageOfOneKey) {
   Body unknown(b.Call("GET", "/admin/api/keys/999/usage", "", 404));
   EXPECT_EQ(Str(unknown.Obj(), "error"), "api key not found");
   b.Call("GET", "/admin/api/keys/x/usage", "", 400);
+}
+
+TEST(AdminApiKeys, LimitsAreValidatedOnCreateAndUpdate) {
+  Bench b;
+  auto key = b.sqlite->CreateApiKey("svc", 0);
+  ASSERT_TRUE(key);
+  const std::string put = "/admin/api/keys/" + std::to_string(key->id);
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {R"({"rate_limit_rpm":-1})", "rate_limit_rpm must not be negative"},
+      {R"({"rate_limit_tpm":-5})", "rate_limit_tpm must not be negative"},
+      {R"({"rate_limit_tpm":1.5})", R"("rate_limit_tpm": expected integer, got 1.5)"},
+      {R"({"budget_usd":-0.01})", "budget_usd must not be negative"},
+      {R"({"budget_usd":"5"})", R"("budget_usd": expected number, got string)"},
+      {R"({"budget_period":"weekly"})",
+       R"(budget_period must be "daily", "monthly" or "total")"},
+      {R"({"allowed_models":"gpt-4o"})", R"("allowed_models": expected array, got string)"},
+      {R"({"allowed_models":["gpt-4o",""]})", "allowed_models[1]: empty model name"},
+      {"{\"allowed_models\":[\"a\\u0007b\"]}", "allowed_models[0]: control character in model name"},
+      {R"({"allowed_models":["*-mini"]})", "allowed_models[0]: '*' may only end a pattern"},
+      {R"({"allowed_models":[3]})", R"("allowed_models[0]": expected string, got number)"},
+      {R"({"expires_at":"tomorrow"})",
+       R"(expires_at must be an RFC 3339 time or null, got "tomorrow")"},
+      {R"({"expires_at":1767225600})", R"("expires_at": expected string, got number)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, target] :
+         {std::pair<std::string, std::string>{"POST", "/admin/api/keys"}, {"PUT", put}}) {
+      SCOPED_TRACE(method + " " + c.body);
+      Body answer(b.Call(method, target, c.body, 400));
+      EXPECT_EQ(Str(answer.Obj(), "error"), c.error);
+    }
+  }
+  // Nothing refused was written.
+  auto k = storedKey(b, key->id);
+  EXPECT_EQ(k.name, "svc");
+  EXPECT_EQ(b.sqlite->ListApiKeys().value().size(), 1u);
+}
+
+TEST(AdminApiKeys, LimitsAreShownAndKeptWhenAnUpdateLeavesThemOut) {
+  Bench b;
+  Body created(b.Call("POST", "/admin/api/keys",
+                      R"({"name":"ci","rate_limit_tpm":1000,"allowed_models":["gpt-4o","claude-*"],)"
+                      R"("expires_at":"2030-01-01T01:00:00+01:00","budget_usd":2.5,)"
+                      R"("budget_period":"daily"})",
+                      201));
+  EXPECT_EQ(Int(created.Obj(), "rate_limit_tpm"), 1000);
+  EXPECT_EQ(Str(created.Obj(), "expires_at"), "2030-01-01T00:00:00Z");
+  EXPECT_EQ(Str(created.Obj(), "budget_period"), "daily");
+  const int64_t id = Int(created.Obj(), "id");
+  const std::string path = "/admin/api/keys/" + std::to_string(id);
+
+  // A toggle that knows nothing of limits keeps them.
+  b.Call("PUT", path, R"({"name":"ci","is_active":false})", 200);
+  auto k = storedKey(b, id);
+  EXPECT_FALSE(k.is_active);
+  EXPECT_EQ(k.rate_limit_tpm, 1000);
+  EXPECT_EQ(k.allowed_models, (std::vector<std::string>{"gpt-4o", "claude-*"}));
+  ASSERT_TRUE(k.expires_at);
+  EXPECT_EQ(k.budget_usd, 2.5);
+
+  // Named members change; null clears the expiry and the model list.
+  b.Call("PUT", path, R"({"name":"ci","allowed_models":null,"expires_at":null,"rate_limit_tpm":0})",
+         200);
+  k = storedKey(b, id);
+  EXPECT_EQ(k.rate_limit_tpm, 0);
+  EXPECT_TRUE(k.allowed_models.empty());
+  EXPECT_FALSE(k.expires_at);
+  EXPECT_EQ(k.budget_period, "daily");
+
+  Body list(b.Call("GET", "/admin/api/keys", "", 200));
+  const auto first = (*list.Arr().begin()).AsObject().value();
+  EXPECT_EQ(Str(first, "budget_period"), "daily");
 }
 
 }  // namespace

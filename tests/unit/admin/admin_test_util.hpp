@@ -73,11 +73,13 @@ class FaultyStore final : public db::Store {
   Result<models::ApiKey> GetApiKeyByName(std::string_view name) override {
     return fail("GetApiKeyByName") ? err() : s_.GetApiKeyByName(name);
   }
-  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rpm) override {
-    return fail("CreateApiKey") ? err() : s_.CreateApiKey(name, rpm);
+  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rpm,
+                                      const models::ApiKeyLimits& limits = {}) override {
+    return fail("CreateApiKey") ? err() : s_.CreateApiKey(name, rpm, limits);
   }
-  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool active, int64_t rpm) override {
-    return fail("UpdateApiKey") ? err() : s_.UpdateApiKey(id, name, active, rpm);
+  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool active, int64_t rpm,
+                            const models::ApiKeyLimitsChange& change = {}) override {
+    return fail("UpdateApiKey") ? err() : s_.UpdateApiKey(id, name, active, rpm, change);
   }
   Result<void> UpdateApiKeyValue(int64_t id, std::string_view v) override {
     return s_.UpdateApiKeyValue(id, v);

@@ -55,7 +55,8 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
                      "api_key_name", "provider_key_index", "cost_usd"}));
   EXPECT_EQ(Column(*store, "SELECT name FROM pragma_table_info('api_keys') ORDER BY cid"),
             (Strings{"id", "name", "key_prefix", "key_hash", "is_active", "rate_limit_rpm",
-                     "created_at", "key_value"}));
+                     "created_at", "key_value", "rate_limit_tpm", "allowed_models", "expires_at",
+                     "budget_usd", "budget_period"}));
 
   EXPECT_EQ(Scalar(*store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(Scalar(*store, "PRAGMA busy_timeout"), "5000");
@@ -124,6 +125,17 @@ TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
             "1");
   EXPECT_EQ(calls(), 1);
   EXPECT_EQ(Column(*store, "SELECT key_value FROM api_keys ORDER BY id"), (Strings{"", ""}));
+  // Keys made before limits existed have none.
+  auto keys = store->ListApiKeys();
+  ASSERT_TRUE(keys) << keys.error().message;
+  ASSERT_EQ(keys->size(), 2u);
+  for (const auto& k : *keys) {
+    EXPECT_EQ(k.rate_limit_tpm, 0);
+    EXPECT_TRUE(k.allowed_models.empty());
+    EXPECT_FALSE(k.expires_at);
+    EXPECT_EQ(k.budget_usd, 0);
+    EXPECT_EQ(k.budget_period, "monthly");
+  }
   EXPECT_EQ(Scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name='idx_api_keys_name'"),
             "0");
   EXPECT_EQ(Scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name='training_records'"),

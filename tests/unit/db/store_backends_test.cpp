@@ -197,6 +197,68 @@ TEST_P(StoreBackendTest, ClientKeysVerifyAndErrors) {
   EXPECT_EQ(gone.error().message, "api key not found: alpha");
 }
 
+TEST_P(StoreBackendTest, ClientKeyLimitsEveryReadAndPartialUpdates) {
+  models::ApiKeyLimits limits;
+  limits.rate_limit_tpm = 5000;
+  limits.allowed_models = {"gpt-4o", "openai.gpt-4o-mini", "claude-*"};
+  limits.expires_at = common::ParseRFC3339("2031-02-03T04:05:06+02:00");
+  limits.budget_usd = 12.5;
+  limits.budget_period = "daily";
+  auto made = store_->CreateApiKey("limited", 10, limits);
+  ASSERT_TRUE(made) << made.error().message;
+  auto plain = store_->CreateApiKey("plain", 0);
+  ASSERT_TRUE(plain) << plain.error().message;
+
+  const auto expect = [](const models::ApiKey& k, int64_t tpm,
+                         const std::vector<std::string>& models,
+                         const std::optional<std::string>& expires, double budget,
+                         std::string_view period) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.rate_limit_tpm, tpm);
+    EXPECT_EQ(k.allowed_models, models);
+    ASSERT_EQ(k.expires_at.has_value(), expires.has_value());
+    if (expires) {
+      EXPECT_EQ(common::FormatUTCTimestamp(*k.expires_at), *expires);
+    }
+    EXPECT_EQ(k.budget_usd, budget);
+    EXPECT_EQ(k.budget_period, period);
+  };
+  const std::vector<std::string> all_three = {"gpt-4o", "openai.gpt-4o-mini", "claude-*"};
+  const std::string when = "2031-02-03T02:05:06Z";
+  expect(*made, 5000, all_three, when, 12.5, "daily");
+  expect(*plain, 0, {}, std::nullopt, 0, "monthly");
+  expect(store_->VerifyApiKey(made->key_value).value(), 5000, all_three, when, 12.5, "daily");
+  expect(store_->GetApiKeyByName("limited").value(), 5000, all_three, when, 12.5, "daily");
+  auto listed = store_->ListApiKeys();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& k : *listed) {
+    if (k.name == "plain") {
+      expect(k, 0, {}, std::nullopt, 0, "monthly");
+    }
+  }
+
+  // An update without limits keeps them; one naming some changes only those. The cached
+  // answer of the key check follows at once.
+  ASSERT_TRUE(store_->UpdateApiKey(made->id, "limited", true, 20));
+  expect(store_->VerifyApiKey(made->key_value).value(), 5000, all_three, when, 12.5, "daily");
+  models::ApiKeyLimitsChange change;
+  change.rate_limit_tpm = 0;
+  change.allowed_models = std::vector<std::string>{};
+  change.expires_at = std::optional<common::Time>();
+  change.budget_period = "total";
+  ASSERT_TRUE(store_->UpdateApiKey(made->id, "limited", true, 20, change));
+  auto after = store_->VerifyApiKey(made->key_value);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rate_limit_rpm, 20);
+  expect(*after, 0, {}, std::nullopt, 12.5, "total");
+  models::ApiKeyLimitsChange again;
+  again.expires_at = common::ParseRFC3339(when);
+  again.budget_usd = 0.25;
+  ASSERT_TRUE(store_->UpdateApiKey(made->id, "limited", true, 20, again));
+  expect(store_->GetApiKeyByName("limited").value(), 0, {}, when, 0.25, "total");
+}
+
 TEST_P(StoreBackendTest, FirstKeyIsMadeOnce) {
   auto first = store_->CreateFirstApiKey("admin");
   ASSERT_TRUE(first) << first.error().message;
@@ -479,7 +541,7 @@ TEST_F(SharedStoreTest, UpgradeRollsUpEachKeysEarlierRows) {
   auto down = (*c)->Script(
       "DROP TABLE request_log_key_hourly; DROP TABLE request_log_key_totals; ALTER TABLE "
       "request_logs DROP COLUMN cost_usd; ALTER TABLE request_log_hourly DROP COLUMN cost_usd; "
-      "DELETE FROM schema_migrations WHERE version = 2");
+      "DELETE FROM schema_migrations WHERE version = 3");
   ASSERT_TRUE(down) << down.error().message;
 
   auto s = openPostgres(url_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/logger.hpp"
+#include "common/time.hpp"
 #include "db/sqlite_store.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -156,6 +157,34 @@ TEST_F(AuthMiddlewareTest, AcceptedKeyReachesTheHandlerOnTheCallersThread) {
   // Deactivation is seen by the very next request.
   ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", false, 60));
   EXPECT_EQ(serve("Bearer " + key->key_value).body(), kInvalid);
+}
+
+// An expired key is refused like an unknown one, from the store and from the cache alike; moving
+// its expiry into the future lets it in again at once.
+TEST_F(AuthMiddlewareTest, ExpiredKeyIsRefusedLikeAnInvalidOne) {
+  models::ApiKeyLimits limits;
+  const common::Time now = common::Now();
+  limits.expires_at = common::Time{now.unix_sec + 3600, 0, 0};
+  auto key = store_->CreateApiKey("client", 0, limits);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(serve("Bearer " + key->key_value).status(), 200);  // cached now
+
+  models::ApiKeyLimitsChange past;
+  past.expires_at = common::Time{now.unix_sec - 1, 0, 0};
+  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", true, 0, past));
+  for (int round = 0; round < 2; ++round) {  // read from the store, then from the cache
+    seen_.reset();
+    auto w = serve("Bearer " + key->key_value);
+    EXPECT_FALSE(seen_.has_value()) << "handler ran";
+    EXPECT_EQ(w.status(), 401);
+    EXPECT_EQ(w.body(), kInvalid);
+    EXPECT_TRUE(store_->VerifyApiKeyCached(key->key_value).has_value());
+  }
+
+  models::ApiKeyLimitsChange never;
+  never.expires_at = std::optional<common::Time>();
+  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", true, 0, never));
+  EXPECT_EQ(serve("Bearer " + key->key_value).status(), 200);
 }
 
 // A failing database is not a bad key: 500 (503 while the store is closing), logged.

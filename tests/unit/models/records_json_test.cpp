@@ -79,8 +79,19 @@ TEST(RecordsJSON, KeysWriteTheirSecretsByTheirOwnRules) {
   ak.created_at = common::Time{1700000000, 0, 0};
   EXPECT_EQ(toJSON(ak),
             R"({"id":7,"name":"ci","key_prefix":"sk-0123456789","key_value":"","is_active":true,)"
-            R"("rate_limit_rpm":5,"call_count":9,"total_cost_usd":0,)"
+            R"("rate_limit_rpm":5,"rate_limit_tpm":0,"allowed_models":[],"expires_at":null,)"
+            R"("budget_usd":0,"budget_period":"monthly","call_count":9,"total_cost_usd":0,)"
             R"("created_at":"2023-11-14T22:13:20Z"})");
+  ak.rate_limit_tpm = 900;
+  ak.allowed_models = {"a<b", "p*"};
+  ak.expires_at = common::Time{1700000000, 0, 0};
+  ak.budget_usd = 0.5;
+  ak.budget_period = "total";
+  EXPECT_NE(toJSON(ak).find(R"("rate_limit_tpm":900,"allowed_models":["a\u003cb","p*"],)"
+                            R"("expires_at":"2023-11-14T22:13:20Z","budget_usd":0.5,)"
+                            R"("budget_period":"total")"),
+            std::string::npos)
+      << toJSON(ak);
 }
 
 TEST(RecordsJSON, ProviderListsNullWhenNeverFilledAndNoStoredText) {
@@ -337,6 +348,13 @@ TEST(RecordsDecode, ApiKeyAndProviderKey) {
   EXPECT_EQ(k.rate_limit_rpm, 30);
   EXPECT_EQ(DecodeApiKeyInto(k, R"({"call_count":true})").error().message,
             R"("call_count": expected integer, got boolean)");
+  ASSERT_TRUE(DecodeApiKeyInto(k, R"({"allowed_models":["a","b*"],"expires_at":"2030-01-01T00:00:00Z"})"));
+  EXPECT_EQ(k.allowed_models, (std::vector<std::string>{"a", "b*"}));
+  ASSERT_TRUE(k.expires_at);
+  ASSERT_TRUE(DecodeApiKeyInto(k, R"({"expires_at":null})"));
+  EXPECT_FALSE(k.expires_at);
+  EXPECT_EQ(DecodeApiKeyInto(k, R"({"allowed_models":["a",null]})").error().message,
+            R"("allowed_models[1]": expected string, got null)");
 
   ProviderKey pk;
   ASSERT_TRUE(

@@ -101,69 +101,21 @@ TEST(VirtualIndexMap, StartIndexPerProviderAndModel) {
   EXPECT_EQ(virtualModelKey(1, "smart"), "1:smart");
 }
 
-class FakeClock {
- public:
-  std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1000s};
-  SteadyClock fn() {
-    return [this] { return now; };
-  }
-};
-
-TEST(RateLimiters, FixedWindowCountsDeniedRequests) {
-  FakeClock clock;
-  RateLimiters limits(clock.fn());
-  EXPECT_TRUE(limits.checkModelRPM(1, "gpt-4o", 2));
-  clock.now += 30s;
-  EXPECT_TRUE(limits.checkModelRPM(1, "gpt-4o", 2));
-  EXPECT_FALSE(limits.checkModelRPM(1, "gpt-4o", 2));
-  clock.now += 29s;  // 59 s after the first request: same window
-  EXPECT_FALSE(limits.checkModelRPM(1, "gpt-4o", 2));
-  // Denied requests counted too: even a higher limit is now used up.
-  EXPECT_FALSE(limits.checkModelRPM(1, "gpt-4o", 4));
-  clock.now += 1s;  // 60 s after the window began: a new one
-  EXPECT_TRUE(limits.checkModelRPM(1, "gpt-4o", 2));
-  EXPECT_TRUE(limits.checkModelRPM(1, "gpt-4o", 2));
-  EXPECT_FALSE(limits.checkModelRPM(1, "gpt-4o", 2));
-}
-
-TEST(RateLimiters, SeparateLimitersAndUnlimitedModels) {
-  FakeClock clock;
-  RateLimiters limits(clock.fn());
-  EXPECT_TRUE(limits.checkModelRPM(1, "m", 1));
-  EXPECT_FALSE(limits.checkModelRPM(1, "m", 1));
-  EXPECT_TRUE(limits.checkModelRPM(2, "m", 1));  // another provider
-  EXPECT_TRUE(limits.checkModelRPM(1, "n", 1));  // another model
-  // rpm 0 is never limited and leaves no trace in the window.
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limits.checkModelRPM(3, "m", 0));
-  EXPECT_TRUE(limits.checkModelRPM(3, "m", 1));
-
-  RateLimiter direct(clock.fn());
-  EXPECT_TRUE(direct.allow(0));  // allow itself counts but never denies rpm <= 0
-  EXPECT_TRUE(direct.allow(2));
-  EXPECT_FALSE(direct.allow(2));
-}
-
 TEST(ForwardState, ConcurrentUseKeepsExactCounts) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 600;
   KeyIndexMap keys;
-  RateLimiters limits([] { return std::chrono::steady_clock::time_point{} + 1h; });
-  std::atomic<int> allowed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         const int64_t provider = 1 + (i % 4);
         keys.AdvanceKey(provider, 5);
         (void)keys.GetCurrentKeyIndex(provider);
-        // Every thread races to create the same limiter first, then shares it.
-        if (limits.checkModelRPM(7, "shared", 1000)) allowed.fetch_add(1);
-        limits.checkModelRPM(t + 10, "own", 1);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(allowed.load(), 1000);
   // Each provider was advanced kThreads * kRounds / 4 times, each step under one lock.
   for (int64_t p = 1; p <= 4; ++p) {
     EXPECT_EQ(keys.GetCurrentKeyIndex(p), (kThreads * kRounds / 4) % 5) << p;

@@ -8,6 +8,7 @@
 #include "common/time.hpp"
 #include "db/api_key_columns.hpp"
 #include "db/key_rollup.hpp"
+#include "db/request_log_rollup.hpp"
 #include "db/sqlite_store.hpp"
 
 namespace corvane::db {
@@ -128,6 +129,12 @@ Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
         keys.push_back(std::move(*key));
       }
     }
+    const common::Time now = common::Now();
+    for (auto& k : keys) {
+      auto spent = SpendSince(c, k.id, PeriodStart(k.budget_period, now));
+      if (!spent) return std::unexpected(spent.error());
+      k.spend_usd = *spent;
+    }
     auto pending = PendingKeyRows(c);
     if (!pending) return std::unexpected(pending.error());
     if (pending->first >= pending->second) return keys;
@@ -146,6 +153,31 @@ Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
         k.total_cost_usd += st->Double(2);
       }
     }
+  });
+}
+
+Result<std::vector<KeyPeriodSpend>> SQLiteStore::GetBudgetSpend(const common::Time& now) {
+  return RunRead([&](Connection& c) -> Result<std::vector<KeyPeriodSpend>> {
+    std::vector<KeyPeriodSpend> out;
+    {
+      auto st = c.Prepare("SELECT id, budget_period FROM api_keys WHERE budget_usd > 0");
+      if (!st) return std::unexpected(st.error());
+      for (;;) {
+        auto more = st->Step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        KeyPeriodSpend& k = out.emplace_back();
+        k.api_key_id = st->Int(0);
+        k.period = st->Text(1);
+        k.period_start = PeriodStart(k.period, now);
+      }
+    }
+    for (auto& k : out) {
+      auto spent = SpendSince(c, k.api_key_id, k.period_start);
+      if (!spent) return std::unexpected(spent.error());
+      k.spend_usd = *spent;
+    }
+    return out;
   });
 }
 

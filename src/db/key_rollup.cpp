@@ -112,6 +112,21 @@ Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums) {
   return Ok();
 }
 
+Result<double> SpendSince(Connection& c, int64_t api_key_id,
+                          const std::optional<common::Time>& start) {
+  auto st = start ? c.Prepare(
+                        "SELECT COALESCE(SUM(cost_usd), 0) FROM request_log_key_hourly WHERE "
+                        "api_key_id = ? AND hour >= ?")
+                  : c.Prepare(
+                        "SELECT COALESCE(SUM(cost_usd), 0) FROM request_log_key_totals WHERE "
+                        "api_key_id = ?");
+  if (!st) return std::unexpected(st.error());
+  auto bound = start ? st->BindAll(api_key_id, HourText(*start)) : st->BindAll(api_key_id);
+  if (!bound) return std::unexpected(bound.error());
+  if (auto row = st->QueryRow(); !row) return std::unexpected(row.error());
+  return DoubleColumn(*st, 0);
+}
+
 Result<int64_t> BackfillKeyRollupsStep(Connection& c, int64_t batch) {
   int64_t done = 0;
   if (auto r = c.Exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());

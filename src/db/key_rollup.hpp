@@ -85,6 +85,11 @@ Result<void> MigrateKeyRollups(Connection& c);
 // Adds the sums; runs inside the caller's transaction.
 Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums);
 
+// What the key has spent from `start` on (an hour's start), or in all (nullopt). Rows that
+// still wait for the backfill are left out: they predate costs and have none.
+Result<double> SpendSince(Connection& c, int64_t api_key_id,
+                          const std::optional<common::Time>& start);
+
 // Rolls up the next `batch` rows that predate the key rollups, in one transaction. Gives the
 // number of rows done; 0 once complete.
 Result<int64_t> BackfillKeyRollupsStep(Connection& c, int64_t batch);

@@ -91,6 +91,7 @@ class SQLiteStore final : public Store {
                                                        int64_t limit) override;
   Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
                                        const common::Time& end) override;
+  Result<std::vector<KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override;
 
   bool PostRead(std::function<void()> work) override;
   void StartRequestLogUpkeep(int64_t retention_days, ReportFn report) override;

@@ -86,6 +86,7 @@ void WriteJSON(Writer& w, const ApiKey& k) {
   w.Key("budget_period").String(k.budget_period);
   w.Key("call_count").Int(k.call_count);
   w.Key("total_cost_usd").Double(k.total_cost_usd);
+  w.Key("spend_usd").Double(k.spend_usd);
   w.Key("created_at").Time(k.created_at);
   w.EndObject();
 }

@@ -92,6 +92,7 @@ struct ApiKey {
   std::string budget_period = "monthly";
   int64_t call_count = 0;
   double total_cost_usd = 0;  // cost of every request logged with the key; key list only
+  double spend_usd = 0;       // spent in the current budget_period (UTC calendar); key list only
   Time created_at;
 
   void SetLimits(ApiKeyLimits l) {

@@ -7,6 +7,15 @@
   // A key's full value is shown once, right after it was made; the list shows its prefix only.
   const shortKey = (k) => `${k.key_prefix || ''}…`;
 
+  const periodWords = { daily: 'day', monthly: 'month', total: 'total' };
+  const budgetText = (k) => (k.budget_usd > 0 ? `${fmt.usd(k.budget_usd)} / ${periodWords[k.budget_period] || k.budget_period}` : '–');
+  // The spend in the budget's period, marked once it has reached the budget.
+  function spendCell(k) {
+    const spent = k.budget_usd > 0 && k.spend_usd >= k.budget_usd;
+    return el('td', { class: spent ? 'num bad' : 'num', title: spent ? 'budget used up: requests are refused' : '' },
+      fmt.usd(k.spend_usd));
+  }
+
   // An update writes name, state and limit together, so every change sends all three.
   const update = (k, change) => api.put(`/keys/${k.id}`, {
     name: k.name, is_active: k.is_active, rate_limit_rpm: k.rate_limit_rpm || 0, ...change,
@@ -47,6 +56,9 @@
           el('td', { class: k.is_active ? 'good' : 'bad' }, k.is_active ? 'enabled' : 'disabled'),
           el('td', { class: 'num' }, k.rate_limit_rpm ? String(k.rate_limit_rpm) : '–'),
           el('td', { class: 'num' }, fmt.int(k.call_count)),
+          el('td', { class: 'num' }, budgetText(k)),
+          spendCell(k),
+          el('td', { class: 'num' }, fmt.usd(k.total_cost_usd)),
           el('td', {}, fmt.time(k.created_at)),
           el('td', { class: 'actions' },
             el('button', { type: 'button', onclick: () => name.startRename() }, 'Rename'),
@@ -72,8 +84,14 @@
     event.preventDefault();
     const name = $('key-name').value.trim();
     const rpm = parseInt($('key-rpm').value, 10);
+    const budget = parseFloat($('key-budget').value);
     busy(event.submitter, 'notice', async () => {
-      const key = await api.post('/keys', { name, rate_limit_rpm: Number.isFinite(rpm) && rpm > 0 ? rpm : 0 });
+      const key = await api.post('/keys', {
+        name,
+        rate_limit_rpm: Number.isFinite(rpm) && rpm > 0 ? rpm : 0,
+        budget_usd: Number.isFinite(budget) && budget > 0 ? budget : 0,
+        budget_period: $('key-budget-period').value,
+      });
       $('created-value').textContent = key.key_value;
       $('copy-state').textContent = '';
       $('created').hidden = false;

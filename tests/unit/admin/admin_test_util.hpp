@@ -104,6 +104,9 @@ class FaultyStore final : public db::Store {
                                        const common::Time& b) override {
     return fail("GetKeyUsage") ? err() : s_.GetKeyUsage(id, a, b);
   }
+  Result<std::vector<db::KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override {
+    return fail("GetBudgetSpend") ? err() : s_.GetBudgetSpend(now);
+  }
   Result<int64_t> StartTraining(std::string_view t) override {
     return fail("StartTraining") ? err() : s_.StartTraining(t);
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -381,6 +382,57 @@ TEST_P(StoreBackendTest, CostsInStatisticsKeyUsageAndKeyList) {
   EXPECT_FALSE((*logs)[0].cost_usd);  // 10:05, no price
   ASSERT_TRUE((*logs)[1].cost_usd);
   EXPECT_DOUBLE_EQ(*(*logs)[1].cost_usd, 0.5);
+}
+
+TEST_P(StoreBackendTest, BudgetSpendInEachKeysCalendarPeriod) {
+  const auto budgeted = [&](const char* name, double usd, const char* period) {
+    models::ApiKeyLimits limits;
+    limits.budget_usd = usd;
+    limits.budget_period = period;
+    auto k = store_->CreateApiKey(name, 0, limits);
+    EXPECT_TRUE(k) << k.error().message;
+    return k.value_or(models::ApiKey{});
+  };
+  const auto daily = budgeted("daily", 1, "daily");
+  const auto monthly = budgeted("monthly", 1, "monthly");
+  const auto total = budgeted("total", 1, "total");
+  const auto none = budgeted("none", 0, "monthly");
+  for (const auto& k : {daily, monthly, total, none}) {
+    for (const auto& [at, usd] :
+         {std::pair{"2025-02-28T23:59:59Z", 0.4}, std::pair{"2025-03-30T23:30:00Z", 0.1},
+          std::pair{"2025-03-31T00:00:00Z", 0.2}}) {
+      auto r = row("m", 10, at);
+      r.api_key_id = k.id;
+      r.cost_usd = usd;
+      ASSERT_TRUE(store_->InsertRequestLog(r));
+    }
+  }
+  const auto spends = [&](const char* now) {
+    auto got = store_->GetBudgetSpend(*common::ParseStoredTimestamp(now));
+    EXPECT_TRUE(got) << got.error().message;
+    std::map<int64_t, double> by_key;
+    for (const auto& s : got.value_or(std::vector<KeyPeriodSpend>{})) {
+      by_key[s.api_key_id] = s.spend_usd;
+    }
+    return by_key;
+  };
+  auto mid = spends("2025-03-31T12:00:00Z");
+  EXPECT_EQ(mid.size(), 3u);  // only keys with a budget
+  EXPECT_NEAR(mid[daily.id], 0.2, 1e-12);
+  EXPECT_NEAR(mid[monthly.id], 0.3, 1e-12);
+  EXPECT_NEAR(mid[total.id], 0.7, 1e-12);
+  // The next month: daily and monthly start again, total does not.
+  auto next = spends("2025-04-01T00:00:00Z");
+  EXPECT_NEAR(next[daily.id], 0, 1e-12);
+  EXPECT_NEAR(next[monthly.id], 0, 1e-12);
+  EXPECT_NEAR(next[total.id], 0.7, 1e-12);
+  // The key list shows each key's spend in its current period (these rows are long past, so
+  // only the total's stays).
+  auto keys = store_->ListApiKeys();
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) {
+    EXPECT_NEAR(k.spend_usd, k.id == total.id ? 0.7 : 0, 1e-12) << k.name;
+  }
 }
 
 TEST_P(StoreBackendTest, ActivityTimer) {

@@ -81,6 +81,7 @@ TEST(RecordsJSON, KeysWriteTheirSecretsByTheirOwnRules) {
             R"({"id":7,"name":"ci","key_prefix":"sk-0123456789","key_value":"","is_active":true,)"
             R"("rate_limit_rpm":5,"rate_limit_tpm":0,"allowed_models":[],"expires_at":null,)"
             R"("budget_usd":0,"budget_period":"monthly","call_count":9,"total_cost_usd":0,)"
+            R"("spend_usd":0,)"
             R"("created_at":"2023-11-14T22:13:20Z"})");
   ak.rate_limit_tpm = 900;
   ak.allowed_models = {"a<b", "p*"};

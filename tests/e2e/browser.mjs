@@ -318,7 +318,7 @@ async function main() {
       assert.deepEqual(ended, { code: 0, signal: null }, `gateway exit after SIGTERM; see ${gw.logPath}`);
       if (tls && process.env.SCREENSHOT_DIR) {
         mkdirSync(process.env.SCREENSHOT_DIR, { recursive: true });
-        for (const name of ['login', 'dashboard', 'providers', 'keys', 'logs', 'training', 'speed-test']) {
+        for (const name of ['login', 'dashboard', 'providers', 'keys', 'keys-spend', 'logs', 'training', 'speed-test']) {
           const file = join(shots, `${name}.png`);
           if (existsSync(file)) copyFileSync(file, join(process.env.SCREENSHOT_DIR, `${name}.png`));
         }

@@ -1,6 +1,7 @@
 // Statistics on a large request log: fills a database with rows spread over 90 days (bulk
 // insert through the store's batch insert, rollups included), then times the statistics answer
-// for windows of 1 hour, 24 hours, 30 days and 90 days ending at the newest row. Also measures
+// for windows of 1 hour, 24 hours, 30 days and 90 days ending at the newest row, the client key
+// list (call counts and costs of 20 keys) and one key's usage. Also measures
 // the logger's write rate (rows/s through the request-log writer) with the rollups and with
 // plain row inserts, on a fresh database.
 //
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDays = 90;
 constexpr int64_t kInsertBatch = 20'000;
+constexpr int64_t kKeys = 20;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -56,6 +58,13 @@ class RowSource {
     r.prompt_tokens = static_cast<int64_t>(rng_() % 2000);
     r.completion_tokens = static_cast<int64_t>(rng_() % 800);
     r.input_cache_tokens = static_cast<int64_t>(rng_() % 100);
+    // One of kKeys client keys for nine rows in ten; a price for most models.
+    if (rng_() % 10 != 0) r.api_key_id = 1 + static_cast<int64_t>(rng_() % kKeys);
+    if (r.model != std::string_view("llama-70b")) {
+      r.cost_usd = (static_cast<double>(r.prompt_tokens) * 2.5 +
+                    static_cast<double>(r.completion_tokens) * 10) /
+                   1e6;
+    }
     const int64_t at_ns = n_ * step_ns_;
     r.created_at = common::Time{first_.unix_sec + at_ns / 1'000'000'000,
                                 static_cast<int32_t>(at_ns % 1'000'000'000), 0};
@@ -71,6 +80,12 @@ class RowSource {
 };
 
 bool fill(db::SQLiteStore& store, int64_t rows, common::Time first) {
+  for (int64_t k = 1; k <= kKeys; ++k) {
+    if (auto key = store.CreateApiKey("bench-" + std::to_string(k), 0); !key) {
+      std::fprintf(stderr, "create key: %s\n", key.error().message.c_str());
+      return false;
+    }
+  }
   RowSource src(first, kDays * 86400 * 1'000'000'000 / rows);
   std::vector<models::RequestLog> batch;
   const auto t0 = Clock::now();
@@ -122,6 +137,32 @@ void timeStats(db::SQLiteStore& store, common::Time end) {
         store.GetModelLogs(model, common::Time{end.unix_sec - kDays * 86400, 0, 0}, end, 1000);
     std::printf("logs 90d, model \"%s\", %zu rows: %.2f ms\n", model, logs ? logs->size() : 0,
                 secondsSince(t0) * 1000);
+  }
+}
+
+// The key list (what the keys page loads) and one key's usage over 24 hours and 30 days.
+void timeKeys(db::SQLiteStore& store, common::Time end) {
+  std::vector<double> ms;
+  int64_t calls = 0;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = Clock::now();
+    auto keys = store.ListApiKeys();
+    ms.push_back(secondsSince(t0) * 1000);
+    if (!keys) {
+      std::fprintf(stderr, "keys: %s\n", keys.error().message.c_str());
+      return;
+    }
+    calls = 0;
+    for (const auto& k : *keys) calls += k.call_count;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("key list, %lld calls counted: median %7.2f ms, max %7.2f ms\n",
+              static_cast<long long>(calls), ms[ms.size() / 2], ms.back());
+  for (const int64_t hours : {int64_t{24}, int64_t{30 * 24}}) {
+    const auto t0 = Clock::now();
+    auto usage = store.GetKeyUsage(1, common::Time{end.unix_sec - hours * 3600, end.nsec, 0}, end);
+    std::printf("key usage %lld h, %lld requests: %.2f ms\n", static_cast<long long>(hours),
+                static_cast<long long>(usage ? usage->requests : -1), secondsSince(t0) * 1000);
   }
 }
 
@@ -204,6 +245,7 @@ int main() {
     }
     if (!reuse && !fill(**store, rows, first)) return 1;
     timeStats(**store, now);
+    timeKeys(**store, now);
     (*store)->Close();
   }
   if (db_env == nullptr) {

@@ -15,6 +15,8 @@ namespace corvane::api {
 namespace {
 
 constexpr std::string_view kInvalidID = "invalid id";
+constexpr int64_t kDefaultUsageHours = 24;
+constexpr int64_t kMaxUsageHours = 8760;  // a year
 
 struct ApiKeyBody {
   std::string name;
@@ -187,6 +189,33 @@ http::Awaitable<void> AdminHandler::DeleteApiKey(Request& req, Context&, Writer&
     co_return;
   }
   admin::answerMessage(w, 200, "deleted");
+}
+
+http::Awaitable<void> AdminHandler::GetApiKeyUsage(Request& req, Context&, Writer& w) {
+  const auto id = admin::pathID(req, w, "id", kInvalidID);
+  if (!id) co_return;
+  int64_t hours = kDefaultUsageHours;
+  if (auto text = req.QueryParam("hours")) {
+    const auto parsed = admin::parseDecimal(*text);
+    if (!parsed || *parsed < 1 || *parsed > kMaxUsageHours) {
+      admin::answerError(w, 400, "hours must be a whole number from 1 to 8760");
+      co_return;
+    }
+    hours = *parsed;
+  }
+  const common::Time end = common::Now();
+  const common::Time start{end.unix_sec - hours * 3600, end.nsec, end.offset_sec};
+  auto usage = co_await db::OnReader(
+      store_, [&, id = *id](db::Store& s) { return s.GetKeyUsage(id, start, end); });
+  if (!usage) {
+    if (usage.error().kind == ErrorKind::kNotFound) {
+      admin::answerError(w, 404, usage.error().message);
+    } else {
+      storeFailure(w, "get api key usage", usage.error());
+    }
+    co_return;
+  }
+  admin::answerJSON(w, 200, *usage);
 }
 
 }  // namespace corvane::api

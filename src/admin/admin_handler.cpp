@@ -111,6 +111,7 @@ void RegisterAdminRoutes(http::RouteGroup& group, AdminHandler& h) {
   group.POST("/keys", bind(h, &AdminHandler::CreateApiKey));
   group.PUT("/keys/:id", bind(h, &AdminHandler::UpdateApiKey));
   group.DELETE("/keys/:id", bind(h, &AdminHandler::DeleteApiKey));
+  group.GET("/keys/:id/usage", bind(h, &AdminHandler::GetApiKeyUsage));
 
   group.GET("/stats", bind(h, &AdminHandler::GetStats));
   group.GET("/logs", bind(h, &AdminHandler::GetModelLogs));

@@ -66,6 +66,9 @@ class AdminHandler {
   Task CreateApiKey(Request& req, Context& ctx, Writer& w);
   Task UpdateApiKey(Request& req, Context& ctx, Writer& w);
   Task DeleteApiKey(Request& req, Context& ctx, Writer& w);
+  // GET /keys/:id/usage?hours=N (1..8760, default 24): the key's requests, tokens and cost
+  // per model over the last N hours.
+  Task GetApiKeyUsage(Request& req, Context& ctx, Writer& w);
   Task GenToken(Request& req, Context& ctx, Writer& w);
 
   // Statistics and request logs.

@@ -5,6 +5,7 @@
 #include "api/model_route.hpp"
 #include "common/json.hpp"
 #include "models/request_facts.hpp"
+#include "proxy/pipeline.hpp"
 
 namespace corvane::api {
 
@@ -29,7 +30,7 @@ std::optional<proxy::Route> resolveModel(const proxy::Router& router, const std:
     w.Json(404, json::ErrorBody(found.error().message));
     return std::nullopt;
   }
-  models::FactsOf(ctx).provider_id = found->provider->id;
+  proxy::RecordRoute(ctx, *found);
   return std::move(*found);
 }
 

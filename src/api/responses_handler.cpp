@@ -122,7 +122,7 @@ http::Awaitable<void> ResponsesHandler::Responses(http::Request& req, http::Requ
     co_return;
   }
   const proxy::Route route = std::move(*found);
-  models::FactsOf(ctx).provider_id = route.provider->id;
+  proxy::RecordRoute(ctx, route);
   const proxy::AdmitArgs admit{.route = &route, .body = req.body};
   const auto admitted = co_await proxy::AdmitRequest(forwarder_, ctx, w, admit, kResponsesDialect);
   if (!admitted) co_return;

@@ -1,5 +1,6 @@
 #include "common/metrics.hpp"
 
+#include <bit>
 #include <charconv>
 #include <map>
 #include <unordered_map>
@@ -19,6 +20,12 @@ struct Cell {
     v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
   uint64_t Get() const { return v.load(std::memory_order_relaxed); }
+  // The same cell holding a double's bits (families of fractional figures).
+  void AddDouble(double d) {
+    const double now = std::bit_cast<double>(v.load(std::memory_order_relaxed));
+    v.store(std::bit_cast<uint64_t>(now + d), std::memory_order_relaxed);
+  }
+  double GetDouble() const { return std::bit_cast<double>(Get()); }
 };
 
 struct Histogram {
@@ -46,6 +53,7 @@ enum Family : int {
   kCompletionTokens,
   kRedisFallbacks,
   kKeyRefusals,
+  kCost,  // cells hold doubles
   kFamilies,
 };
 
@@ -62,6 +70,7 @@ constexpr std::array<FamilyInfo, kFamilies> kFamilyInfo = {{
     {"corvane_redis_fallbacks_total",
      "Requests that used this instance's own limits or key state because Redis was slow or down."},
     {"corvane_key_refusals_total", "Client requests refused by their key's limits, by reason."},
+    {"corvane_cost_usd_total", "Cost in USD of answered requests at the models' prices, by model."},
 }};
 
 // Label values as the text format wants them: backslash, double quote and line feed escaped,
@@ -167,6 +176,13 @@ void Metrics::Request(std::string_view dialect, std::string_view model, std::str
   }
 }
 
+void Metrics::Cost(std::string_view model, double usd) {
+  if (model.empty()) model = "unknown";
+  std::string labels;
+  appendLabel(labels, "model", model);
+  shard().Get(kCost, std::move(labels)).AddDouble(usd);
+}
+
 void Metrics::Attempt(std::string_view provider, std::string_view outcome) {
   std::string labels;
   appendLabel(labels, "provider", provider);
@@ -206,6 +222,7 @@ void Metrics::StreamClosed() {
 
 std::string Metrics::Render(const Gauges& gauges) const {
   std::array<std::map<std::string, uint64_t>, kFamilies> series;
+  std::map<std::string, double> cost;
   std::array<uint64_t, kDurationBuckets.size()> duration{}, first_byte{};
   uint64_t duration_count = 0, first_byte_count = 0;
   double duration_sum = 0, first_byte_sum = 0;
@@ -214,7 +231,11 @@ std::string Metrics::Render(const Gauges& gauges) const {
     std::lock_guard lock(mu_);
     for (const auto& s : shards_) {
       for (auto* x = s->head.load(std::memory_order_acquire); x != nullptr; x = x->next) {
-        series[static_cast<size_t>(x->family)][x->labels] += x->cell.Get();
+        if (x->family == kCost) {
+          cost[x->labels] += x->cell.GetDouble();
+        } else {
+          series[static_cast<size_t>(x->family)][x->labels] += x->cell.Get();
+        }
       }
       for (size_t i = 0; i < kDurationBuckets.size(); ++i) {
         duration[i] += s->duration.buckets[i].Get();
@@ -233,12 +254,19 @@ std::string Metrics::Render(const Gauges& gauges) const {
     out.append("# HELP ").append(name).append(" ").append(help).append("\n");
     out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
   };
-  for (size_t f = 0; f < kFamilies; ++f) {
-    header(kFamilyInfo[f].name, "counter", kFamilyInfo[f].help);
-    for (const auto& [labels, v] : series[f]) {
-      out.append(kFamilyInfo[f].name).append("{").append(labels).append("} ");
+  const auto lines = [&](std::string_view name, const auto& values) {
+    for (const auto& [labels, v] : values) {
+      out.append(name).append("{").append(labels).append("} ");
       appendNumber(out, v);
       out.push_back('\n');
+    }
+  };
+  for (size_t f = 0; f < kFamilies; ++f) {
+    header(kFamilyInfo[f].name, "counter", kFamilyInfo[f].help);
+    if (f == kCost) {
+      lines(kFamilyInfo[f].name, cost);
+    } else {
+      lines(kFamilyInfo[f].name, series[f]);
     }
   }
   const auto histogram = [&](std::string_view name, std::string_view help, const auto& buckets,

@@ -49,6 +49,8 @@ class Metrics {
   // ("unknown" when none, or empty), never the client's text: clients must not add series at will.
   void Request(std::string_view dialect, std::string_view model, std::string_view provider,
                int status, double seconds, int64_t prompt_tokens, int64_t completion_tokens);
+  // The cost in USD of one finished request, under the same model label as Request.
+  void Cost(std::string_view model, double usd);
   // One upstream attempt: outcome "ok", "429", "503", "send_failure", or "error" for other
   // statuses from 400 on.
   void Attempt(std::string_view provider, std::string_view outcome);

@@ -7,6 +7,8 @@
 #include "common/crypto.hpp"
 #include "common/time.hpp"
 #include "db/api_key_columns.hpp"
+#include "db/key_rollup.hpp"
+#include "db/request_log_rollup.hpp"
 #include "db/sqlite_store.hpp"
 
 namespace corvane::db {
@@ -24,13 +26,16 @@ std::string selectKeys(std::string_view condition) {
 
 const std::string kSelectByName = selectKeys("WHERE name = ?");
 const std::string kSelectActiveByHash = selectKeys("WHERE key_hash = ? AND is_active = 1");
-// The key columns with the call count after them; the counts are summed apart so the join sees
-// one row per key.
+// The key columns with the call count and cost after them, from the per-key totals: the list
+// never scans the request log.
 const std::string kList =
     "SELECT " + std::string(kApiKeyColumns) +
-    ", COALESCE(n.calls, 0) FROM api_keys ak LEFT JOIN (SELECT api_key_id, COUNT(*) AS calls FROM "
-    "request_logs WHERE api_key_id IS NOT NULL GROUP BY api_key_id) n ON n.api_key_id = ak.id "
-    "ORDER BY ak.created_at DESC";
+    ", COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) FROM api_keys ak LEFT JOIN "
+    "request_log_key_totals t ON t.api_key_id = ak.id ORDER BY ak.created_at DESC";
+// Rows that predate the per-key rollups and wait for their backfill.
+constexpr std::string_view kPendingByKey =
+    "SELECT api_key_id, COUNT(*), COALESCE(SUM(cost_usd), 0) FROM request_logs WHERE id > ? AND "
+    "id <= ? AND api_key_id IS NOT NULL GROUP BY api_key_id";
 constexpr std::string_view kInsert =
     "INSERT INTO api_keys (name, key_prefix, key_value, key_hash, is_active, rate_limit_rpm, "
     "created_at, rate_limit_tpm, allowed_models, expires_at, budget_usd, budget_period) VALUES "
@@ -109,18 +114,70 @@ Result<std::string> GenerateKeyValue() {
 
 Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
   return Run([](Connection& c) -> Result<std::vector<models::ApiKey>> {
-    auto st = c.Prepare(kList);
-    if (!st) return std::unexpected(st.error());
     std::vector<models::ApiKey> keys;
+    {
+      auto st = c.Prepare(kList);
+      if (!st) return std::unexpected(st.error());
+      for (;;) {
+        auto more = st->Step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto key = readKey(*st);
+        if (!key) return std::unexpected(key.error());
+        key->call_count = st->Int(kApiKeyColumnCount);
+        key->total_cost_usd = st->Double(kApiKeyColumnCount + 1);
+        keys.push_back(std::move(*key));
+      }
+    }
+    const common::Time now = common::Now();
+    for (auto& k : keys) {
+      auto spent = SpendSince(c, k.id, PeriodStart(k.budget_period, now));
+      if (!spent) return std::unexpected(spent.error());
+      k.spend_usd = *spent;
+    }
+    auto pending = PendingKeyRows(c);
+    if (!pending) return std::unexpected(pending.error());
+    if (pending->first >= pending->second) return keys;
+    auto st = c.Prepare(kPendingByKey);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->BindAll(pending->first, pending->second); !b) {
+      return std::unexpected(b.error());
+    }
     for (;;) {
       auto more = st->Step();
       if (!more) return std::unexpected(more.error());
       if (!*more) return keys;
-      auto key = readKey(*st);
-      if (!key) return std::unexpected(key.error());
-      key->call_count = st->Int(kApiKeyColumnCount);
-      keys.push_back(std::move(*key));
+      for (auto& k : keys) {
+        if (k.id != st->Int(0)) continue;
+        k.call_count += st->Int(1);
+        k.total_cost_usd += st->Double(2);
+      }
     }
+  });
+}
+
+Result<std::vector<KeyPeriodSpend>> SQLiteStore::GetBudgetSpend(const common::Time& now) {
+  return RunRead([&](Connection& c) -> Result<std::vector<KeyPeriodSpend>> {
+    std::vector<KeyPeriodSpend> out;
+    {
+      auto st = c.Prepare("SELECT id, budget_period FROM api_keys WHERE budget_usd > 0");
+      if (!st) return std::unexpected(st.error());
+      for (;;) {
+        auto more = st->Step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        KeyPeriodSpend& k = out.emplace_back();
+        k.api_key_id = st->Int(0);
+        k.period = st->Text(1);
+        k.period_start = PeriodStart(k.period, now);
+      }
+    }
+    for (auto& k : out) {
+      auto spent = SpendSince(c, k.api_key_id, k.period_start);
+      if (!spent) return std::unexpected(spent.error());
+      k.spend_usd = *spent;
+    }
+    return out;
   });
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/key_rollup.hpp"
 #include "db/postgres_store.hpp"
 #include "db/request_log_rollup.hpp"
 #include "db/request_log_writer.hpp"
@@ -30,9 +31,9 @@ constexpr auto kUnavailableRetry = std::chrono::seconds(30);
 constexpr std::string_view kLogColumns =
     "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
     "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
-    "input_cache_tokens, latency_ms, status_code, is_error, request_summary, response_summary, "
-    "created_at) VALUES ";
-constexpr int kLogParams = 16;
+    "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
+    "response_summary, created_at) VALUES ";
+constexpr int kLogParams = 17;
 
 // "(" "$n, $n+1, ..." ")" for `count` parameters starting at `first`.
 void appendPlaceholders(std::string& sql, int first, int count) {
@@ -80,21 +81,22 @@ Result<void> upsertRollups(pg::Connection& c, const RollupCells& cells) {
   std::string sql =
       "INSERT INTO request_log_hourly AS h (hour, model, requests, errors, prompt_tokens, "
       "completion_tokens, input_cache_tokens, ok_requests, ok_latency_ms, ok_prompt_tokens, "
-      "ok_completion_tokens, ok_output_latency_ms, ok_max_latency_ms) VALUES ";
+      "ok_completion_tokens, ok_output_latency_ms, ok_max_latency_ms, cost_usd) VALUES ";
   std::string hist_sql =
       "INSERT INTO request_log_hourly_latency AS l (hour, model, bucket, n) VALUES ";
   std::vector<pg::Param> hist_params;
   // Cells come in key order, so concurrent writers lock rows in the same order.
   for (const auto& [key, cell] : cells) {
     if (!params.empty()) sql.append(", ");
-    appendPlaceholders(sql, static_cast<int>(params.size()) + 1, 13);
+    appendPlaceholders(sql, static_cast<int>(params.size()) + 1, 14);
     for (const pg::Param& p :
          {pg::ToParam(key.first), pg::ToParam(key.second), pg::ToParam(cell.requests),
           pg::ToParam(cell.errors), pg::ToParam(cell.prompt_tokens),
           pg::ToParam(cell.completion_tokens), pg::ToParam(cell.input_cache_tokens),
           pg::ToParam(cell.ok_requests), pg::ToParam(cell.ok_latency_ms),
           pg::ToParam(cell.ok_prompt_tokens), pg::ToParam(cell.ok_completion_tokens),
-          pg::ToParam(cell.ok_output_latency_ms), pg::ToParam(cell.ok_max_latency_ms)}) {
+          pg::ToParam(cell.ok_output_latency_ms), pg::ToParam(cell.ok_max_latency_ms),
+          pg::ToParam(cell.cost_usd)}) {
       params.push_back(p);
     }
     // "bucket:count,..." pairs of the cell's histogram.
@@ -123,11 +125,60 @@ Result<void> upsertRollups(pg::Connection& c, const RollupCells& cells) {
       "ok_prompt_tokens = h.ok_prompt_tokens + EXCLUDED.ok_prompt_tokens, ok_completion_tokens = "
       "h.ok_completion_tokens + EXCLUDED.ok_completion_tokens, ok_output_latency_ms = "
       "h.ok_output_latency_ms + EXCLUDED.ok_output_latency_ms, ok_max_latency_ms = "
-      "GREATEST(h.ok_max_latency_ms, EXCLUDED.ok_max_latency_ms)");
+      "GREATEST(h.ok_max_latency_ms, EXCLUDED.ok_max_latency_ms), cost_usd = h.cost_usd + "
+      "EXCLUDED.cost_usd");
   if (auto r = c.Exec(sql, params); !r) return Fail(r.error());
   if (hist_params.empty()) return Ok();
   hist_sql.append(" ON CONFLICT (hour, model, bucket) DO UPDATE SET n = l.n + EXCLUDED.n");
   if (auto r = c.Exec(hist_sql, hist_params); !r) return Fail(r.error());
+  return Ok();
+}
+
+constexpr std::string_view kKeyFigures =
+    " DO UPDATE SET requests = k.requests + EXCLUDED.requests, prompt_tokens = k.prompt_tokens + "
+    "EXCLUDED.prompt_tokens, completion_tokens = k.completion_tokens + "
+    "EXCLUDED.completion_tokens, input_cache_tokens = k.input_cache_tokens + "
+    "EXCLUDED.input_cache_tokens, cost_usd = k.cost_usd + EXCLUDED.cost_usd";
+
+void appendKeyCell(std::vector<pg::Param>& params, const KeyCell& cell) {
+  for (const pg::Param& p : {pg::ToParam(cell.requests), pg::ToParam(cell.prompt_tokens),
+                             pg::ToParam(cell.completion_tokens),
+                             pg::ToParam(cell.input_cache_tokens), pg::ToParam(cell.cost_usd)}) {
+    params.push_back(p);
+  }
+}
+
+// The per-key sums of a batch, in key order (concurrent writers lock rows in the same order).
+Result<void> upsertKeyRollups(pg::Connection& c, const KeyRollups& sums) {
+  if (sums.totals.empty()) return Ok();
+  std::string hourly =
+      "INSERT INTO request_log_key_hourly AS k (api_key_id, hour, model, requests, "
+      "prompt_tokens, completion_tokens, input_cache_tokens, cost_usd) VALUES ";
+  std::vector<pg::Param> hourly_params;
+  for (const auto& [key, cell] : sums.hourly) {
+    if (!hourly_params.empty()) hourly.append(", ");
+    appendPlaceholders(hourly, static_cast<int>(hourly_params.size()) + 1, 8);
+    hourly_params.push_back(pg::ToParam(std::get<0>(key)));
+    hourly_params.push_back(std::get<1>(key));
+    hourly_params.push_back(std::get<2>(key));
+    appendKeyCell(hourly_params, cell);
+  }
+  if (!hourly_params.empty()) {
+    hourly.append(" ON CONFLICT (api_key_id, hour, model)").append(kKeyFigures);
+    if (auto r = c.Exec(hourly, hourly_params); !r) return Fail(r.error());
+  }
+  std::string totals =
+      "INSERT INTO request_log_key_totals AS k (api_key_id, requests, prompt_tokens, "
+      "completion_tokens, input_cache_tokens, cost_usd) VALUES ";
+  std::vector<pg::Param> totals_params;
+  for (const auto& [id, cell] : sums.totals) {
+    if (!totals_params.empty()) totals.append(", ");
+    appendPlaceholders(totals, static_cast<int>(totals_params.size()) + 1, 6);
+    totals_params.push_back(pg::ToParam(id));
+    appendKeyCell(totals_params, cell);
+  }
+  totals.append(" ON CONFLICT (api_key_id)").append(kKeyFigures);
+  if (auto r = c.Exec(totals, totals_params); !r) return Fail(r.error());
   return Ok();
 }
 
@@ -140,8 +191,8 @@ Result<void> sumRaw(pg::Connection& c, std::string_view model, StatsSums& sums,
                     const std::string& from, const std::string& to, bool to_included) {
   std::string sql =
       "SELECT substr(created_at, 1, 10) || ' ' || substr(created_at, 12, 2) || ':00', model, "
-      "prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, is_error FROM "
-      "request_logs WHERE created_at >= $1 AND created_at ";
+      "prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, is_error, cost_usd "
+      "FROM request_logs WHERE created_at >= $1 AND created_at ";
   sql.append(to_included ? "<=" : "<").append(" $2");
   sql.append(model.empty() ? kUnfiltered : kFiltered);
   auto rows = model.empty() ? c.Query(sql, from, to) : c.Query(sql, from, to, model);
@@ -149,7 +200,8 @@ Result<void> sumRaw(pg::Connection& c, std::string_view model, StatsSums& sums,
   RollupCell one;
   for (int i = 0; i < rows->Count(); ++i) {
     one = RollupCell{};
-    one.AddRow(rows->Int(i, 2), rows->Int(i, 3), rows->Int(i, 4), rows->Int(i, 5), rows->Int(i, 6));
+    one.AddRow(rows->Int(i, 2), rows->Int(i, 3), rows->Int(i, 4), rows->Int(i, 5), rows->Int(i, 6),
+               rows->Double(i, 7));
     const std::string model_name = rows->Text(i, 1);
     sums.Add(rows->Text(i, 0), model_name, one);
     if (one.ok_requests == 1) sums.KeepExact(model_name, rows->Int(i, 5));
@@ -162,8 +214,8 @@ Result<void> sumRollups(pg::Connection& c, std::string_view model, StatsSums& su
   std::string sql =
       "SELECT hour, model, requests, errors, prompt_tokens, completion_tokens, "
       "input_cache_tokens, ok_requests, ok_latency_ms, ok_prompt_tokens, ok_completion_tokens, "
-      "ok_output_latency_ms, ok_max_latency_ms FROM request_log_hourly WHERE hour >= $1 AND "
-      "hour < $2";
+      "ok_output_latency_ms, ok_max_latency_ms, cost_usd FROM request_log_hourly WHERE hour >= "
+      "$1 AND hour < $2";
   sql.append(model.empty() ? kUnfiltered : kFiltered);
   auto rows =
       model.empty() ? c.Query(sql, from_hour, to_hour) : c.Query(sql, from_hour, to_hour, model);
@@ -182,6 +234,7 @@ Result<void> sumRollups(pg::Connection& c, std::string_view model, StatsSums& su
     cell.ok_completion_tokens = rows->Int(i, 10);
     cell.ok_output_latency_ms = rows->Int(i, 11);
     cell.ok_max_latency_ms = rows->Int(i, 12);
+    cell.cost_usd = rows->Double(i, 13);
     const std::string model_name = rows->Text(i, 1);
     sums.Add(rows->Text(i, 0), model_name, cell);
     sums.Inexact(model_name);
@@ -238,6 +291,7 @@ Result<void> PostgresStore::ensurePartitions(pg::Connection& c, std::span<const 
 Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::RequestLog> rows) {
   if (rows.empty()) return Ok();
   RollupCells cells;
+  KeyRollups keys;
   std::vector<std::string> stamps;
   std::vector<std::string> days;
   stamps.reserve(rows.size());
@@ -247,10 +301,11 @@ Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::Reques
       if (std::find(days.begin(), days.end(), *day) == days.end()) days.push_back(*day);
     }
     auto hour = HourOfTimestamp(stamps.back());
+    keys.Add(row, hour);
     if (!hour) continue;
     cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
                                                 row.input_cache_tokens, row.latency_ms,
-                                                row.is_error ? 1 : 0);
+                                                row.is_error ? 1 : 0, row.cost_usd.value_or(0));
   }
   std::string sql(kLogColumns);
   std::vector<pg::Param> params;
@@ -264,9 +319,9 @@ Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::Reques
           pg::ToParam(log.provider_id), pg::ToParam(log.provider_key_index), pg::ToParam(log.model),
           pg::ToParam(log.request_type), pg::ToParam(log.prompt_tokens),
           pg::ToParam(log.completion_tokens), pg::ToParam(log.input_cache_tokens),
-          pg::ToParam(log.latency_ms), pg::ToParam(log.status_code), pg::ToParam(log.is_error),
-          pg::ToParam(log.request_summary), pg::ToParam(log.response_summary),
-          pg::ToParam(stamps[i])}) {
+          pg::ToParam(log.cost_usd), pg::ToParam(log.latency_ms), pg::ToParam(log.status_code),
+          pg::ToParam(log.is_error), pg::ToParam(log.request_summary),
+          pg::ToParam(log.response_summary), pg::ToParam(stamps[i])}) {
       params.push_back(p);
     }
   }
@@ -279,7 +334,8 @@ Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::Reques
     }
     return pg::InTransaction(c, [&]() -> Result<void> {
       if (auto r = c.Exec(sql, params); !r) return Fail(r.error());
-      return upsertRollups(c, cells);
+      if (auto r = upsertRollups(c, cells); !r) return r;
+      return upsertKeyRollups(c, keys);
     });
   });
 }
@@ -370,8 +426,8 @@ Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogs(std::string_
         "rl.completion_tokens, rl.input_cache_tokens, rl.latency_ms, rl.status_code, "
         "rl.is_error, COALESCE(rl.request_summary, ''), COALESCE(rl.response_summary, ''), "
         "rl.created_at, COALESCE(NULLIF(rl.api_key_name, ''), ak.name, '') as api_key_name, "
-        "rl.provider_key_index FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = "
-        "ak.id WHERE rl.created_at >= $1 AND rl.created_at <= $2";
+        "rl.provider_key_index, rl.cost_usd FROM request_logs rl LEFT JOIN api_keys ak ON "
+        "rl.api_key_id = ak.id WHERE rl.created_at >= $1 AND rl.created_at <= $2";
     sql.append(model.empty() ? " ORDER BY rl.created_at DESC LIMIT $3"
                              : " AND rl.model = $3 ORDER BY rl.created_at DESC LIMIT $4");
     auto rows = model.empty() ? c.Query(sql, s, e, limit) : c.Query(sql, s, e, model, limit);
@@ -394,8 +450,62 @@ Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogs(std::string_
       if (auto t = rows->Time(i, 12)) log.created_at = *t;
       log.api_key_name = rows->Text(i, 13);
       log.provider_key_index = rows->Int(i, 14);
+      if (!rows->IsNull(i, 15)) log.cost_usd = rows->Double(i, 15);
     }
     return logs;
+  });
+}
+
+Result<models::KeyUsage> PostgresStore::GetKeyUsage(int64_t api_key_id, const common::Time& start,
+                                                    const common::Time& end) {
+  const std::string s = common::FormatUTCTimestamp(start);
+  const std::string e = common::FormatUTCTimestamp(end);
+  // Whole hours from the key's rollups, the partial hours at the edges from raw rows.
+  const common::Time first = common::Time{HourStart(start.UTC()).unix_sec + 3600, 0, 0};
+  const common::Time last = HourStart(end.UTC());
+  return Run([&](pg::Connection& c) -> Result<models::KeyUsage> {
+    std::string name;
+    std::map<std::string, KeyCell> per_model;
+    const auto raw = [&](const std::string& from, const std::string& to,
+                         bool to_included) -> Result<void> {
+      std::string sql =
+          "SELECT model, prompt_tokens, completion_tokens, input_cache_tokens, cost_usd FROM "
+          "request_logs WHERE api_key_id = $1 AND created_at >= $2 AND created_at ";
+      sql.append(to_included ? "<= $3" : "< $3");
+      auto rows = c.Query(sql, api_key_id, from, to);
+      if (!rows) return Fail(rows.error());
+      for (int i = 0; i < rows->Count(); ++i) {
+        per_model[rows->Text(i, 0)].AddRow(rows->Int(i, 1), rows->Int(i, 2), rows->Int(i, 3),
+                                           rows->Double(i, 4));
+      }
+      return Ok();
+    };
+    auto read = [&]() -> Result<void> {
+      if (auto b = c.Script("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !b) return b;
+      auto key = c.Query("SELECT name FROM api_keys WHERE id = $1", api_key_id);
+      if (!key) return Fail(key.error());
+      if (key->Count() == 0) return Fail(Error::NotFound("api key not found"));
+      name = key->Text(0, 0);
+      if (first.unix_sec >= last.unix_sec || e < s) return raw(s, e, true);
+      const std::string first_text = common::FormatUTCTimestamp(first);
+      const std::string last_text = common::FormatUTCTimestamp(last);
+      if (auto r = raw(s, first_text.substr(0, 13), false); !r) return r;
+      auto rows = c.Query(
+          "SELECT model, SUM(requests), SUM(prompt_tokens), SUM(completion_tokens), "
+          "SUM(input_cache_tokens), SUM(cost_usd) FROM request_log_key_hourly WHERE api_key_id = "
+          "$1 AND hour >= $2 AND hour < $3 GROUP BY model",
+          api_key_id, HourText(first), HourText(last));
+      if (!rows) return Fail(rows.error());
+      for (int i = 0; i < rows->Count(); ++i) {
+        per_model[rows->Text(i, 0)].Merge(KeyCell{rows->Int(i, 1), rows->Int(i, 2), rows->Int(i, 3),
+                                                  rows->Int(i, 4), rows->Double(i, 5)});
+      }
+      return raw(last_text.substr(0, 13), e, true);
+    };
+    auto r = read();
+    (void)c.Script(r ? "COMMIT" : "ROLLBACK");
+    if (!r) return std::unexpected(r.error());
+    return KeyUsageAnswer(per_model, api_key_id, std::move(name), start, end);
   });
 }
 

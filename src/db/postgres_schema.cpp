@@ -77,6 +77,30 @@ ALTER TABLE api_keys ADD COLUMN expires_at TEXT;
 ALTER TABLE api_keys ADD COLUMN budget_usd DOUBLE PRECISION NOT NULL DEFAULT 0;
 ALTER TABLE api_keys ADD COLUMN budget_period TEXT NOT NULL DEFAULT 'monthly';
 )sql",
+    // 3: the cost of each request (NULL without a price) summed in the hourly rollups, and the
+    // per-key rollups, filled from the rows already there. Retention leaves the per-key rollups
+    // alone: they are each key's record of use and spend.
+    R"sql(
+ALTER TABLE request_logs ADD COLUMN cost_usd DOUBLE PRECISION;
+ALTER TABLE request_log_hourly ADD COLUMN cost_usd DOUBLE PRECISION NOT NULL DEFAULT 0;
+CREATE TABLE request_log_key_hourly (
+  api_key_id BIGINT NOT NULL, hour TEXT COLLATE "C" NOT NULL, model TEXT COLLATE "C" NOT NULL,
+  requests BIGINT NOT NULL DEFAULT 0, prompt_tokens BIGINT NOT NULL DEFAULT 0,
+  completion_tokens BIGINT NOT NULL DEFAULT 0, input_cache_tokens BIGINT NOT NULL DEFAULT 0,
+  cost_usd DOUBLE PRECISION NOT NULL DEFAULT 0, PRIMARY KEY (api_key_id, hour, model));
+CREATE TABLE request_log_key_totals (
+  api_key_id BIGINT PRIMARY KEY, requests BIGINT NOT NULL DEFAULT 0,
+  prompt_tokens BIGINT NOT NULL DEFAULT 0, completion_tokens BIGINT NOT NULL DEFAULT 0,
+  input_cache_tokens BIGINT NOT NULL DEFAULT 0, cost_usd DOUBLE PRECISION NOT NULL DEFAULT 0);
+INSERT INTO request_log_key_hourly
+  SELECT api_key_id, substr(created_at, 1, 10) || ' ' || substr(created_at, 12, 2) || ':00',
+         model, COUNT(*), SUM(prompt_tokens), SUM(completion_tokens), SUM(input_cache_tokens), 0
+  FROM request_logs WHERE api_key_id IS NOT NULL GROUP BY 1, 2, 3;
+INSERT INTO request_log_key_totals
+  SELECT api_key_id, COUNT(*), SUM(prompt_tokens), SUM(completion_tokens),
+         SUM(input_cache_tokens), 0
+  FROM request_logs WHERE api_key_id IS NOT NULL GROUP BY 1;
+)sql",
 };
 
 Result<void> applyPending(Connection& c) {

@@ -10,7 +10,9 @@
 
 #include "common/time.hpp"
 #include "db/api_key_columns.hpp"
+#include "db/key_rollup.hpp"
 #include "db/postgres_schema.hpp"
+#include "db/request_log_rollup.hpp"
 #include "db/sqlite_store.hpp"  // HashKey, GenerateKeyValue
 #include "db/training_frame.hpp"
 #include "models/json.hpp"
@@ -154,6 +156,21 @@ Result<ApiKey> readApiKey(const pg::Rows& rows, int i) {
   k.created_at = *created;
   if (auto r = ReadKeyLimits(KeyRow{rows, i}, k); !r) return std::unexpected(r.error());
   return k;
+}
+
+// What the key has spent from `start` on (an hour's start), or in all (nullopt).
+Result<double> pgSpendSince(pg::Connection& c, int64_t api_key_id,
+                            const std::optional<common::Time>& start) {
+  auto rows = start ? c.Query(
+                          "SELECT COALESCE(SUM(cost_usd), 0) FROM request_log_key_hourly WHERE "
+                          "api_key_id = $1 AND hour >= $2",
+                          api_key_id, HourText(*start))
+                    : c.Query(
+                          "SELECT COALESCE(SUM(cost_usd), 0) FROM request_log_key_totals WHERE "
+                          "api_key_id = $1",
+                          api_key_id);
+  if (!rows) return std::unexpected(rows.error());
+  return rows->Double(0, 0);
 }
 
 std::string prefixOf(std::string_view value) { return std::string(value.substr(0, kPrefixLength)); }
@@ -582,18 +599,42 @@ Result<std::vector<ApiKey>> PostgresStore::ListApiKeys() {
   return Run([](pg::Connection& c) -> Result<std::vector<ApiKey>> {
     auto rows = c.Query(
         "SELECT " + std::string(kApiKeyColumns) +
-        ", COALESCE(n.calls, 0) FROM api_keys ak LEFT JOIN "
-        "(SELECT api_key_id, COUNT(*) AS calls FROM request_logs WHERE api_key_id IS NOT NULL "
-        "GROUP BY api_key_id) n ON n.api_key_id = ak.id ORDER BY ak.created_at DESC, ak.id DESC");
+        ", COALESCE(t.requests, 0), COALESCE(t.cost_usd, 0) FROM api_keys ak LEFT JOIN "
+        "request_log_key_totals t ON t.api_key_id = ak.id ORDER BY ak.created_at DESC, ak.id DESC");
     if (!rows) return std::unexpected(rows.error());
     std::vector<ApiKey> keys;
     for (int i = 0; i < rows->Count(); ++i) {
       auto k = readApiKey(*rows, i);
       if (!k) return std::unexpected(k.error());
       k->call_count = rows->Int(i, kApiKeyColumnCount);
+      k->total_cost_usd = rows->Double(i, kApiKeyColumnCount + 1);
       keys.push_back(std::move(*k));
     }
+    const common::Time now = common::Now();
+    for (auto& k : keys) {
+      auto spent = pgSpendSince(c, k.id, PeriodStart(k.budget_period, now));
+      if (!spent) return std::unexpected(spent.error());
+      k.spend_usd = *spent;
+    }
     return keys;
+  });
+}
+
+Result<std::vector<KeyPeriodSpend>> PostgresStore::GetBudgetSpend(const common::Time& now) {
+  return Run([&](pg::Connection& c) -> Result<std::vector<KeyPeriodSpend>> {
+    auto keys = c.Query("SELECT id, budget_period FROM api_keys WHERE budget_usd > 0");
+    if (!keys) return std::unexpected(keys.error());
+    std::vector<KeyPeriodSpend> out;
+    for (int i = 0; i < keys->Count(); ++i) {
+      KeyPeriodSpend& k = out.emplace_back();
+      k.api_key_id = keys->Int(i, 0);
+      k.period = keys->Text(i, 1);
+      k.period_start = PeriodStart(k.period, now);
+      auto spent = pgSpendSince(c, k.api_key_id, k.period_start);
+      if (!spent) return std::unexpected(spent.error());
+      k.spend_usd = *spent;
+    }
+    return out;
   });
 }
 

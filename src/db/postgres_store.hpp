@@ -100,6 +100,9 @@ class PostgresStore final : public Store {
                                                        const common::Time& start,
                                                        const common::Time& end,
                                                        int64_t limit) override;
+  Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
+                                       const common::Time& end) override;
+  Result<std::vector<KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override;
   void StartRequestLogUpkeep(int64_t retention_days, ReportFn report) override;
   // Drops the day partitions that end at or before cutoff's UTC day, with their rollups.
   // Gives the number of partitions dropped.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "db/key_rollup.hpp"
 #include "db/sqlite.hpp"
 
 namespace corvane::db {
@@ -18,7 +19,7 @@ constexpr std::string_view kRollupSchema =
     "ok_latency_ms INTEGER NOT NULL DEFAULT 0, ok_prompt_tokens INTEGER NOT NULL DEFAULT 0, "
     "ok_completion_tokens INTEGER NOT NULL DEFAULT 0, ok_output_latency_ms INTEGER NOT NULL "
     "DEFAULT 0, ok_max_latency_ms INTEGER NOT NULL DEFAULT 0, ok_latency_hist TEXT NOT NULL "
-    "DEFAULT '', PRIMARY KEY (hour, model) ) WITHOUT ROWID;"
+    "DEFAULT '', cost_usd REAL NOT NULL DEFAULT 0, PRIMARY KEY (hour, model) ) WITHOUT ROWID;"
     // Rows with ids in (backfilled_upto, backfill_to] predate the rollups and are not in them yet.
     "CREATE TABLE IF NOT EXISTS request_log_rollup_state ( id INTEGER PRIMARY KEY CHECK (id = 1), "
     "backfill_to INTEGER NOT NULL, backfilled_upto INTEGER NOT NULL );";
@@ -26,12 +27,12 @@ constexpr std::string_view kRollupSchema =
 constexpr std::string_view kCellColumns =
     "requests, errors, prompt_tokens, completion_tokens, input_cache_tokens, ok_requests, "
     "ok_latency_ms, ok_prompt_tokens, ok_completion_tokens, ok_output_latency_ms, "
-    "ok_max_latency_ms, ok_latency_hist";
+    "ok_max_latency_ms, ok_latency_hist, cost_usd";
 
 // The row columns a cell is made of, after id, hour and model.
 constexpr std::string_view kRowFigures =
     "strftime('%Y-%m-%d %H:00', substr(created_at, 1, 19)), COALESCE(model, ''), prompt_tokens, "
-    "completion_tokens, input_cache_tokens, latency_ms, is_error";
+    "completion_tokens, input_cache_tokens, latency_ms, is_error, cost_usd";
 
 bool parsesAsInt(std::string_view s) {
   int64_t v = 0;
@@ -57,12 +58,12 @@ Result<State> readState(Connection& c) {
   return State{st->Int(0), st->Int(1)};
 }
 
-// Adds the row at st's columns [from, from+7) (hour, model, figures) to cells.
+// Adds the row at st's columns [from, from+8) (hour, model, figures) to cells.
 void addRowTo(RollupCells& cells, const Statement& st, int from) {
   if (st.IsNull(from)) return;  // created_at is no timestamp: it belongs to no hour
   RollupCell& cell = cells[{st.Text(from), st.Text(from + 1)}];
   cell.AddRow(IntColumn(st, from + 2), IntColumn(st, from + 3), IntColumn(st, from + 4),
-              IntColumn(st, from + 5), IntColumn(st, from + 6));
+              IntColumn(st, from + 5), IntColumn(st, from + 6), DoubleColumn(st, from + 7));
 }
 
 Result<void> inTransaction(Connection& c, auto&& body) {
@@ -183,8 +184,9 @@ double LatencyHistogram::Percentile(int p, int64_t max_seen) const {
 // ---- RollupCell
 
 void RollupCell::AddRow(int64_t prompt, int64_t completion, int64_t cache, int64_t latency,
-                        int64_t is_error, int64_t sign) {
+                        int64_t is_error, double cost, int64_t sign) {
   requests += sign;
+  cost_usd += static_cast<double>(sign) * cost;
   prompt_tokens += sign * prompt;
   completion_tokens += sign * completion;
   input_cache_tokens += sign * cache;
@@ -205,6 +207,7 @@ void RollupCell::Merge(const RollupCell& o, int64_t sign) {
   prompt_tokens += sign * o.prompt_tokens;
   completion_tokens += sign * o.completion_tokens;
   input_cache_tokens += sign * o.input_cache_tokens;
+  cost_usd += static_cast<double>(sign) * o.cost_usd;
   ok_requests += sign * o.ok_requests;
   ok_latency_ms += sign * o.ok_latency_ms;
   ok_prompt_tokens += sign * o.ok_prompt_tokens;
@@ -244,14 +247,23 @@ std::string HourText(const common::Time& hour_start) {
 // ---- schema, writes
 
 Result<void> MigrateRollups(Connection& c) {
-  return inTransaction(c, [&]() -> Result<void> {
+  auto made = inTransaction(c, [&]() -> Result<void> {
     if (auto r = c.ExecScript(kRollupSchema); !r) return r;
     // The state row appears together with the tables: every row there is now goes to the
     // backfill, every later one is rolled up as it is written.
-    return c.Exec(
-        "INSERT OR IGNORE INTO request_log_rollup_state (id, backfill_to, backfilled_upto) "
-        "SELECT 1, COALESCE(MAX(id), 0), 0 FROM request_logs");
+    if (auto r = c.Exec(
+            "INSERT OR IGNORE INTO request_log_rollup_state (id, backfill_to, backfilled_upto) "
+            "SELECT 1, COALESCE(MAX(id), 0), 0 FROM request_logs");
+        !r) {
+      return r;
+    }
+    return MigrateKeyRollups(c);
   });
+  if (!made) return made;
+  // Rollups from before costs were kept gain the column (this fails once it exists): the rows
+  // they sum have no cost either.
+  (void)c.Exec("ALTER TABLE request_log_hourly ADD COLUMN cost_usd REAL NOT NULL DEFAULT 0");
+  return Ok();
 }
 
 Result<void> ApplyRollups(Connection& c, const RollupCells& cells, int64_t sign) {
@@ -259,7 +271,7 @@ Result<void> ApplyRollups(Connection& c, const RollupCells& cells, int64_t sign)
                                     " FROM request_log_hourly WHERE hour = ? AND model = ?";
   static const std::string upsert = "INSERT OR REPLACE INTO request_log_hourly (hour, model, " +
                                     std::string(kCellColumns) +
-                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+                                    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   for (const auto& [key, delta] : cells) {
     RollupCell cell;
     {
@@ -281,6 +293,7 @@ Result<void> ApplyRollups(Connection& c, const RollupCells& cells, int64_t sign)
         cell.ok_output_latency_ms = st->Int(9);
         cell.ok_max_latency_ms = st->Int(10);
         cell.ok_latency.AddEncoded(st->Text(11));
+        cell.cost_usd = DoubleColumn(*st, 12);
       }
     }
     cell.Merge(delta, sign);
@@ -292,11 +305,11 @@ Result<void> ApplyRollups(Connection& c, const RollupCells& cells, int64_t sign)
       }
       continue;
     }
-    if (auto r =
-            c.Exec(upsert, key.first, key.second, cell.requests, cell.errors, cell.prompt_tokens,
-                   cell.completion_tokens, cell.input_cache_tokens, cell.ok_requests,
-                   cell.ok_latency_ms, cell.ok_prompt_tokens, cell.ok_completion_tokens,
-                   cell.ok_output_latency_ms, cell.ok_max_latency_ms, cell.ok_latency.Encode());
+    if (auto r = c.Exec(upsert, key.first, key.second, cell.requests, cell.errors,
+                        cell.prompt_tokens, cell.completion_tokens, cell.input_cache_tokens,
+                        cell.ok_requests, cell.ok_latency_ms, cell.ok_prompt_tokens,
+                        cell.ok_completion_tokens, cell.ok_output_latency_ms,
+                        cell.ok_max_latency_ms, cell.ok_latency.Encode(), cell.cost_usd);
         !r) {
       return r;
     }

@@ -69,6 +69,7 @@ struct RollupCell {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t input_cache_tokens = 0;
+  double cost_usd = 0;  // rows without a cost add nothing
   // Rows with is_error = 0: the latency-based figures cover only them.
   int64_t ok_requests = 0;
   int64_t ok_latency_ms = 0;  // sum
@@ -80,7 +81,7 @@ struct RollupCell {
 
   // One row; sign -1 takes a row out again (the maximum stays as an upper bound).
   void AddRow(int64_t prompt, int64_t completion, int64_t cache, int64_t latency, int64_t is_error,
-              int64_t sign = 1);
+              double cost, int64_t sign = 1);
   void Merge(const RollupCell& o, int64_t sign = 1);
 };
 

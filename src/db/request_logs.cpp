@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/key_rollup.hpp"
 #include "db/request_log_rollup.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
@@ -25,10 +26,10 @@ namespace {
 constexpr std::string_view kInsertLogPrefix =
     "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
     "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
-    "input_cache_tokens, latency_ms, status_code, is_error, request_summary, response_summary, "
-    "created_at) VALUES ";
-constexpr std::string_view kInsertLogRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr int kInsertLogColumns = 16;
+    "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
+    "response_summary, created_at) VALUES ";
+constexpr std::string_view kInsertLogRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int kInsertLogColumns = 17;
 constexpr size_t kRowsPerInsert = 64;
 
 // The most log rows one GetModelLogs call reads.
@@ -38,17 +39,18 @@ constexpr std::string_view kLogsOfModel =
     "SELECT rl.id, rl.request_id, rl.model, rl.request_type, rl.prompt_tokens, "
     "rl.completion_tokens, rl.input_cache_tokens, rl.latency_ms, rl.status_code, rl.is_error, "
     "COALESCE(rl.request_summary, ''), COALESCE(rl.response_summary, ''), rl.created_at, "
-    "COALESCE(NULLIF(rl.api_key_name, ''), ak.name, '') as api_key_name, rl.provider_key_index "
-    "FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = ak.id WHERE rl.created_at >= "
-    "? AND rl.created_at <= ? AND rl.model = ? ORDER BY rl.created_at DESC LIMIT ?";
+    "COALESCE(NULLIF(rl.api_key_name, ''), ak.name, '') as api_key_name, rl.provider_key_index, "
+    "rl.cost_usd FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = ak.id WHERE "
+    "rl.created_at >= ? AND rl.created_at <= ? AND rl.model = ? ORDER BY rl.created_at DESC "
+    "LIMIT ?";
 
 constexpr std::string_view kLogsOfAll =
     "SELECT rl.id, rl.request_id, rl.model, rl.request_type, rl.prompt_tokens, "
     "rl.completion_tokens, rl.input_cache_tokens, rl.latency_ms, rl.status_code, rl.is_error, "
     "COALESCE(rl.request_summary, ''), COALESCE(rl.response_summary, ''), rl.created_at, "
-    "COALESCE(NULLIF(rl.api_key_name, ''), ak.name, '') as api_key_name, rl.provider_key_index "
-    "FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = ak.id WHERE rl.created_at >= "
-    "? AND rl.created_at <= ? ORDER BY rl.created_at DESC LIMIT ?";
+    "COALESCE(NULLIF(rl.api_key_name, ''), ak.name, '') as api_key_name, rl.provider_key_index, "
+    "rl.cost_usd FROM request_logs rl LEFT JOIN api_keys ak ON rl.api_key_id = ak.id WHERE "
+    "rl.created_at >= ? AND rl.created_at <= ? ORDER BY rl.created_at DESC LIMIT ?";
 
 template <class... A>
 Result<Statement> query(Connection& c, std::string_view sql, const A&... args) {
@@ -90,6 +92,7 @@ Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
   bind(log.prompt_tokens);
   bind(log.completion_tokens);
   bind(log.input_cache_tokens);
+  bind(log.cost_usd);
   bind(log.latency_ms);
   bind(log.status_code);
   bind(log.is_error);
@@ -103,15 +106,17 @@ Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
 // in memory first and written once per (hour, model) of the batch.
 Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows) {
   RollupCells cells;
+  KeyRollups keys;
   std::vector<std::string> stamps;
   stamps.reserve(rows.size());
   for (const auto& row : rows) {
     stamps.push_back(common::FormatUTCTimestamp(row.created_at));
     auto hour = HourOfTimestamp(stamps.back());
+    keys.Add(row, hour);
     if (!hour) continue;
     cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
                                                 row.input_cache_tokens, row.latency_ms,
-                                                row.is_error ? 1 : 0);
+                                                row.is_error ? 1 : 0, row.cost_usd.value_or(0));
   }
   for (size_t at = 0; at < rows.size();) {
     const size_t n = std::min(kRowsPerInsert, std::bit_floor(rows.size() - at));
@@ -124,7 +129,8 @@ Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows)
     if (auto e = st->Exec(); !e) return e;
     at += n;
   }
-  return ApplyRollups(c, cells, 1);
+  if (auto r = ApplyRollups(c, cells, 1); !r) return r;
+  return ApplyKeyRollups(c, keys);
 }
 
 }  // namespace
@@ -175,7 +181,7 @@ Result<void> sumRows(Connection& c, std::string_view model, StatsSums& sums, std
     if (!*more) return Ok();
     one = RollupCell{};
     one.AddRow(IntColumn(*st, 2), IntColumn(*st, 3), IntColumn(*st, 4), IntColumn(*st, 5),
-               IntColumn(*st, 6));
+               IntColumn(*st, 6), DoubleColumn(*st, 7));
     // A created_at that is no timestamp gives no hour; its row still counts.
     const std::string model_name = st->Text(1);
     sums.Add(st->Text(0), model_name, one);
@@ -188,8 +194,8 @@ Result<void> sumRaw(Connection& c, std::string_view model, StatsSums& sums, cons
   static const auto make = [](std::string_view to_op, std::string_view cond) {
     return std::string(
                "SELECT strftime('%Y-%m-%d %H:00', substr(created_at, 1, 19)), model, "
-               "prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, is_error FROM "
-               "request_logs WHERE created_at >= ? AND created_at ") +
+               "prompt_tokens, completion_tokens, input_cache_tokens, latency_ms, is_error, "
+               "cost_usd FROM request_logs WHERE created_at >= ? AND created_at ") +
            std::string(to_op) + " ?" + std::string(cond);
   };
   static const std::string sql[2][2] = {{make("<", kUnfiltered), make("<", kFiltered)},
@@ -203,8 +209,8 @@ Result<void> sumRollups(Connection& c, std::string_view model, StatsSums& sums,
     return std::string(
                "SELECT hour, model, requests, errors, prompt_tokens, completion_tokens, "
                "input_cache_tokens, ok_requests, ok_latency_ms, ok_prompt_tokens, "
-               "ok_completion_tokens, ok_output_latency_ms, ok_max_latency_ms, ok_latency_hist "
-               "FROM request_log_hourly WHERE hour >= ? AND hour < ?") +
+               "ok_completion_tokens, ok_output_latency_ms, ok_max_latency_ms, ok_latency_hist, "
+               "cost_usd FROM request_log_hourly WHERE hour >= ? AND hour < ?") +
            std::string(cond);
   };
   static const std::string sql[2] = {make(kUnfiltered), make(kFiltered)};
@@ -228,6 +234,7 @@ Result<void> sumRollups(Connection& c, std::string_view model, StatsSums& sums,
     cell.ok_completion_tokens = st->Int(10);
     cell.ok_output_latency_ms = st->Int(11);
     cell.ok_max_latency_ms = st->Int(12);
+    cell.cost_usd = DoubleColumn(*st, 14);
     const std::string model_name = st->Text(1);
     sums.Add(st->Text(0), model_name, cell);
     // Straight into the model's histogram: no histogram per hour.
@@ -266,7 +273,88 @@ Result<models::StatsResponse> computeStats(Connection& c, const common::Time& st
   return StatsAnswer(sums);
 }
 
+// One key's usage: whole hours from its rollups, the window's edges (and the whole window while
+// older rows wait for the key backfill) from raw rows.
+Result<void> sumKeyRaw(Connection& c, int64_t key, std::map<std::string, KeyCell>& per_model,
+                       const std::string& from, const std::string& to, bool to_included) {
+  static const auto make = [](std::string_view to_op) {
+    return std::string(
+               "SELECT COALESCE(model, ''), prompt_tokens, completion_tokens, input_cache_tokens, "
+               "cost_usd FROM request_logs WHERE created_at >= ? AND created_at ") +
+           std::string(to_op) + " ? AND api_key_id = ?";
+  };
+  static const std::string sql[2] = {make("<"), make("<=")};
+  auto st = query(c, sql[to_included], from, to, key);
+  if (!st) return Fail(st.error());
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    per_model[st->Text(0)].AddRow(IntColumn(*st, 1), IntColumn(*st, 2), IntColumn(*st, 3),
+                                  DoubleColumn(*st, 4));
+  }
+}
+
+Result<void> sumKeyRollups(Connection& c, int64_t key, std::map<std::string, KeyCell>& per_model,
+                           const std::string& from_hour, const std::string& to_hour) {
+  auto st = query(c,
+                  "SELECT model, SUM(requests), SUM(prompt_tokens), SUM(completion_tokens), "
+                  "SUM(input_cache_tokens), SUM(cost_usd) FROM request_log_key_hourly WHERE "
+                  "api_key_id = ? AND hour >= ? AND hour < ? GROUP BY model",
+                  key, from_hour, to_hour);
+  if (!st) return Fail(st.error());
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    KeyCell cell{IntColumn(*st, 1), IntColumn(*st, 2), IntColumn(*st, 3), IntColumn(*st, 4),
+                 DoubleColumn(*st, 5)};
+    per_model[st->Text(0)].Merge(cell);
+  }
+}
+
+Result<models::KeyUsage> computeKeyUsage(Connection& c, int64_t key, const common::Time& start,
+                                         const common::Time& end) {
+  const std::string s = common::FormatUTCTimestamp(start);
+  const std::string e = common::FormatUTCTimestamp(end);
+  const common::Time first = common::Time{HourStart(start.UTC()).unix_sec + 3600, 0, 0};
+  const common::Time last = HourStart(end.UTC());
+  if (auto r = c.Exec("BEGIN"); !r) return std::unexpected(r.error());
+  std::string name;
+  std::map<std::string, KeyCell> per_model;
+  auto read = [&]() -> Result<void> {
+    auto st = query(c, "SELECT name FROM api_keys WHERE id = ?", key);
+    if (!st) return Fail(st.error());
+    if (auto row = st->QueryRow(); !row) {
+      if (row.error().kind == ErrorKind::kNotFound) {
+        return Fail(Error::NotFound("api key not found"));
+      }
+      return row;
+    }
+    name = st->Text(0);
+    auto pending = PendingKeyRows(c);
+    if (!pending) return Fail(pending.error());
+    if (pending->first < pending->second || first.unix_sec >= last.unix_sec || e < s) {
+      return sumKeyRaw(c, key, per_model, s, e, true);
+    }
+    const std::string first_text = common::FormatUTCTimestamp(first);
+    const std::string last_text = common::FormatUTCTimestamp(last);
+    if (auto r = sumKeyRaw(c, key, per_model, s, first_text.substr(0, 13), false); !r) return r;
+    if (auto r = sumKeyRollups(c, key, per_model, HourText(first), HourText(last)); !r) return r;
+    return sumKeyRaw(c, key, per_model, last_text.substr(0, 13), e, true);
+  };
+  auto r = read();
+  (void)c.Exec("COMMIT");
+  if (!r) return std::unexpected(r.error());
+  return KeyUsageAnswer(per_model, key, std::move(name), start, end);
+}
+
 }  // namespace
+
+Result<models::KeyUsage> SQLiteStore::GetKeyUsage(int64_t api_key_id, const common::Time& start,
+                                                  const common::Time& end) {
+  return RunRead([&](Connection& c) { return computeKeyUsage(c, api_key_id, start, end); });
+}
 
 Result<models::StatsResponse> SQLiteStore::GetStats(const common::Time& start,
                                                     const common::Time& end,
@@ -309,6 +397,7 @@ Result<std::vector<models::RequestLog>> SQLiteStore::GetModelLogs(std::string_vi
       if (auto t = st->Time(12)) log.created_at = *t;
       log.api_key_name = st->Text(13);
       log.provider_key_index = IntColumn(*st, 14);
+      if (!st->IsNull(15)) log.cost_usd = DoubleColumn(*st, 15);
     }
     return logs;
   });

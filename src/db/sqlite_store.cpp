@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/key_rollup.hpp"
 #include "db/request_log_rollup.hpp"
 
 namespace corvane::db {
@@ -21,7 +22,7 @@ namespace {
 // Schema statements in the order migrate runs them. The first kCoreStatements must succeed;
 // the rest add what later releases introduced and fail harmlessly where it already exists.
 constexpr size_t kCoreStatements = 7;
-constexpr std::array<std::string_view, 21> kSchema = {
+constexpr std::array<std::string_view, 22> kSchema = {
     "CREATE TABLE IF NOT EXISTS providers ( id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
     "NULL, provider_type TEXT NOT NULL DEFAULT 'openai', base_url TEXT NOT NULL, api_key TEXT NOT "
     "NULL DEFAULT '', models_json TEXT NOT NULL DEFAULT '[]', is_active INTEGER NOT NULL DEFAULT "
@@ -51,6 +52,8 @@ constexpr std::array<std::string_view, 21> kSchema = {
     "ALTER TABLE request_logs ADD COLUMN response_summary TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN api_key_name TEXT DEFAULT ''",
     "ALTER TABLE request_logs ADD COLUMN provider_key_index INTEGER NOT NULL DEFAULT 0",
+    // NULL: no price was known (rows from before costs were kept have none either).
+    "ALTER TABLE request_logs ADD COLUMN cost_usd REAL",
     "ALTER TABLE api_keys ADD COLUMN key_value TEXT DEFAULT ''",
     // Replaced by idx_request_logs_model_created, which serves every lookup it served.
     "DROP INDEX IF EXISTS idx_request_logs_model",
@@ -186,7 +189,11 @@ constexpr int64_t kSecondsPerDay = 86400;
 }  // namespace
 
 Result<int64_t> SQLiteStore::BackfillRollups(int64_t batch) {
-  return Run([&](Connection& c) { return BackfillRollupsStep(c, batch); });
+  return Run([&](Connection& c) -> Result<int64_t> {
+    auto rolled = BackfillRollupsStep(c, batch);
+    if (!rolled || *rolled > 0) return rolled;
+    return BackfillKeyRollupsStep(c, batch);
+  });
 }
 
 Result<int64_t> SQLiteStore::DeleteRequestLogsBefore(const common::Time& cutoff, int64_t batch) {
@@ -224,6 +231,9 @@ void SQLiteStore::upkeepStep() {
   auto rolled = BackfillRollupsStep(*worker_.connection(), kBackfillBatch);
   if (!rolled) return failed("request log rollup backfill failed", rolled.error());
   if (*rolled > 0) return next();
+  auto keyed = BackfillKeyRollupsStep(*worker_.connection(), kBackfillBatch);
+  if (!keyed) return failed("request log key rollup backfill failed", keyed.error());
+  if (*keyed > 0) return next();
   if (retention_days_ > 0) {
     const common::Time now = common::Now();
     const common::Time cutoff{now.unix_sec - retention_days_ * kSecondsPerDay, now.nsec, 0};

@@ -89,11 +89,14 @@ class SQLiteStore final : public Store {
                                                        const common::Time& start,
                                                        const common::Time& end,
                                                        int64_t limit) override;
+  Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
+                                       const common::Time& end) override;
+  Result<std::vector<KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override;
 
   bool PostRead(std::function<void()> work) override;
   void StartRequestLogUpkeep(int64_t retention_days, ReportFn report) override;
-  // One batch of the upkeep, for tests and the benchmark: rows rolled up, or rows deleted before
-  // cutoff. Run on the store thread.
+  // One batch of the upkeep, for tests and the benchmark: rows rolled up (per model first, then
+  // per key), or rows deleted before cutoff. Run on the store thread.
   Result<int64_t> BackfillRollups(int64_t batch);
   Result<int64_t> DeleteRequestLogsBefore(const common::Time& cutoff, int64_t batch);
 

@@ -18,6 +18,7 @@ models::StatsResponse StatsAnswer(StatsSums& sums) {
   for (auto& [model, cell] : sums.per_model) {
     out.total_requests += cell.requests;
     out.total_tokens += cell.prompt_tokens + cell.completion_tokens;
+    out.total_cost_usd += cell.cost_usd;
     errors += cell.errors;
     ok += cell.ok_requests;
     ok_latency += cell.ok_latency_ms;
@@ -31,6 +32,7 @@ models::StatsResponse StatsAnswer(StatsSums& sums) {
     ms.input_cache_tokens = cell.input_cache_tokens;
     ms.total_tokens = ms.prompt_tokens + ms.completion_tokens;
     ms.error_rate = ratio(cell.errors, cell.requests) * 100;
+    ms.cost_usd = cell.cost_usd;
     if (auto it = sums.exact.find(model); it != sums.exact.end() && !sums.inexact[model]) {
       std::sort(it->second.begin(), it->second.end());
       ms.p50_latency_ms = NearestRank(it->second, 50);

@@ -35,6 +35,14 @@ struct TrainingStats {
   std::vector<TrainingDate> dates;  // "dates": oldest first, today last
 };
 
+// One client key's spend in its current budget period.
+struct KeyPeriodSpend {
+  int64_t api_key_id = 0;
+  std::string period;                        // the key's budget_period when it was read
+  std::optional<common::Time> period_start;  // the period's first instant; none for "total"
+  double spend_usd = 0;
+};
+
 // Every operation is safe to call from any thread. An operation with a result gives either
 // the result or an error; a single-row lookup that finds nothing gives an error of kind
 // kNotFound with the message "sql: no rows in result set".
@@ -102,6 +110,12 @@ class Store {
                                                                const common::Time& start,
                                                                const common::Time& end,
                                                                int64_t limit) = 0;
+  // One client key's requests, tokens and cost per model within the window. kNotFound
+  // "api key not found" when no key has the id.
+  virtual Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
+                                               const common::Time& end) = 0;
+  // The spend of every key with a budget in its budget period holding `now` (UTC calendar).
+  virtual Result<std::vector<KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) = 0;
 
   // Queues work that only reads (statistics, log lists) where it waits neither for nor on the
   // work that serves key checks and log writes; the read operations above run inline when

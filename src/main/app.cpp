@@ -141,6 +141,9 @@ void App::buildComponents() {
   responses_->SetGeminiHandler(gemini_.get());
   claude_ = api::NewClaudeHandler(*forwarder_, *router_, *logger_);
   admin_ = api::NewAdminHandler(*logger_, *router_, *store_, auth_.get());
+  // Budgeted keys' spend is known before the first request and re-read every 2 s after.
+  key_spend_ = std::make_unique<middleware::KeySpend>(*store_, *logger_);
+  key_spend_->Start();
   followOtherInstances();
 }
 
@@ -176,6 +179,7 @@ void App::buildEngine() {
                                     .responses = responses_.get(),
                                     .auth = auth_.get(),
                                     .admin = admin_.get(),
+                                    .key_spend = key_spend_.get(),
                                     .metrics = &metrics_,
                                     .router = router_.get(),
                                     .gauges = [this] { return gauges(); }});
@@ -241,6 +245,7 @@ void App::shutdown() {
   if (server_) server_->Shutdown(deadline);
   // Every request has ended: write its row before the store goes.
   if (log_writer_) log_writer_->Close();
+  if (key_spend_) key_spend_->Stop();
   if (store_) store_->Close();
   logger_->Flush();
 }

@@ -21,6 +21,7 @@
 #include "http/engine.hpp"
 #include "http/server.hpp"
 #include "main/webui.hpp"
+#include "middleware/budget.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/router.hpp"
 
@@ -68,6 +69,7 @@ class App {
   std::unique_ptr<api::ResponsesHandler> responses_;
   std::unique_ptr<api::ClaudeHandler> claude_;
   std::unique_ptr<api::AdminHandler> admin_;
+  std::unique_ptr<middleware::KeySpend> key_spend_;  // budgets: spend read off the reactors
   http::Engine engine_;
   // The web UI child while it runs; absent when disabled or its start failed.
   std::unique_ptr<WebUIChild> webui_;

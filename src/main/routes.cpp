@@ -44,32 +44,38 @@ bool isAdminPage(std::string_view path) { return path.size() >= 6 && path.starts
 void registerClientRoutes(http::Engine& engine, const RouteDeps& deps) {
   if (deps.store == nullptr) return;
   const http::Middleware apiKey = middleware::AuthMiddleware(*deps.store, &deps.logger);
+  // The model list costs nothing: a key past its budget may still read it.
+  std::vector<http::Middleware> checks = {apiKey};
+  if (deps.key_spend != nullptr) {
+    checks.push_back(middleware::BudgetCheck(*deps.key_spend, deps.metrics));
+  }
   if (api::OpenAIHandler* h = deps.openai) {
     engine.GET(
         "/v1/models",
         [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->ListModels(r, c, w); },
         {apiKey});
-    engine.POST("/v1/chat/completions",
-                [h](Request& r, RequestContext& c, ResponseWriter& w) {
-                  return h->ChatCompletions(r, c, w);
-                },
-                {apiKey});
+    engine.POST(
+        "/v1/chat/completions",
+        [h](Request& r, RequestContext& c, ResponseWriter& w) {
+          return h->ChatCompletions(r, c, w);
+        },
+        checks);
     engine.POST(
         "/v1/embeddings",
         [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Embeddings(r, c, w); },
-        {apiKey});
+        checks);
   }
   if (api::ResponsesHandler* h = deps.responses) {
     engine.POST(
         "/v1/responses",
         [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Responses(r, c, w); },
-        {apiKey});
+        checks);
   }
   if (api::ClaudeHandler* h = deps.claude) {
     engine.POST(
         "/v1/messages",
         [h](Request& r, RequestContext& c, ResponseWriter& w) { return h->Messages(r, c, w); },
-        {apiKey});
+        checks);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "db/store.hpp"
 #include "http/engine.hpp"
 #include "middleware/admin_access.hpp"
+#include "middleware/budget.hpp"
 #include "proxy/router.hpp"
 
 namespace corvane::main {
@@ -34,6 +35,8 @@ struct RouteDeps {
   auth::AuthManager* auth = nullptr;
   // The administration routes (in the "/admin/api" group) and "/api/genToken".
   api::AdminHandler* admin = nullptr;
+  // Client keys' budgets: the client routes refuse a key whose budget is used up.
+  const middleware::KeySpend* key_spend = nullptr;
   // GET /metrics, with the figures owned elsewhere read on each scrape; the router names the
   // configured model of each request (without it every request counts as model "unknown").
   common::Metrics* metrics = nullptr;

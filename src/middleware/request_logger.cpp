@@ -134,6 +134,8 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
     row.prompt_tokens = facts.prompt_tokens.value_or(0);
     row.completion_tokens = facts.completion_tokens.value_or(0);
     row.input_cache_tokens = facts.input_cache_tokens.value_or(0);
+    row.cost_usd = models::CostUSD(facts.prices, row.prompt_tokens, row.completion_tokens,
+                                   row.input_cache_tokens);
     if (facts.request_summary) row.request_summary = std::move(*facts.request_summary);
     if (facts.response_summary) row.response_summary = std::move(*facts.response_summary);
 
@@ -156,6 +158,7 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
                        static_cast<int>(row.status_code),
                        std::chrono::duration<double>(latency).count(), row.prompt_tokens,
                        row.completion_tokens);
+      if (row.cost_usd && *row.cost_usd > 0) metrics->Cost(label, *row.cost_usd);
     }
     row.created_at = common::Now();
     writer.Enqueue(std::move(row));

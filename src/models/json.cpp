@@ -85,6 +85,8 @@ void WriteJSON(Writer& w, const ApiKey& k) {
   w.Key("budget_usd").Double(k.budget_usd);
   w.Key("budget_period").String(k.budget_period);
   w.Key("call_count").Int(k.call_count);
+  w.Key("total_cost_usd").Double(k.total_cost_usd);
+  w.Key("spend_usd").Double(k.spend_usd);
   w.Key("created_at").Time(k.created_at);
   w.EndObject();
 }
@@ -138,6 +140,12 @@ void WriteJSON(Writer& w, const RequestLog& l) {
   w.Key("prompt_tokens").Int(l.prompt_tokens);
   w.Key("completion_tokens").Int(l.completion_tokens);
   w.Key("input_cache_tokens").Int(l.input_cache_tokens);
+  w.Key("cost_usd");
+  if (l.cost_usd) {
+    w.Double(*l.cost_usd);
+  } else {
+    w.Null();
+  }
   w.Key("latency_ms").Int(l.latency_ms);
   w.Key("status_code").Int(l.status_code);
   w.Key("is_error").Bool(l.is_error);
@@ -163,6 +171,7 @@ void WriteJSON(Writer& w, const ModelStats& s) {
   w.Key("total_tokens").Int(s.total_tokens);
   w.Key("avg_tokens_per_sec").Double(s.avg_tokens_per_sec);
   w.Key("output_toks_per_sec").Double(s.output_toks_per_sec);
+  w.Key("cost_usd").Double(s.cost_usd);
   w.EndObject();
 }
 
@@ -201,6 +210,7 @@ void WriteJSON(Writer& w, const StatsResponse& s) {
   w.Key("p95_latency_ms").Double(s.p95_latency_ms);
   w.Key("p99_latency_ms").Double(s.p99_latency_ms);
   w.Key("total_tokens").Int(s.total_tokens);
+  w.Key("total_cost_usd").Double(s.total_cost_usd);
   w.Key("model_breakdown").BeginObject();
   for (const auto& [model, count] : s.model_breakdown) w.Key(model).Int(count);
   w.EndObject();
@@ -212,6 +222,35 @@ void WriteJSON(Writer& w, const StatsResponse& s) {
   WriteJSON(w, s.hourly_by_model);
   w.Key("hourly_tokens_by_model");
   WriteJSON(w, s.hourly_tokens_by_model);
+  w.EndObject();
+}
+
+void WriteJSON(Writer& w, const KeyModelUsage& u) {
+  w.BeginObject();
+  w.Key("model").String(u.model);
+  w.Key("requests").Int(u.requests);
+  w.Key("prompt_tokens").Int(u.prompt_tokens);
+  w.Key("completion_tokens").Int(u.completion_tokens);
+  w.Key("input_cache_tokens").Int(u.input_cache_tokens);
+  w.Key("total_tokens").Int(u.total_tokens);
+  w.Key("cost_usd").Double(u.cost_usd);
+  w.EndObject();
+}
+
+void WriteJSON(Writer& w, const KeyUsage& u) {
+  w.BeginObject();
+  w.Key("api_key_id").Int(u.api_key_id);
+  w.Key("name").String(u.name);
+  w.Key("start").Time(u.start);
+  w.Key("end").Time(u.end);
+  w.Key("requests").Int(u.requests);
+  w.Key("prompt_tokens").Int(u.prompt_tokens);
+  w.Key("completion_tokens").Int(u.completion_tokens);
+  w.Key("input_cache_tokens").Int(u.input_cache_tokens);
+  w.Key("total_tokens").Int(u.total_tokens);
+  w.Key("cost_usd").Double(u.cost_usd);
+  w.Key("models");
+  WriteJSON(w, u.models);
   w.EndObject();
 }
 

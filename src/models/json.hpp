@@ -31,6 +31,8 @@ void WriteJSON(json::Writer& w, const HourlyStats& s);
 void WriteJSON(json::Writer& w, const HourlyModelBucket& b);
 void WriteJSON(json::Writer& w, const HourlyTokenBucket& b);
 void WriteJSON(json::Writer& w, const StatsResponse& s);
+void WriteJSON(json::Writer& w, const KeyModelUsage& u);
+void WriteJSON(json::Writer& w, const KeyUsage& u);
 // A list of names as a JSON array of strings.
 void WriteNameList(json::Writer& w, const std::vector<std::string>& names);
 

@@ -91,6 +91,8 @@ struct ApiKey {
   double budget_usd = 0;
   std::string budget_period = "monthly";
   int64_t call_count = 0;
+  double total_cost_usd = 0;  // cost of every request logged with the key; key list only
+  double spend_usd = 0;       // spent in the current budget_period (UTC calendar); key list only
   Time created_at;
 
   void SetLimits(ApiKeyLimits l) {
@@ -117,6 +119,7 @@ struct RequestLog {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t input_cache_tokens = 0;
+  std::optional<double> cost_usd;  // null when the model has no price
   int64_t latency_ms = 0;
   int64_t status_code = 0;
   bool is_error = false;
@@ -140,6 +143,7 @@ struct ModelStats {
   int64_t total_tokens = 0;
   double avg_tokens_per_sec = 0;
   double output_toks_per_sec = 0;
+  double cost_usd = 0;  // rows without a price add nothing
 };
 
 struct HourlyStats {
@@ -170,11 +174,39 @@ struct StatsResponse {
   double p95_latency_ms = 0;
   double p99_latency_ms = 0;
   int64_t total_tokens = 0;
+  double total_cost_usd = 0;
   std::map<std::string, int64_t> model_breakdown;  // always written, {} when empty
   std::optional<std::vector<HourlyStats>> hourly_requests;
   std::optional<std::vector<ModelStats>> model_stats;
   std::optional<std::vector<HourlyModelBucket>> hourly_by_model;
   std::optional<std::vector<HourlyTokenBucket>> hourly_tokens_by_model;
+};
+
+// Requests, tokens and cost of one client key for one model within a window.
+struct KeyModelUsage {
+  std::string model;
+  int64_t requests = 0;
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t input_cache_tokens = 0;
+  int64_t total_tokens = 0;  // prompt plus completion
+  double cost_usd = 0;
+};
+
+// The usage of one client key within [start, end]: totals and one entry per model, most
+// requests first.
+struct KeyUsage {
+  int64_t api_key_id = 0;
+  std::string name;
+  Time start;
+  Time end;
+  int64_t requests = 0;
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t input_cache_tokens = 0;
+  int64_t total_tokens = 0;
+  double cost_usd = 0;
+  std::vector<KeyModelUsage> models;  // [] when none
 };
 
 }  // namespace corvane::models

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "models/cost.hpp"
 #include "models/records.hpp"
 
 namespace corvane::models {
@@ -20,6 +21,7 @@ struct RequestFacts {
   // header is the gateway's credential then and is never copied upstream.
   bool key_in_x_api_key = false;
   std::optional<int64_t> provider_id;
+  std::optional<ModelPrices> prices;         // of the routed model entry; none: the cost is unknown
   std::optional<std::string> provider_name;  // the provider that was tried last
   std::optional<int> provider_key_index;
   std::optional<int64_t> prompt_tokens;

@@ -171,6 +171,13 @@ void RecordTokens(http::RequestContext& ctx, const Tokens& t) {
   facts.input_cache_tokens = t.cache;
 }
 
+void RecordRoute(http::RequestContext& ctx, const Route& route) {
+  models::RequestFacts& facts = models::FactsOf(ctx);
+  facts.provider_id = route.provider->id;
+  const models::ModelConfig* priced = PricedEntry(route);
+  facts.prices = priced != nullptr ? models::PricesOf(*priced) : std::nullopt;
+}
+
 http::Awaitable<std::optional<KeyAttempt>> SendToProvider(
     Forwarder& forwarder, common::Logger& logger, http::RequestContext& ctx,
     http::ResponseWriter& w, const models::Provider& provider, const ProviderAdapter& adapter,

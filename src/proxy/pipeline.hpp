@@ -21,6 +21,7 @@
 #include "proxy/attempts.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/providers/provider_adapter.hpp"
+#include "proxy/router.hpp"
 #include "proxy/usage.hpp"
 
 namespace corvane::proxy {
@@ -100,6 +101,9 @@ http::Awaitable<std::optional<KeyAttempt>> SendToProvider(
 
 // Sets the three token counts on ctx unless all are zero (absent counts are logged as zero).
 void RecordTokens(http::RequestContext& ctx, const Tokens& t);
+
+// Records where the request went: the provider and the prices of the entry it is charged at.
+void RecordRoute(http::RequestContext& ctx, const Route& route);
 
 // Passes an upstream answer on unchanged (headers and bytes, streamed when `stream` or the
 // upstream says so) and records token counts and, for whole answers, the response summary.

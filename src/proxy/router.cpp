@@ -60,6 +60,20 @@ std::string_view UpstreamModelName(const Provider& provider, std::string_view sh
   return short_name;
 }
 
+const ModelConfig* PricedEntry(const Route& route) {
+  if (route.entry != nullptr) return route.entry;
+  if (!route.provider) return nullptr;
+  const ModelConfig* wildcard = nullptr;
+  for (const auto& m : modelsOf(*route.provider)) {
+    if (m.name == "*") {
+      if (wildcard == nullptr) wildcard = &m;
+    } else if (!m.name.empty() && route.short_name.starts_with(m.name)) {
+      return &m;
+    }
+  }
+  return wildcard;
+}
+
 Error NoProviderError(std::string_view model) {
   constexpr std::string_view kPrefix = "no provider found for model: ";
   std::string msg;

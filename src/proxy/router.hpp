@@ -51,6 +51,10 @@ struct Route {
   std::string_view upstream_name;  // what the upstream is asked for
 };
 
+// The entry whose prices a routed request is charged at: the matched entry, else the first
+// entry whose name the request begins with, else the provider's "*" entry; nullptr when none.
+const models::ModelConfig* PricedEntry(const Route& route);
+
 class Router {
  public:
   // An empty table that loads from `store`; the store must outlive the router.

@@ -106,7 +106,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
       continue;
     }
 
-    models::FactsOf(ctx).provider_id = tp.id;
+    RecordRoute(ctx, *found);
     AttemptLogs logs = kTargetLogs;
     logs.target = target;
     const Outgoing out{.method = req.method,

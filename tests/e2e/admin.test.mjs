@@ -221,3 +221,55 @@ describe('administration API from another address', () => {
     assert.deepEqual([after.status, after.json], [401, { error: 'login required' }]);
   });
 });
+
+describe('client key budgets', () => {
+  test('a key with a $0.001 budget stops after the calls that spend it, in both dialects', async () => {
+    // The fake upstream reports 11 prompt and 7 completion tokens a call: at 20 and 30 USD per
+    // million tokens a call costs $0.00043, so the third call crosses the budget.
+    const priced = await admin('POST', '/providers', {
+      name: 'adm-priced', provider_type: 'openai', base_url: `${FAKE}/v1`, api_key: 'sk-admin-priced',
+      models: [{ name: 'priced-model', input_price: 20, output_price: 30 }],
+    }, 201);
+    const key = await admin('POST', '/keys', { name: 'e2e-budget', budget_usd: 0.001, budget_period: 'daily' }, 201);
+    const client = new OpenAI({ baseURL: `${BASE}/v1`, apiKey: key.key_value, maxRetries: 0 });
+    const ask = () => client.chat.completions.create({ model: 'priced-model', messages: user('e2e budget') });
+    for (let i = 0; i < 3; i++) await ask();
+
+    // The spend is read again every 2 s: within a few seconds the key is refused.
+    let refused;
+    let extra = 0;
+    for (const deadline = Date.now() + 10000; !refused && Date.now() < deadline;) {
+      try {
+        await ask();
+        extra += 1;
+        await sleep(200);
+      } catch (err) {
+        refused = err;
+      }
+    }
+    assert.ok(refused instanceof OpenAI.RateLimitError, String(refused));
+    assert.equal(refused.code, 'insufficient_quota');
+    assert.equal(refused.type, 'insufficient_quota');
+    assert.ok(extra <= 12, `${extra} calls went through after the budget was spent`);
+    const claude = new Anthropic({ baseURL: BASE, authToken: key.key_value, maxRetries: 0 });
+    await assert.rejects(
+      claude.messages.create({ model: 'Admin Claude', max_tokens: 16, messages: user('e2e budget') }),
+      (err) => err instanceof Anthropic.RateLimitError && err.error?.error?.type === 'rate_limit_error');
+
+    // The key list and the key's usage show what was spent.
+    const calls = 3 + extra;
+    const listed = (await admin('GET', '/keys', undefined, 200)).find((k) => k.id === key.id);
+    assert.equal(listed.budget_usd, 0.001);
+    assert.ok(Math.abs(listed.spend_usd - calls * 0.00043) < 1e-9, JSON.stringify(listed));
+    const usage = await admin('GET', `/keys/${key.id}/usage?hours=1`, undefined, 200);
+    assert.equal(usage.models[0].model, 'priced-model');
+    assert.equal(usage.models[0].requests, calls);
+    assert.ok(Math.abs(usage.cost_usd - calls * 0.00043) < 1e-9, JSON.stringify(usage));
+
+    // A raised budget lets the key spend again at once.
+    await admin('PUT', `/keys/${key.id}`, { name: 'e2e-budget', budget_usd: 1 }, 200);
+    await ask();
+    await admin('DELETE', `/keys/${key.id}`, undefined, 200);
+    await admin('DELETE', `/providers/${priced.id}`, undefined, 200);
+  });
+});

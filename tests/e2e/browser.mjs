@@ -166,6 +166,9 @@ async function runConsole({ gw, fakeURL, shots, chromiumPath, profileDir }) {
     await page.fill('#p-priority', '1');
     await page.click('#add-model');
     await page.fill('#models tbody tr:last-child .m-name', 'gpt-4o-mini');
+    // Prices in USD per million tokens: a cent or more per request, so the spend shows.
+    await page.fill('#models tbody tr:last-child .m-input-price', '2000');
+    await page.fill('#models tbody tr:last-child .m-output-price', '4000');
     await page.click('#save-provider');
     await page.locator('#editor-notice').filter({ hasText: 'Provider "fake" created.' }).waitFor();
     // The key is shown masked, in the form and in the list.
@@ -184,6 +187,8 @@ async function runConsole({ gw, fakeURL, shots, chromiumPath, profileDir }) {
     // A client key: its value is shown once, with a copy button.
     await page.click('nav >> text=API keys');
     await page.fill('#key-name', 'browser-client');
+    await page.fill('#key-budget', '5');
+    await page.selectOption('#key-budget-period', 'daily');
     await page.click('#key-form button[type=submit]');
     await page.locator('#created-value').filter({ hasText: /^sk-/ }).waitFor();
     const value = (await page.locator('#created-value').textContent()).trim();
@@ -223,7 +228,18 @@ async function runConsole({ gw, fakeURL, shots, chromiumPath, profileDir }) {
     const modelRow = page.locator('#model-stats tbody tr', { hasText: 'gpt-4o-mini' });
     assert.equal((await modelRow.locator('td').nth(1).textContent()).trim(), '3');
     await page.locator('#requests-chart').waitFor();
+    // What they cost at the model's prices, in all and for the model.
+    assert.match((await page.locator('#total-cost').textContent()).trim(), /^\$0\.[0-9]*[1-9]/);
+    assert.match((await modelRow.locator('td').nth(11).textContent()).trim(), /^\$0\.[0-9]*[1-9]/);
     await shot('dashboard');
+
+    // The key list shows the key's budget and what it spent today.
+    await page.click('nav >> text=API keys');
+    const spender = page.locator('#api-keys tbody tr', { hasText: 'browser-client' });
+    await spender.waitFor();
+    assert.equal((await spender.locator('td').nth(5).textContent()).trim(), '$5.00 / day');
+    assert.match((await spender.locator('td').nth(6).textContent()).trim(), /^\$0\.[0-9]*[1-9]/);
+    await shot('keys-spend');
 
     // The request log of that model, newest first.
     await page.click('nav >> text=Request logs');
@@ -302,7 +318,7 @@ async function main() {
       assert.deepEqual(ended, { code: 0, signal: null }, `gateway exit after SIGTERM; see ${gw.logPath}`);
       if (tls && process.env.SCREENSHOT_DIR) {
         mkdirSync(process.env.SCREENSHOT_DIR, { recursive: true });
-        for (const name of ['login', 'dashboard', 'providers', 'keys', 'logs', 'training', 'speed-test']) {
+        for (const name of ['login', 'dashboard', 'providers', 'keys', 'keys-spend', 'logs', 'training', 'speed-test']) {
           const file = join(shots, `${name}.png`);
           if (existsSync(file)) copyFileSync(file, join(process.env.SCREENSHOT_DIR, `${name}.png`));
         }

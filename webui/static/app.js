@@ -108,6 +108,12 @@ const corvane = (() => {
     ms: (n) => (Number(n) || 0).toFixed(Number(n) >= 100 ? 0 : 1),
     rate: (n) => (Number(n) || 0).toFixed(1),
     pct: (n) => `${(Number(n) || 0).toFixed(1)} %`,
+    // US dollars: cents for sums from a dollar on, four significant digits below.
+    usd(n) {
+      const v = Number(n) || 0;
+      if (v === 0) return '$0';
+      return Math.abs(v) >= 1 ? `$${v.toFixed(2)}` : `$${v.toPrecision(4).replace(/0+$/, '')}`;
+    },
     time(value) {
       const d = new Date(value);
       return Number.isNaN(d.getTime()) || d.getFullYear() < 2 ? '' : d.toLocaleString();

@@ -69,6 +69,7 @@
     document.getElementById('error-rate').textContent = fmt.pct(stats.error_rate);
     document.getElementById('avg-latency').textContent = `${fmt.ms(stats.avg_latency_ms)} ms`;
     document.getElementById('total-tokens').textContent = fmt.int(stats.total_tokens);
+    document.getElementById('total-cost').textContent = fmt.usd(stats.total_cost_usd);
     const rows = (stats.model_stats || []).map((m) => el('tr', {},
       el('td', {}, m.model),
       el('td', { class: 'num' }, fmt.int(m.total_requests)),
@@ -80,7 +81,8 @@
       el('td', { class: 'num' }, fmt.int(m.prompt_tokens)),
       el('td', { class: 'num' }, fmt.int(m.completion_tokens)),
       el('td', { class: 'num' }, fmt.rate(m.avg_tokens_per_sec)),
-      el('td', { class: 'num' }, fmt.rate(m.output_toks_per_sec))));
+      el('td', { class: 'num' }, fmt.rate(m.output_toks_per_sec)),
+      el('td', { class: 'num' }, fmt.usd(m.cost_usd))));
     fillTable('model-stats', rows, 'no-models');
     renderCharts(stats, windowHours);
   }

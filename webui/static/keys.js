@@ -7,6 +7,15 @@
   // A key's full value is shown once, right after it was made; the list shows its prefix only.
   const shortKey = (k) => `${k.key_prefix || ''}…`;
 
+  const periodWords = { daily: 'day', monthly: 'month', total: 'total' };
+  const budgetText = (k) => (k.budget_usd > 0 ? `${fmt.usd(k.budget_usd)} / ${periodWords[k.budget_period] || k.budget_period}` : '–');
+  // The spend in the budget's period, marked once it has reached the budget.
+  function spendCell(k) {
+    const spent = k.budget_usd > 0 && k.spend_usd >= k.budget_usd;
+    return el('td', { class: spent ? 'num bad' : 'num', title: spent ? 'budget used up: requests are refused' : '' },
+      fmt.usd(k.spend_usd));
+  }
+
   // An update writes name, state and rpm together, so every change sends all three; the other
   // limits are kept unless named.
   const update = (k, change) => api.put(`/keys/${k.id}`, {
@@ -58,6 +67,9 @@
           el('td', {}, (k.allowed_models || []).length ? k.allowed_models.join(', ') : 'all'),
           el('td', {}, k.expires_at ? fmt.time(k.expires_at) : 'never'),
           el('td', { class: 'num' }, fmt.int(k.call_count)),
+          el('td', { class: 'num' }, budgetText(k)),
+          spendCell(k),
+          el('td', { class: 'num' }, fmt.usd(k.total_cost_usd)),
           el('td', {}, fmt.time(k.created_at)),
           el('td', { class: 'actions' },
             el('button', { type: 'button', onclick: () => name.startRename() }, 'Rename'),
@@ -85,6 +97,7 @@
     const rpm = parseInt($('key-rpm').value, 10);
     const tpm = parseInt($('key-tpm').value, 10);
     const expires = $('key-expires').value;
+    const budget = parseFloat($('key-budget').value);
     busy(event.submitter, 'notice', async () => {
       const body = {
         name,
@@ -92,6 +105,8 @@
         rate_limit_tpm: Number.isFinite(tpm) && tpm > 0 ? tpm : 0,
         allowed_models: modelList($('key-models').value),
         expires_at: expires ? new Date(expires).toISOString() : null,
+        budget_usd: Number.isFinite(budget) && budget > 0 ? budget : 0,
+        budget_period: $('key-budget-period').value,
       };
       const key = await api.post('/keys', body);
       $('created-value').textContent = key.key_value;

@@ -5,7 +5,7 @@
   const $ = (id) => document.getElementById(id);
   const form = $('provider-form');
   // The provider being edited as the API gave it (null while creating one). Fields the form does
-  // not show (model prices, extra body, ids) are sent back as they came.
+  // not show (extra body, ids) are sent back as they came.
   let editing = null;
 
   // ---- list ----
@@ -42,11 +42,21 @@
 
   // ---- models table ----
 
+  // Price inputs of a model row: class, member, label. USD per million tokens; empty is none.
+  const priceFields = [
+    ['m-input-price', 'input_price', 'Input price, USD per million tokens'],
+    ['m-output-price', 'output_price', 'Output price, USD per million tokens'],
+    ['m-cache-price', 'input_cache_price', 'Cached input price, USD per million tokens'],
+  ];
+
   function modelRow(model = {}) {
     const row = el('tr', {},
       el('td', {}, el('input', { class: 'm-name', value: model.name || '', 'aria-label': 'Model name', required: true })),
       el('td', {}, el('input', { class: 'm-display', value: model.display_name || '', 'aria-label': 'Display name' })),
       el('td', { class: 'num' }, el('input', { class: 'm-rpm', type: 'number', min: '0', step: '1', value: String(model.rpm || 0), 'aria-label': 'Requests per minute' })),
+      ...priceFields.map(([cls, member, label]) => el('td', { class: 'num' }, el('input', {
+        class: cls, type: 'number', min: '0', step: 'any', value: model[member] ? String(model[member]) : '', 'aria-label': label,
+      }))),
       el('td', {}, el('input', { class: 'm-targets', value: (model.virtual_targets || []).join(', '), 'aria-label': 'Virtual targets' })),
       el('td', {}, el('button', { type: 'button', class: 'danger', onclick: () => { row.remove(); refreshProbeModels(); } }, 'Remove')));
     row.model = model;
@@ -71,6 +81,10 @@
       model.display_name = row.querySelector('.m-display').value.trim() || model.name;
       const rpm = parseInt(row.querySelector('.m-rpm').value, 10);
       model.rpm = Number.isFinite(rpm) && rpm > 0 ? rpm : 0;
+      for (const [cls, member] of priceFields) {
+        const price = parseFloat(row.querySelector(`.${cls}`).value);
+        if (Number.isFinite(price) && price > 0) model[member] = price; else delete model[member];
+      }
       const targets = row.querySelector('.m-targets').value.split(',').map((t) => t.trim()).filter(Boolean);
       if (targets.length) model.virtual_targets = targets; else delete model.virtual_targets;
       return model;

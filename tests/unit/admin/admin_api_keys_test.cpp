@@ -89,6 +89,43 @@ TEST(AdminApiKeys, BadIdsAndBodies) {
   EXPECT_EQ(b.Call("GET", "/admin/api/keys", "", 200), "[]");
 }
 
+TEST(AdminApiKeys, UsageOfOneKey) {
+  Bench b;
+  auto key = b.sqlite->CreateApiKey("svc", 0);
+  ASSERT_TRUE(key);
+  models::RequestLog row;
+  row.request_id = "r";
+  row.api_key_id = key->id;
+  row.model = "m";
+  row.prompt_tokens = 100;
+  row.completion_tokens = 20;
+  row.cost_usd = 0.25;
+  row.created_at = common::Now();
+  ASSERT_TRUE(b.sqlite->InsertRequestLog(row));
+  row.created_at = common::Time{row.created_at.unix_sec - 48 * 3600, 0, 0};  // two days ago
+  ASSERT_TRUE(b.sqlite->InsertRequestLog(row));
+  const std::string path = "/admin/api/keys/" + std::to_string(key->id) + "/usage";
+
+  Body day(b.Call("GET", path, "", 200));
+  EXPECT_EQ(Str(day.Obj(), "name"), "svc");
+  EXPECT_EQ(Int(day.Obj(), "requests"), 1);
+  EXPECT_EQ(Int(day.Obj(), "total_tokens"), 120);
+  EXPECT_EQ(day.Obj().GetDouble("cost_usd").value_or(std::nullopt), 0.25);
+  auto models = day.Obj().GetArray("models");
+  ASSERT_TRUE(models && *models);
+  EXPECT_EQ((*models)->size(), 1u);
+  Body week(b.Call("GET", path + "?hours=168", "", 200));
+  EXPECT_EQ(Int(week.Obj(), "requests"), 2);
+
+  for (const char* bad : {"?hours=0", "?hours=8761", "?hours=abc", "?hours=-1", "?hours="}) {
+    Body answer(b.Call("GET", path + bad, "", 400));
+    EXPECT_EQ(Str(answer.Obj(), "error"), "hours must be a whole number from 1 to 8760") << bad;
+  }
+  Body unknown(b.Call("GET", "/admin/api/keys/999/usage", "", 404));
+  EXPECT_EQ(Str(unknown.Obj(), "error"), "api key not found");
+  b.Call("GET", "/admin/api/keys/x/usage", "", 400);
+}
+
 TEST(AdminApiKeys, LimitsAreValidatedOnCreateAndUpdate) {
   Bench b;
   auto key = b.sqlite->CreateApiKey("svc", 0);

@@ -119,7 +119,8 @@ TEST_F(StatsEndpointsTest, WindowAndModelReachTheStore) {
   // Now is long after those rows: the default window holds nothing.
   EXPECT_EQ(b_.Call("GET", "/admin/api/stats?model=x", "", 200),
             R"({"total_requests":0,"error_rate":0,"avg_latency_ms":0,"p50_latency_ms":0,)"
-            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"model_breakdown":{},)"
+            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"total_cost_usd":0,)"
+            R"("model_breakdown":{},)"
             R"("hourly_requests":null,"model_stats":null,"hourly_by_model":null,)"
             R"("hourly_tokens_by_model":null})");
 }

@@ -100,6 +100,13 @@ class FaultyStore final : public db::Store {
                                                        int64_t limit) override {
     return fail("GetModelLogs") ? err() : s_.GetModelLogs(m, a, b, limit);
   }
+  Result<models::KeyUsage> GetKeyUsage(int64_t id, const common::Time& a,
+                                       const common::Time& b) override {
+    return fail("GetKeyUsage") ? err() : s_.GetKeyUsage(id, a, b);
+  }
+  Result<std::vector<db::KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override {
+    return fail("GetBudgetSpend") ? err() : s_.GetBudgetSpend(now);
+  }
   Result<int64_t> StartTraining(std::string_view t) override {
     return fail("StartTraining") ? err() : s_.StartTraining(t);
   }

@@ -326,6 +326,44 @@ TEST_F(HandlersTest, MessagesSendTheNameTheUpstreamKnows) {
   EXPECT_EQ(up_.requests()[0].Header("x-api-key"), "key-a");
 }
 
+TEST_F(HandlersTest, TheChargedEntrysPricesAreRecorded) {
+  ModelConfig cheap = Entry("m");
+  cheap.input_price = 1;
+  cheap.output_price = 2;
+  ModelConfig dear = Entry("gpt-4o", "GPT 4o");
+  dear.input_price = 10;
+  dear.output_price = 30;
+  dear.input_cache_price = 5;
+  ModelConfig smart = Entry("smart");
+  smart.virtual_targets = {"p.GPT 4o"};
+  store_.answer = std::vector<Provider>{
+      MakeProvider(1, "p", "openai", up_.url() + "/oa", {dear, cheap, smart}),
+      MakeProvider(3, "a", "anthropic", up_.url() + "/anth", {Entry("claude-x")}),
+  };
+  ASSERT_TRUE(router_.Refresh().has_value());
+  struct Case {
+    std::string model;
+    std::optional<double> input_price;
+  };
+  const Case cases[] = {
+      {"m", 1},
+      {"m-2024", 1},     // the entry whose name it begins with
+      {"smart", 10},     // a virtual model: the target that answered
+      {"p.GPT 4o", 10},  // qualified display name
+      {"claude-x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Outcome out = run(chat(), R"({"model":")" + c.model + R"("})");
+    EXPECT_EQ(out.w.status(), 200);
+    const auto& prices = models::FactsOf(out.ctx).prices;
+    ASSERT_EQ(prices.has_value(), c.input_price.has_value());
+    if (prices) {
+      EXPECT_EQ(prices->input, *c.input_price);
+    }
+  }
+}
+
 TEST_F(HandlersTest, ListModelsReadsTheStoreNow) {
   // The store changed after the router's refresh: the list shows the store.
   ModelConfig priced = Entry("gpt-4o", "GPT 4o");

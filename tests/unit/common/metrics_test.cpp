@@ -26,6 +26,7 @@ TEST(MetricsTest, ThreadShardsAreSummedOnScrape) {
       for (int i = 0; i < kEach; ++i) {
         m.Request("openai", "gpt-4o", "main", 200, 0.2, 10, 5);
         m.Attempt("main", i % 2 == 0 ? "ok" : "429");
+        m.Cost("gpt-4o", 0.25);
       }
       m.KeyRotation("main");
       m.StreamOpened();
@@ -49,6 +50,7 @@ TEST(MetricsTest, ThreadShardsAreSummedOnScrape) {
   EXPECT_EQ(valueOf(text, R"(corvane_key_rotations_total{provider="main"})"), kThreads);
   EXPECT_EQ(valueOf(text, R"(corvane_prompt_tokens_total{model="gpt-4o"})"), 10 * kAll);
   EXPECT_EQ(valueOf(text, R"(corvane_completion_tokens_total{model="gpt-4o"})"), 5 * kAll);
+  EXPECT_DOUBLE_EQ(valueOf(text, R"(corvane_cost_usd_total{model="gpt-4o"})"), 0.25 * kAll);
   EXPECT_EQ(valueOf(text, R"(corvane_request_duration_seconds_bucket{le="0.1"})"), 0);
   EXPECT_EQ(valueOf(text, R"(corvane_request_duration_seconds_bucket{le="0.25"})"), kAll);
   EXPECT_EQ(valueOf(text, R"(corvane_request_duration_seconds_bucket{le="+Inf"})"), kAll);

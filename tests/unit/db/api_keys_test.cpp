@@ -135,15 +135,18 @@ TEST_F(ApiKeyStoreTest, ListCountsOnlyEachKeysOwnRequestsNewestFirst) {
   const auto older = create("older");
   const auto newer = create("newer");
   const auto idle = create("idle");
-  std::string sql;
-  for (int i = 0; i < 3; ++i) {
-    sql += "INSERT INTO request_logs (request_id, api_key_id) VALUES ('r', " +
-           std::to_string(older.id) + ");";
-  }
-  sql += "INSERT INTO request_logs (request_id, api_key_id) VALUES ('r', " +
-         std::to_string(newer.id) + ");";
-  sql += "INSERT INTO request_logs (request_id, api_key_id) VALUES ('r', NULL);";
-  exec(sql);
+  // Through the store's own insert: the counts come from the per-key totals kept with the rows.
+  const auto logged = [&](std::optional<int64_t> key) {
+    models::RequestLog r;
+    r.request_id = "r";
+    r.api_key_id = key;
+    r.created_at = common::Now();
+    auto done = store_->InsertRequestLog(r);
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  for (int i = 0; i < 3; ++i) logged(older.id);
+  logged(newer.id);
+  logged(std::nullopt);
 
   auto list = store_->ListApiKeys();
   ASSERT_TRUE(list) << list.error().message;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/key_rollup.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
 #include "db_test_util.hpp"
@@ -51,6 +52,9 @@ std::vector<RequestLog> seededLog(size_t n) {
     r.prompt_tokens = static_cast<int64_t>(rng() % 500);
     r.completion_tokens = rng() % 4 == 0 ? 0 : static_cast<int64_t>(rng() % 900);
     r.input_cache_tokens = static_cast<int64_t>(rng() % 50);
+    // Keys 1..3 or none; a price known for most rows, not all.
+    if (const int64_t k = static_cast<int64_t>(rng() % 4); k > 0) r.api_key_id = k;
+    if (rng() % 5 != 0) r.cost_usd = static_cast<double>(rng() % 1000) / 1e5;
     const auto nsec = static_cast<int32_t>(rng() % 3 == 0 ? (rng() % 1000) * 1000000 : 0);
     r.created_at = common::Time{base + static_cast<int64_t>(rng() % (3 * 86400)), nsec, 0};
     rows.push_back(std::move(r));
@@ -88,6 +92,7 @@ models::StatsResponse exactStats(const std::vector<RequestLog>& rows, const std:
       m.prompt_tokens += r->prompt_tokens;
       m.completion_tokens += r->completion_tokens;
       m.input_cache_tokens += r->input_cache_tokens;
+      m.cost_usd += r->cost_usd.value_or(0);
       if (r->is_error) {
         ++m.error_count;
       } else {
@@ -104,6 +109,7 @@ models::StatsResponse exactStats(const std::vector<RequestLog>& rows, const std:
     m.total_tokens = m.prompt_tokens + m.completion_tokens;
     out.total_requests += m.total_requests;
     out.total_tokens += m.total_tokens;
+    out.total_cost_usd += m.cost_usd;
   }
   out.model_stats = std::move(stats);
   std::vector<models::HourlyTokenBucket> tokens;
@@ -119,6 +125,7 @@ void expectMatches(const models::StatsResponse& got, const models::StatsResponse
   SCOPED_TRACE(what);
   EXPECT_EQ(got.total_requests, want.total_requests);
   EXPECT_EQ(got.total_tokens, want.total_tokens);
+  EXPECT_NEAR(got.total_cost_usd, want.total_cost_usd, 1e-9);
   ASSERT_EQ(got.model_stats.has_value(), want.total_requests > 0);
   if (!got.model_stats) return;
   ASSERT_EQ(got.model_stats->size(), want.model_stats->size());
@@ -131,6 +138,7 @@ void expectMatches(const models::StatsResponse& got, const models::StatsResponse
     EXPECT_EQ(g->prompt_tokens, w.prompt_tokens) << w.model;
     EXPECT_EQ(g->completion_tokens, w.completion_tokens) << w.model;
     EXPECT_EQ(g->input_cache_tokens, w.input_cache_tokens) << w.model;
+    EXPECT_NEAR(g->cost_usd, w.cost_usd, 1e-9) << w.model;
     EXPECT_NEAR(g->avg_latency_ms, w.avg_latency_ms, 1e-6 * std::max(1.0, w.avg_latency_ms));
     EXPECT_EQ(bucketOf(g->p50_latency_ms), bucketOf(w.p50_latency_ms)) << w.model;
     EXPECT_EQ(bucketOf(g->p95_latency_ms), bucketOf(w.p95_latency_ms)) << w.model;
@@ -146,6 +154,38 @@ void expectMatches(const models::StatsResponse& got, const models::StatsResponse
     EXPECT_EQ(g.prompt_tokens, w.prompt_tokens) << g.hour;
     EXPECT_EQ(g.completion_toks, w.completion_toks) << g.hour;
     EXPECT_EQ(g.cache_tokens, w.cache_tokens) << g.hour;
+  }
+}
+
+// One key's usage by its definition, from every row.
+models::KeyUsage exactKeyUsage(const std::vector<RequestLog>& rows, int64_t key,
+                               const std::string& s, const std::string& e) {
+  std::map<std::string, KeyCell> per_model;
+  for (const auto& r : rows) {
+    const std::string t = common::FormatUTCTimestamp(r.created_at);
+    if (t < s || t > e || r.api_key_id != key) continue;
+    per_model[r.model].AddRow(r.prompt_tokens, r.completion_tokens, r.input_cache_tokens,
+                              r.cost_usd.value_or(0));
+  }
+  return KeyUsageAnswer(per_model, key, "", common::Time{}, common::Time{});
+}
+
+void expectSameUsage(const models::KeyUsage& got, const models::KeyUsage& want,
+                     const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(got.requests, want.requests);
+  EXPECT_EQ(got.prompt_tokens, want.prompt_tokens);
+  EXPECT_EQ(got.completion_tokens, want.completion_tokens);
+  EXPECT_EQ(got.input_cache_tokens, want.input_cache_tokens);
+  EXPECT_NEAR(got.cost_usd, want.cost_usd, 1e-9);
+  ASSERT_EQ(got.models.size(), want.models.size());
+  for (const auto& w : want.models) {
+    auto g = std::find_if(got.models.begin(), got.models.end(),
+                          [&](const auto& m) { return m.model == w.model; });
+    ASSERT_NE(g, got.models.end()) << w.model;
+    EXPECT_EQ(g->requests, w.requests) << w.model;
+    EXPECT_EQ(g->total_tokens, w.total_tokens) << w.model;
+    EXPECT_NEAR(g->cost_usd, w.cost_usd, 1e-9) << w.model;
   }
 }
 
@@ -191,6 +231,48 @@ class RollupTest : public ::testing::Test {
     }
   }
 
+  // Every key over windows with odd edges, one without a whole hour, and everything; the key
+  // list's counts and costs against all rows.
+  void expectKeyFiguresMatch(const std::vector<RequestLog>& rows, const std::string& what) {
+    const std::vector<std::pair<std::string, std::string>> windows = {
+        {"2025-03-01T10:17:03.5Z", "2025-03-02T12:44:00Z"},
+        {"2025-03-02T05:10:00Z", "2025-03-02T06:20:00Z"},
+        {"2020-01-01T00:00:00Z", "2030-01-01T00:00:00Z"},
+    };
+    for (int64_t key = 1; key <= 3; ++key) {
+      for (const auto& [s, e] : windows) {
+        auto got = store_->GetKeyUsage(key, at(s), at(e));
+        ASSERT_TRUE(got) << got.error().message;
+        expectSameUsage(*got,
+                        exactKeyUsage(rows, key, common::FormatUTCTimestamp(at(s)),
+                                      common::FormatUTCTimestamp(at(e))),
+                        what + " key " + std::to_string(key) + " " + s + " " + e);
+      }
+    }
+    auto keys = store_->ListApiKeys();
+    ASSERT_TRUE(keys) << keys.error().message;
+    for (const auto& k : *keys) {
+      const auto all = exactKeyUsage(rows, k.id, "", "~");
+      EXPECT_EQ(k.call_count, all.requests) << what << " " << k.name;
+      EXPECT_NEAR(k.total_cost_usd, all.cost_usd, 1e-9) << what << " " << k.name;
+    }
+  }
+
+  void makeKeys() {
+    for (const char* name : {"k1", "k2", "k3"}) ASSERT_TRUE(store_->CreateApiKey(name, 0));
+  }
+
+  // Backfill batches of 700 rows until done; the number of batches that did something.
+  int64_t backfillSteps() {
+    int64_t steps = 0;
+    for (;;) {
+      auto n = store_->BackfillRollups(700);
+      EXPECT_TRUE(n) << n.error().message;
+      if (!n || *n == 0) return steps;
+      ++steps;
+    }
+  }
+
   std::vector<std::vector<std::string>> rollups() {
     return Rows(*store_, "SELECT * FROM request_log_hourly ORDER BY hour, model");
   }
@@ -217,19 +299,50 @@ TEST_F(RollupTest, BackfillOfAnOlderDatabaseGivesTheSameRollups) {
   EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM request_log_hourly"), "0");
   // Until the backfill is done the statistics read raw rows; still right.
   expectAllWindowsMatch(rows, "before backfill");
-  int64_t steps = 0;
-  for (;;) {
-    auto n = store_->BackfillRollups(700);
-    ASSERT_TRUE(n) << n.error().message;
-    if (*n == 0) break;
-    ++steps;
-  }
-  EXPECT_EQ(steps, 5);  // in batches
+  EXPECT_EQ(backfillSteps(), 5);  // in batches
   EXPECT_EQ(rollups(), written);
   expectAllWindowsMatch(rows, "after backfill");
 }
 
+TEST_F(RollupTest, KeyUsageAndKeyListFromKeyRollupsEqualTheRows) {
+  makeKeys();
+  const auto rows = seededLog(5000);
+  insertAll(rows);
+  expectKeyFiguresMatch(rows, "written");
+  auto missing = store_->GetKeyUsage(99, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+TEST_F(RollupTest, KeyRollupsOfAnOlderDatabaseAreBackfilledOnce) {
+  makeKeys();
+  const auto rows = seededLog(3000);
+  insertAll(rows);
+  const auto written =
+      Rows(*store_, "SELECT * FROM request_log_key_hourly ORDER BY api_key_id, hour, model");
+  store_->Close();
+  // A database from before the key rollups (and before costs: theirs are gone too).
+  ExecRaw(path_,
+          "DROP TABLE request_log_key_hourly; DROP TABLE request_log_key_totals; DROP TABLE "
+          "request_log_key_rollup_state");
+  open();
+  // Until the backfill is done the key figures read the rows waiting for it; still right.
+  expectKeyFiguresMatch(rows, "before backfill");
+  EXPECT_EQ(backfillSteps(), 5);  // in batches
+  EXPECT_EQ(Rows(*store_, "SELECT * FROM request_log_key_hourly ORDER BY api_key_id, hour, model"),
+            written);
+  expectKeyFiguresMatch(rows, "after backfill");
+  // Once: a later start finds nothing left to do.
+  store_->Close();
+  open();
+  auto n = store_->BackfillRollups(700);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  expectKeyFiguresMatch(rows, "reopened");
+}
+
 TEST_F(RollupTest, RetentionDeletesExactlyTheOlderRowsAndKeepsRollupsConsistent) {
+  makeKeys();
   auto rows = seededLog(4000);
   // Rows either side of the cut-off, inside its hour and its second. Stored times compare as
   // texts, as everywhere in the log.
@@ -264,6 +377,17 @@ TEST_F(RollupTest, RetentionDeletesExactlyTheOlderRowsAndKeepsRollupsConsistent)
             "0");
   EXPECT_EQ(Scalar(*store_, "SELECT MIN(hour) FROM request_log_hourly"), "2025-03-02 07:00");
   expectAllWindowsMatch(kept, "after retention");
+  // What each key used and spent is kept: a budget must not grow back when old rows go.
+  auto keys = store_->ListApiKeys();
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) {
+    const auto all = exactKeyUsage(rows, k.id, "", "~");
+    EXPECT_EQ(k.call_count, all.requests) << k.name;
+    auto usage = store_->GetKeyUsage(k.id, at("2020-01-01T00:00:00Z"), at("2030-01-01T00:00:00Z"));
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->requests, all.requests) << k.name;
+    EXPECT_NEAR(usage->cost_usd, all.cost_usd, 1e-9) << k.name;
+  }
 }
 
 TEST(LatencyHistogramTest, BucketLayout) {

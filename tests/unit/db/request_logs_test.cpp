@@ -127,7 +127,8 @@ TEST_F(RequestLogsTest, EmptyWindowGivesZerosAbsentListsAndEmptyBreakdown) {
   EXPECT_TRUE(logs("", 10).empty());
   EXPECT_EQ(models::ToJSON(s).value_or(""),
             R"({"total_requests":0,"error_rate":0,"avg_latency_ms":0,"p50_latency_ms":0,)"
-            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"model_breakdown":{},)"
+            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"total_cost_usd":0,)"
+            R"("model_breakdown":{},)"
             R"("hourly_requests":null,"model_stats":null,"hourly_by_model":null,)"
             R"("hourly_tokens_by_model":null})");
 }

@@ -36,11 +36,13 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
   ASSERT_EQ(::stat(tmp.Path("a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  EXPECT_EQ(Column(*store,
-                   "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                   "'sqlite_%' ORDER BY name"),
-            (Strings{"api_keys", "provider_keys", "providers", "request_log_hourly",
-                     "request_log_rollup_state", "request_logs", "training_records"}));
+  EXPECT_EQ(
+      Column(*store,
+             "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+             "'sqlite_%' ORDER BY name"),
+      (Strings{"api_keys", "provider_keys", "providers", "request_log_hourly",
+               "request_log_key_hourly", "request_log_key_rollup_state", "request_log_key_totals",
+               "request_log_rollup_state", "request_logs", "training_records"}));
   EXPECT_EQ(Column(*store,
                    "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
                    "'idx_%' ORDER BY name"),
@@ -50,7 +52,7 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
             (Strings{"id", "request_id", "api_key_id", "provider_id", "model", "request_type",
                      "prompt_tokens", "completion_tokens", "latency_ms", "status_code", "is_error",
                      "created_at", "input_cache_tokens", "request_summary", "response_summary",
-                     "api_key_name", "provider_key_index"}));
+                     "api_key_name", "provider_key_index", "cost_usd"}));
   EXPECT_EQ(Column(*store, "SELECT name FROM pragma_table_info('api_keys') ORDER BY cid"),
             (Strings{"id", "name", "key_prefix", "key_hash", "is_active", "rate_limit_rpm",
                      "created_at", "key_value", "rate_limit_tpm", "allowed_models", "expires_at",
@@ -77,7 +79,7 @@ TEST(SQLiteStoreNew, ReopensCurrentDatabaseKeepingRows) {
   ASSERT_TRUE(store);
   EXPECT_EQ(Rows(*store, "SELECT name, key_value FROM api_keys"),
             (std::vector<Strings>{{"k", "sk-value"}}));
-  EXPECT_EQ(Scalar(*store, "SELECT count(*) FROM pragma_table_info('request_logs')"), "17");
+  EXPECT_EQ(Scalar(*store, "SELECT count(*) FROM pragma_table_info('request_logs')"), "18");
 }
 
 TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
@@ -98,15 +100,30 @@ TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
           "created_at DATETIME DEFAULT CURRENT_TIMESTAMP );"
           "INSERT INTO api_keys (name, key_prefix, key_hash) VALUES ('dup', 'sk-a', 'h1');"
           "INSERT INTO api_keys (name, key_prefix, key_hash) VALUES ('dup', 'sk-b', 'h2');"
-          "INSERT INTO request_logs (request_id, model, created_at) VALUES ('r1', 'gpt', "
-          "'2025-03-01T08:00:00Z');");
+          "INSERT INTO request_logs (request_id, api_key_id, model, created_at) VALUES ('r1', 1, "
+          "'gpt', '2025-03-01T08:00:00Z');");
 
   auto store = mustOpen(path);
   ASSERT_TRUE(store);
   EXPECT_EQ(Rows(*store,
                  "SELECT request_id, input_cache_tokens, request_summary, response_summary, "
-                 "api_key_name, provider_key_index FROM request_logs"),
-            (std::vector<Strings>{{"r1", "0", "", "", "", "0"}}));
+                 "api_key_name, provider_key_index, cost_usd IS NULL FROM request_logs"),
+            (std::vector<Strings>{{"r1", "0", "", "", "", "0", "1"}}));
+  // The key's call is counted before and after its rollup is backfilled.
+  const auto calls = [&] {
+    auto keys = store->ListApiKeys();
+    EXPECT_TRUE(keys);
+    for (const auto& k : keys.value_or(std::vector<models::ApiKey>{})) {
+      if (k.id == 1) return k.call_count;
+    }
+    return int64_t{-1};
+  };
+  EXPECT_EQ(calls(), 1);
+  ASSERT_TRUE(store->BackfillRollups(100));
+  ASSERT_TRUE(store->BackfillRollups(100));
+  EXPECT_EQ(Scalar(*store, "SELECT requests FROM request_log_key_totals WHERE api_key_id = 1"),
+            "1");
+  EXPECT_EQ(calls(), 1);
   EXPECT_EQ(Column(*store, "SELECT key_value FROM api_keys ORDER BY id"), (Strings{"", ""}));
   // Keys made before limits existed have none.
   auto keys = store->ListApiKeys();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,6 +319,122 @@ TEST_P(StoreBackendTest, StatisticsAndLogs) {
   EXPECT_EQ(of_m->size(), 5u);
 }
 
+TEST_P(StoreBackendTest, CostsInStatisticsKeyUsageAndKeyList) {
+  auto a = store_->CreateApiKey("a", 0);
+  auto b = store_->CreateApiKey("b", 0);
+  ASSERT_TRUE(a && b);
+  const auto with = [&](models::RequestLog r, std::optional<int64_t> key,
+                        std::optional<double> cost) {
+    r.api_key_id = key;
+    r.cost_usd = cost;
+    return r;
+  };
+  // 08:00 and 09:00 are whole hours of the window (rollups), 10:00 its edge (raw rows).
+  const std::vector<models::RequestLog> rows = {
+      with(row("m", 100, "2025-03-01T08:10:00Z"), a->id, 0.0105),
+      with(row("m", 100, "2025-03-01T09:20:00Z"), a->id, 0.00942),
+      with(row("n", 100, "2025-03-01T10:05:00Z"), a->id, std::nullopt),
+      with(row("m", 100, "2025-03-01T09:30:00Z", true), b->id, 0.002),
+      with(row("n", 100, "2025-03-01T09:40:00Z"), std::nullopt, 0.5),
+  };
+  for (const auto& r : rows) ASSERT_TRUE(store_->InsertRequestLog(r));
+  const auto start = *common::ParseStoredTimestamp("2025-03-01T07:00:00Z");
+  const auto end = *common::ParseStoredTimestamp("2025-03-01T10:30:00Z");
+
+  auto stats = store_->GetStats(start, end, "");
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_NEAR(stats->total_cost_usd, 0.0105 + 0.00942 + 0.002 + 0.5, 1e-12);
+  ASSERT_TRUE(stats->model_stats);
+  for (const auto& m : *stats->model_stats) {
+    EXPECT_NEAR(m.cost_usd, m.model == "m" ? 0.0105 + 0.00942 + 0.002 : 0.5, 1e-12) << m.model;
+  }
+
+  auto usage = store_->GetKeyUsage(a->id, start, end);
+  ASSERT_TRUE(usage) << usage.error().message;
+  EXPECT_EQ(usage->name, "a");
+  EXPECT_EQ(usage->requests, 3);
+  EXPECT_EQ(usage->total_tokens, 45);
+  EXPECT_NEAR(usage->cost_usd, 0.0105 + 0.00942, 1e-12);
+  ASSERT_EQ(usage->models.size(), 2u);
+  EXPECT_EQ(usage->models[0].model, "m");  // most requests first
+  EXPECT_EQ(usage->models[0].requests, 2);
+  EXPECT_EQ(usage->models[1].model, "n");
+  EXPECT_DOUBLE_EQ(usage->models[1].cost_usd, 0);  // no price: no cost
+  auto narrow =
+      store_->GetKeyUsage(a->id, *common::ParseStoredTimestamp("2025-03-01T09:00:00Z"), end);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->requests, 2);
+  auto missing = store_->GetKeyUsage(a->id + b->id + 100, start, end);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+
+  auto keys = store_->ListApiKeys();
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  for (const auto& k : *keys) {
+    EXPECT_EQ(k.call_count, k.id == a->id ? 3 : 1) << k.name;
+    EXPECT_NEAR(k.total_cost_usd, k.id == a->id ? 0.0105 + 0.00942 : 0.002, 1e-12) << k.name;
+  }
+
+  auto logs = store_->GetModelLogs("n", start, end, 10);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_FALSE((*logs)[0].cost_usd);  // 10:05, no price
+  ASSERT_TRUE((*logs)[1].cost_usd);
+  EXPECT_DOUBLE_EQ(*(*logs)[1].cost_usd, 0.5);
+}
+
+TEST_P(StoreBackendTest, BudgetSpendInEachKeysCalendarPeriod) {
+  const auto budgeted = [&](const char* name, double usd, const char* period) {
+    models::ApiKeyLimits limits;
+    limits.budget_usd = usd;
+    limits.budget_period = period;
+    auto k = store_->CreateApiKey(name, 0, limits);
+    EXPECT_TRUE(k) << k.error().message;
+    return k.value_or(models::ApiKey{});
+  };
+  const auto daily = budgeted("daily", 1, "daily");
+  const auto monthly = budgeted("monthly", 1, "monthly");
+  const auto total = budgeted("total", 1, "total");
+  const auto none = budgeted("none", 0, "monthly");
+  for (const auto& k : {daily, monthly, total, none}) {
+    for (const auto& [at, usd] :
+         {std::pair{"2025-02-28T23:59:59Z", 0.4}, std::pair{"2025-03-30T23:30:00Z", 0.1},
+          std::pair{"2025-03-31T00:00:00Z", 0.2}}) {
+      auto r = row("m", 10, at);
+      r.api_key_id = k.id;
+      r.cost_usd = usd;
+      ASSERT_TRUE(store_->InsertRequestLog(r));
+    }
+  }
+  const auto spends = [&](const char* now) {
+    auto got = store_->GetBudgetSpend(*common::ParseStoredTimestamp(now));
+    EXPECT_TRUE(got) << got.error().message;
+    std::map<int64_t, double> by_key;
+    for (const auto& s : got.value_or(std::vector<KeyPeriodSpend>{})) {
+      by_key[s.api_key_id] = s.spend_usd;
+    }
+    return by_key;
+  };
+  auto mid = spends("2025-03-31T12:00:00Z");
+  EXPECT_EQ(mid.size(), 3u);  // only keys with a budget
+  EXPECT_NEAR(mid[daily.id], 0.2, 1e-12);
+  EXPECT_NEAR(mid[monthly.id], 0.3, 1e-12);
+  EXPECT_NEAR(mid[total.id], 0.7, 1e-12);
+  // The next month: daily and monthly start again, total does not.
+  auto next = spends("2025-04-01T00:00:00Z");
+  EXPECT_NEAR(next[daily.id], 0, 1e-12);
+  EXPECT_NEAR(next[monthly.id], 0, 1e-12);
+  EXPECT_NEAR(next[total.id], 0.7, 1e-12);
+  // The key list shows each key's spend in its current period (these rows are long past, so
+  // only the total's stays).
+  auto keys = store_->ListApiKeys();
+  ASSERT_TRUE(keys);
+  for (const auto& k : *keys) {
+    EXPECT_NEAR(k.spend_usd, k.id == total.id ? 0.7 : 0, 1e-12) << k.name;
+  }
+}
+
 TEST_P(StoreBackendTest, ActivityTimer) {
   auto id = store_->StartTraining("tool");
   ASSERT_TRUE(id);
@@ -452,6 +569,44 @@ TEST_F(SharedStoreTest, RetentionDropsDayPartitions) {
   EXPECT_EQ((*logs)[0].request_id, "new");
   // The dropped day can be written again: its partition is made anew.
   ASSERT_TRUE(s->InsertRequestLog(old_row));
+}
+
+TEST_F(SharedStoreTest, UpgradeRollsUpEachKeysEarlierRows) {
+  int64_t key_id = 0;
+  {
+    auto s = openPostgres(url_);
+    ASSERT_TRUE(s);
+    auto k = s->CreateApiKey("old", 0);
+    ASSERT_TRUE(k);
+    key_id = k->id;
+    models::RequestLog r;
+    r.request_id = "r";
+    r.model = "m";
+    r.api_key_id = key_id;
+    r.prompt_tokens = 7;
+    r.created_at = *common::ParseStoredTimestamp("2025-03-01T08:00:00Z");
+    ASSERT_TRUE(s->InsertRequestLogBatch(std::vector<models::RequestLog>{r, r}));
+  }
+  // Back to the first schema with its rows, as the previous release left the database.
+  auto c = pg::Connection::Open(url_, 5000ms);
+  ASSERT_TRUE(c) << c.error().message;
+  auto down = (*c)->Script(
+      "DROP TABLE request_log_key_hourly; DROP TABLE request_log_key_totals; ALTER TABLE "
+      "request_logs DROP COLUMN cost_usd; ALTER TABLE request_log_hourly DROP COLUMN cost_usd; "
+      "DELETE FROM schema_migrations WHERE version = 3");
+  ASSERT_TRUE(down) << down.error().message;
+
+  auto s = openPostgres(url_);
+  ASSERT_TRUE(s);
+  auto keys = s->ListApiKeys();
+  ASSERT_TRUE(keys) << keys.error().message;
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].call_count, 2);
+  auto usage = s->GetKeyUsage(key_id, *common::ParseStoredTimestamp("2025-03-01T00:00:00Z"),
+                              *common::ParseStoredTimestamp("2025-03-02T00:00:00Z"));
+  ASSERT_TRUE(usage) << usage.error().message;
+  EXPECT_EQ(usage->requests, 2);
+  EXPECT_EQ(usage->prompt_tokens, 14);
 }
 
 TEST_F(SharedStoreTest, OutageIsUnavailableThenRecovers) {

@@ -142,6 +142,7 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
                  models::FactsOf(ctx).prompt_tokens = 11;
                  models::FactsOf(ctx).completion_tokens = 22;
                  models::FactsOf(ctx).input_cache_tokens = 3;
+                 models::FactsOf(ctx).prices = models::ModelPrices{2, 10, 0.5};
                  models::FactsOf(ctx).request_summary = "question";
                  models::FactsOf(ctx).response_summary = "answer";
                  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
@@ -171,6 +172,8 @@ TEST_F(RequestLoggerTest, RowCarriesWhatTheChainRecorded) {
   EXPECT_EQ(r.prompt_tokens, 11);
   EXPECT_EQ(r.completion_tokens, 22);
   EXPECT_EQ(r.input_cache_tokens, 3);
+  ASSERT_TRUE(r.cost_usd);
+  EXPECT_DOUBLE_EQ(*r.cost_usd, (8 * 2 + 3 * 0.5 + 22 * 10) / 1e6);
   EXPECT_EQ(r.request_summary, "question");
   EXPECT_EQ(r.response_summary, "answer");
   EXPECT_EQ(r.status_code, 201);

@@ -80,7 +80,8 @@ TEST(RecordsJSON, KeysWriteTheirSecretsByTheirOwnRules) {
   EXPECT_EQ(toJSON(ak),
             R"({"id":7,"name":"ci","key_prefix":"sk-0123456789","key_value":"","is_active":true,)"
             R"("rate_limit_rpm":5,"rate_limit_tpm":0,"allowed_models":[],"expires_at":null,)"
-            R"("budget_usd":0,"budget_period":"monthly","call_count":9,)"
+            R"("budget_usd":0,"budget_period":"monthly","call_count":9,"total_cost_usd":0,)"
+            R"("spend_usd":0,)"
             R"("created_at":"2023-11-14T22:13:20Z"})");
   ak.rate_limit_tpm = 900;
   ak.allowed_models = {"a<b", "p*"};
@@ -124,6 +125,10 @@ TEST(RecordsJSON, RequestLogWritesAbsentIdsAsNull) {
   EXPECT_THAT(bare, HasSubstr(R"("status_code":502,"is_error":true,"request_summary":"",)"
                               R"("response_summary":"","created_at":")"));
 
+  EXPECT_THAT(bare, HasSubstr(R"("input_cache_tokens":0,"cost_usd":null,"latency_ms")"));
+  l.cost_usd = 0.5;
+  EXPECT_THAT(toJSON(l), HasSubstr(R"("cost_usd":0.5,)"));
+
   l.api_key_id = 0;  // present even when 0
   l.provider_id = 12;
   EXPECT_THAT(toJSON(l), HasSubstr(R"("api_key_id":0,"api_key_name":"","provider_id":12,)"));
@@ -133,7 +138,8 @@ TEST(RecordsJSON, StatsResponseAlwaysHasABreakdownObject) {
   StatsResponse s;
   EXPECT_EQ(toJSON(s),
             R"({"total_requests":0,"error_rate":0,"avg_latency_ms":0,"p50_latency_ms":0,)"
-            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"model_breakdown":{},)"
+            R"("p95_latency_ms":0,"p99_latency_ms":0,"total_tokens":0,"total_cost_usd":0,)"
+            R"("model_breakdown":{},)"
             R"("hourly_requests":null,"model_stats":null,"hourly_by_model":null,)"
             R"("hourly_tokens_by_model":null})");
 
@@ -152,7 +158,7 @@ TEST(RecordsJSON, StatsResponseAlwaysHasABreakdownObject) {
                         R"("hourly_requests":[{"hour":"2025-01-01 10:00","count":3,"errors":1}])"));
   EXPECT_THAT(out, HasSubstr(R"("model_stats":[{"model":"a","total_requests":0,"error_count":0,)"
                              R"("error_rate":12.5,)"));
-  EXPECT_THAT(out, HasSubstr(R"("output_toks_per_sec":0}],"hourly_by_model":[],)"
+  EXPECT_THAT(out, HasSubstr(R"("output_toks_per_sec":0,"cost_usd":0}],"hourly_by_model":[],)"
                              R"("hourly_tokens_by_model":[{"hour":"2025-01-01 10:00","model":"a",)"
                              R"("prompt_tokens":1,"completion_tokens":2,"cache_tokens":3}]})"));
 }

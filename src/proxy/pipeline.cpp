@@ -160,7 +160,11 @@ PreparedBody PrepareBody(const models::ModelConfig* entry, const RequestFields& 
 }
 
 void RecordTokens(http::RequestContext& ctx, const Tokens& t) {
-  if (t.prompt + t.completion + t.cache <= 0) return;
+  // Upstream counts can be absurd: their sum must not overflow.
+  int64_t sum = 0;
+  const bool overflow = __builtin_add_overflow(t.prompt, t.completion, &sum) ||
+                        __builtin_add_overflow(sum, t.cache, &sum);
+  if (overflow ? (t.prompt <= 0 && t.completion <= 0 && t.cache <= 0) : sum <= 0) return;
   models::RequestFacts& facts = models::FactsOf(ctx);
   facts.prompt_tokens = t.prompt;
   facts.completion_tokens = t.completion;

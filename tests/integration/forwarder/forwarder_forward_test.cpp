@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -561,6 +562,11 @@ TEST_F(ForwardTest, MessagesAnswersAreCountedAndSummarised) {
   const std::vector<Case> cases = {
       {"whole", Reply::Json(200, whole), {42, 4, 30}, "Hi!"},
       {"streamed", Reply::Sse(stream), {20, 9, 8}, "Hello"},
+      {"absurd counts",
+       Reply::Json(200, R"({"content":[],"usage":{"input_tokens":9223372036854775807,)"
+                        R"("cache_read_input_tokens":5,"output_tokens":1}})"),
+       {std::numeric_limits<int64_t>::max(), 1, 5},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

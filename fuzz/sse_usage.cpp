@@ -1,6 +1,6 @@
-// The usage and summary readers: token counts and summaries of request and answer bodies, and
-// the stream inspector fed an upstream event stream cut at chosen places (same usage and
-// content whatever the cuts).
+// The usage and summary readers: token counts and summaries of request and answer bodies
+// (OpenAI and Anthropic Messages answers), and the stream readers fed an upstream event stream
+// cut at chosen places (same usage, content and summary whatever the cuts).
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_util.hpp"
+#include "proxy/providers/anthropic.hpp"
 #include "proxy/sse_inspector.hpp"
 #include "proxy/usage.hpp"
 
@@ -46,5 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(at_once.last_usage() == in_pieces.last_usage(), "the cuts changed the usage", body);
   Check(at_once.content_bytes() == in_pieces.content_bytes(), "the cuts changed the content", body);
   if (!at_once.last_usage().empty()) (void)proxy::ParseTokens(at_once.last_usage());
+
+  const proxy::AnswerFacts messages = proxy::ReadMessagesAnswer(body);
+  checkCut(messages.summary, body);
+  Check(
+      messages.tokens.prompt >= 0 && messages.tokens.completion >= 0 && messages.tokens.cache >= 0,
+      "negative Messages counts", body);
+  proxy::MessagesStreamReader m_once, m_pieces;
+  m_once.Feed(body);
+  for (const std::string_view p : cuts) m_pieces.Feed(p);
+  Check(m_once.usage() == m_pieces.usage(), "the cuts changed the Messages usage", body);
+  Check(m_once.summary() == m_pieces.summary(), "the cuts changed the Messages summary", body);
+  Check(m_once.text_bytes() == m_pieces.text_bytes(), "the cuts changed the Messages texts", body);
+  checkCut(m_once.summary(), body);
   return 0;
 }

@@ -144,10 +144,12 @@ http::Awaitable<void> Forwarder::Forward(http::Request& req, http::RequestContex
                      .body = prepared.body,
                      .client_headers = &req.headers,
                      .skip_x_api_key = models::FactsOf(ctx).key_in_x_api_key};
-  auto sent = co_await SendToProvider(*this, impl_->logger, ctx, w, provider,
-                                      AdapterFor(provider.provider_type), out, kLogs, dialect);
+  const ProviderAdapter& adapter = AdapterFor(provider.provider_type);
+  auto sent =
+      co_await SendToProvider(*this, impl_->logger, ctx, w, provider, adapter, out, kLogs, dialect);
   if (!sent) co_return;
-  co_await RelayAsIs(*this, ctx, w, *sent->response, prepared.body, fields.stream, dialect);
+  co_await RelayAsIs(*this, ctx, w, *sent->response, adapter, path, prepared.body, fields.stream,
+                     dialect);
 }
 
 }  // namespace corvane::proxy

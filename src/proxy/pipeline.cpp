@@ -7,7 +7,6 @@
 #include "common/json.hpp"
 #include "models/request_facts.hpp"
 #include "proxy/forwarder_impl.hpp"
-#include "proxy/sse_inspector.hpp"
 
 namespace corvane::proxy {
 
@@ -102,10 +101,7 @@ http::Awaitable<void> relayReframed(http::RequestContext& ctx, http::ResponseWri
     co_await w.End(out);
   }
 
-  Tokens t = reader.usage();
-  if (t == Tokens{}) t.prompt = estimatePromptTokens(request_body);
-  if (t.completion == 0) t.completion = static_cast<int64_t>(reader.content().size() / 4);
-  RecordTokens(ctx, t);
+  RecordTokens(ctx, StreamCounts(reader.usage(), request_body, reader.content().size()));
 }
 
 }  // namespace
@@ -164,7 +160,11 @@ PreparedBody PrepareBody(const models::ModelConfig* entry, const RequestFields& 
 }
 
 void RecordTokens(http::RequestContext& ctx, const Tokens& t) {
-  if (t.prompt + t.completion + t.cache <= 0) return;
+  // Upstream counts can be absurd: their sum must not overflow.
+  int64_t sum = 0;
+  const bool overflow = __builtin_add_overflow(t.prompt, t.completion, &sum) ||
+                        __builtin_add_overflow(sum, t.cache, &sum);
+  if (overflow ? (t.prompt <= 0 && t.completion <= 0 && t.cache <= 0) : sum <= 0) return;
   models::RequestFacts& facts = models::FactsOf(ctx);
   facts.prompt_tokens = t.prompt;
   facts.completion_tokens = t.completion;
@@ -215,6 +215,7 @@ http::Awaitable<std::optional<KeyAttempt>> SendToProvider(
 
 http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
                                 http::ResponseWriter& w, http::UpstreamResponse& resp,
+                                const ProviderAdapter& adapter, std::string_view path,
                                 std::string_view original_body, bool stream,
                                 const Dialect& dialect) {
   common::Metrics* metrics = forwarder.metrics();
@@ -230,7 +231,7 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
   w.AddHeader("X-Content-Type-Options", "nosniff");
 
   if (stream || isEventStream(resp)) {
-    SSEInspector inspector;
+    const std::unique_ptr<StreamTally> tally = adapter.PassedStream(path);
     bool broken = false;
     // Bytes that came with the headers go out with ours, and the last ones with the end of the
     // stream: a short stream costs the client's connection a write or two, not one per piece.
@@ -241,7 +242,7 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
     std::string_view rest = chunk;
     const std::string_view first_piece = rest.substr(0, kRelayChunkBytes);
     rest.remove_prefix(first_piece.size());
-    inspector.Feed(first_piece);
+    tally->Feed(first_piece);
     if (co_await w.BeginStream(resp.status, first_piece)) {
       if (metrics && ctx.log_entry) {
         metrics->FirstByte(std::chrono::duration<double>(std::chrono::steady_clock::now() -
@@ -264,7 +265,7 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
         while (!rest.empty()) {
           const std::string_view piece = rest.substr(0, kRelayChunkBytes);
           rest.remove_prefix(piece.size());
-          inspector.Feed(piece);
+          tally->Feed(piece);
           if (rest.empty() && resp.body.Finished()) {
             ended = true;
             client_gone = !co_await w.End(piece);
@@ -295,12 +296,9 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
     }
     resp.body = http::BodyReader();
 
-    Tokens t = ParseTokens(inspector.last_usage());
-    if (t == Tokens{}) t.prompt = estimatePromptTokens(original_body);
-    if (t.completion == 0 && inspector.content_bytes() > 0) {
-      t.completion = static_cast<int64_t>(inspector.content_bytes() / 4);
-    }
-    RecordTokens(ctx, t);
+    RecordTokens(ctx, tally->Counts(original_body));
+    if (auto summary = tally->Summary())
+      models::FactsOf(ctx).response_summary = std::move(*summary);
     co_return;
   }
 
@@ -312,13 +310,8 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
     dialect.answer_failure(w, {Failure::Kind::kReadFailed, {}});
     co_return;
   }
-  AnswerFacts answer = ReadAnswer(*body);
-  Tokens t = answer.tokens;
-  if (t == Tokens{}) {
-    t.prompt = estimatePromptTokens(original_body);
-    t.completion = estimateCompletionTokens(*body);
-  }
-  RecordTokens(ctx, t);
+  AnswerFacts answer = adapter.PassedAnswer(path, original_body, *body);
+  RecordTokens(ctx, answer.tokens);
   models::FactsOf(ctx).response_summary = std::move(answer.summary);
   const std::string_view content_type = resp.Header("Content-Type");
   if (content_type.empty()) {

@@ -106,10 +106,12 @@ void RecordTokens(http::RequestContext& ctx, const Tokens& t);
 void RecordRoute(http::RequestContext& ctx, const Route& route);
 
 // Passes an upstream answer on unchanged (headers and bytes, streamed when `stream` or the
-// upstream says so) and records token counts and, for whole answers, the response summary.
-// `original_body` feeds the prompt estimate.
+// upstream says so) and records token counts and the response summary as `adapter` reads an
+// answer from `path` (see ProviderAdapter::PassedAnswer). `original_body` feeds the prompt
+// estimate.
 http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
                                 http::ResponseWriter& w, http::UpstreamResponse& resp,
+                                const ProviderAdapter& adapter, std::string_view path,
                                 std::string_view original_body, bool stream,
                                 const Dialect& dialect);
 

@@ -182,6 +182,13 @@ int64_t estimatePromptTokens(std::string_view body) {
   return quarterOfBytes(body);
 }
 
+Tokens StreamCounts(Tokens reported, std::string_view request_body, std::size_t text_bytes) {
+  Tokens t = reported;
+  if (t == Tokens{}) t.prompt = estimatePromptTokens(request_body);
+  if (t.completion == 0) t.completion = static_cast<int64_t>(text_bytes / 4);
+  return t;
+}
+
 int64_t estimateCompletionTokens(std::string_view respBody) {
   int64_t chars = 0;
   std::vector<ChoiceShape> choices;

@@ -36,6 +36,10 @@ Tokens TokensIn(json::Element root);
 // texts (at least 1), else a quarter of the body's bytes.
 int64_t estimatePromptTokens(std::string_view body);
 
+// The counts of a streamed answer: the usage it reported; where it reported none, the prompt
+// estimated from `request_body` and the completion a quarter of its texts' bytes (no minimum).
+Tokens StreamCounts(Tokens reported, std::string_view request_body, std::size_t text_bytes);
+
 // Completion tokens guessed from a non-streamed answer: a quarter of the characters of the
 // first choice with text (at least 1), else a quarter of the body's bytes.
 int64_t estimateCompletionTokens(std::string_view respBody);

@@ -115,8 +115,8 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
                        .body = target_body,
                        .client_headers = &req.headers,
                        .skip_x_api_key = models::FactsOf(ctx).key_in_x_api_key};
-    auto sent = co_await SendToProvider(*this, im.logger, ctx, w, tp, AdapterFor(tp.provider_type),
-                                        out, logs, dialect);
+    const ProviderAdapter& adapter = AdapterFor(tp.provider_type);
+    auto sent = co_await SendToProvider(*this, im.logger, ctx, w, tp, adapter, out, logs, dialect);
     if (!sent) co_return;
     if (sent->kind == KeyAttempt::Kind::kAllRateLimited) {
       im.logger.Warn(
@@ -125,7 +125,7 @@ http::Awaitable<void> Forwarder::ForwardVirtual(http::Request& req, http::Reques
       continue;
     }
     im.virtual_starts.setVirtualModelIndex(provider.id, virtual_model, idx);
-    co_await RelayAsIs(*this, ctx, w, *sent->response, body, stream, dialect);
+    co_await RelayAsIs(*this, ctx, w, *sent->response, adapter, path, body, stream, dialect);
     co_return;
   }
 

@@ -513,7 +513,10 @@ describe('request log', () => {
       assert.equal(row.provider_id, providers.anth);
       assert.equal(row.api_key_id, admin.id);
       assert.equal(row.status_code, 200);
-      assert.ok(row.prompt_tokens > 0, JSON.stringify(row));
+      // Anthropic's own counts (the stream's from message_start and message_delta, taken once).
+      assert.deepEqual(
+        [row.prompt_tokens, row.completion_tokens, row.input_cache_tokens, row.response_summary],
+        [ANTHROPIC_USAGE.input_tokens, ANTHROPIC_USAGE.output_tokens, 0, REPLY], JSON.stringify(row));
     }
     assert.equal(bySummary('e2e message whole').model, 'Claude Sonnet');
     assert.equal(bySummary('e2e message streamed').model, 'anth.Claude Sonnet');

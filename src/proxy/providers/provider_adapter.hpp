@@ -39,6 +39,19 @@ class ChatReframer {
   virtual const std::string& content() const = 0;
 };
 
+// Watches an answer stream passed on to the client as it is, fed in pieces as they arrive, for
+// the request log. Lines are examined once their line feed has arrived.
+class StreamTally {
+ public:
+  virtual ~StreamTally() = default;
+  virtual void Feed(std::string_view chunk) = 0;
+  // The token counts for the log once the stream has ended: the usage it reported, with
+  // estimates where it reported none (the prompt from `request_body`).
+  virtual Tokens Counts(std::string_view request_body) const = 0;
+  // The response summary; nullopt when this stream's texts are not read for one.
+  virtual std::optional<std::string> Summary() const = 0;
+};
+
 // A complete answer to a speed test's prompt: its text and completion tokens.
 struct ToolAnswer {
   std::string content;
@@ -84,6 +97,15 @@ class ProviderAdapter {
   virtual std::unique_ptr<ChatReframer> ChatStream(std::string model) const;
   // Token counts of a whole chat answer in the provider's form.
   virtual Tokens ChatUsage(std::string_view body) const { return ParseTokens(body); }
+
+  // What the request log keeps of an answer from `path` under the base URL ("/messages",
+  // "/chat/completions", ...) passed on untranslated: the token counts (the usage reported,
+  // else estimates, the prompt from `request_body`) and the response summary. By default the
+  // answer is read as an OpenAI one.
+  virtual AnswerFacts PassedAnswer(std::string_view path, std::string_view request_body,
+                                   std::string_view answer) const;
+  // The watcher of such an answer when it streams.
+  virtual std::unique_ptr<StreamTally> PassedStream(std::string_view path) const;
 
   // The administration tools' requests, with the provider's own key.
   // The probe: a five-token chat with "hi" to `model`.

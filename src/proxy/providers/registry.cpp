@@ -9,10 +9,26 @@
 #include "proxy/providers/gemini.hpp"
 #include "proxy/providers/openai_compatible.hpp"
 #include "proxy/providers/provider_adapter.hpp"
+#include "proxy/sse_inspector.hpp"
 
 namespace corvane::proxy {
 
 namespace {
+
+// An OpenAI chunk stream: the last usage event's counts; without one, the prompt estimated
+// from the request and the completion from the delta texts' bytes. No summary.
+class OpenAIStreamTally final : public StreamTally {
+ public:
+  void Feed(std::string_view chunk) override { inspector_.Feed(chunk); }
+  Tokens Counts(std::string_view request_body) const override {
+    return StreamCounts(ParseTokens(inspector_.last_usage()), request_body,
+                        inspector_.content_bytes());
+  }
+  std::optional<std::string> Summary() const override { return std::nullopt; }
+
+ private:
+  SSEInspector inspector_;
+};
 
 const OpenAICompatible kOpenAI;
 const Anthropic kAnthropic;
@@ -82,6 +98,20 @@ std::string ProviderAdapter::ChatAnswer(std::string_view body, std::string_view)
 }
 
 std::unique_ptr<ChatReframer> ProviderAdapter::ChatStream(std::string) const { return nullptr; }
+
+AnswerFacts ProviderAdapter::PassedAnswer(std::string_view, std::string_view request_body,
+                                          std::string_view answer) const {
+  AnswerFacts facts = ReadAnswer(answer);
+  if (facts.tokens == Tokens{}) {
+    facts.tokens.prompt = estimatePromptTokens(request_body);
+    facts.tokens.completion = estimateCompletionTokens(answer);
+  }
+  return facts;
+}
+
+std::unique_ptr<StreamTally> ProviderAdapter::PassedStream(std::string_view) const {
+  return std::make_unique<OpenAIStreamTally>();
+}
 
 http::UpstreamRequest ProviderAdapter::ProbeRequest(std::string_view base_url,
                                                     std::string_view model,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -528,6 +529,60 @@ TEST_F(ForwardTest, StreamsRelayEveryByteInOrderAndCountTokens) {
     EXPECT_EQ(s.completion_tokens, c.want.completion);
     EXPECT_EQ(s.input_cache_tokens, c.want.cache);
     EXPECT_FALSE(s.response_summary);
+  }
+}
+
+// Messages answers of an anthropic provider, whole and streamed, are counted by their own
+// usage members (the prompt including cached tokens) and summarised from their texts.
+TEST_F(ForwardTest, MessagesAnswersAreCountedAndSummarised) {
+  const std::string request =
+      R"({"model":"claude","max_tokens":64,"messages":[{"role":"user","content":"hello there"}]})";
+  const std::string whole =
+      R"({"type":"message","content":[{"type":"text","text":"Hi!"}],"usage":{"input_tokens":12,)"
+      R"("cache_creation_input_tokens":0,"cache_read_input_tokens":30,"output_tokens":4}})";
+  const auto sse = [](std::string_view json) { return "data: " + std::string(json) + "\n\n"; };
+  const std::vector<Chunk> stream = {
+      {sse(R"({"type":"message_start","message":{"usage":{"input_tokens":12,)"
+           R"("cache_creation_input_tokens":8,"output_tokens":1}}})")},
+      {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
+       10ms},
+      {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
+       10ms},
+      {sse(
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":12,)"
+          R"("cache_creation_input_tokens":8,"output_tokens":9}})")},
+      {sse(R"({"type":"message_stop"})")},
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    proxy::Tokens want;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"whole", Reply::Json(200, whole), {42, 4, 30}, "Hi!"},
+      {"streamed", Reply::Sse(stream), {20, 9, 8}, "Hello"},
+      {"absurd counts",
+       Reply::Json(200, R"({"content":[],"usage":{"input_tokens":9223372036854775807,)"
+                        R"("cache_read_input_tokens":5,"output_tokens":1}})"),
+       {std::numeric_limits<int64_t>::max(), 1, 5},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up;
+    up.Always({.method = "POST", .path = "/v1/messages"}, c.reply);
+    gw_->SetProviders(
+        {Provider(1, "a", up.url() + "/v1", {"sk-ant"}, {Model("claude")}, "anthropic")});
+    const size_t before = gw_->seen().size();
+    Answer a = Post(gw_->url() + "/fwd/a/messages", request);
+    EXPECT_EQ(a.status, 200);
+    ASSERT_TRUE(gw_->WaitSeen(before + 1));
+    const Seen s = gw_->seen().back();
+    EXPECT_EQ(s.prompt_tokens, c.want.prompt);
+    EXPECT_EQ(s.completion_tokens, c.want.completion);
+    EXPECT_EQ(s.input_cache_tokens, c.want.cache);
+    EXPECT_EQ(s.response_summary, c.summary);
   }
 }
 

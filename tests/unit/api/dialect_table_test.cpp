@@ -77,8 +77,9 @@ const std::vector<Dialect> kDialects = {
      R"({"content":[]})", "rate limited (429), switching to next key",
      "service unavailable (503), retrying", "upstream request failed", true,
      R"({"error":"upstream request failed: )",
-     // Its counts are estimated: a quarter of the answer's 2000-odd bytes.
-     R"({"content":[{"type":"text","text":")" + std::string(2000, 'x') + R"("}]})"},
+     // Cached prompt tokens count towards the limit like the others.
+     R"({"content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":50,)"
+     R"("cache_read_input_tokens":150,"output_tokens":300}})"},
     {"responses", Endpoint::kResponses, "openai", "/p/chat/completions",
      R"({"model":"m","input":"hi"})", kChatAnswer,
      "responses rate limited (429), switching to next key",

@@ -237,8 +237,8 @@ async function runConsole({ gw, fakeURL, shots, chromiumPath, profileDir }) {
     await page.click('nav >> text=API keys');
     const spender = page.locator('#api-keys tbody tr', { hasText: 'browser-client' });
     await spender.waitFor();
-    assert.equal((await spender.locator('td').nth(5).textContent()).trim(), '$5.00 / day');
-    assert.match((await spender.locator('td').nth(6).textContent()).trim(), /^\$0\.[0-9]*[1-9]/);
+    assert.equal((await spender.locator('td').nth(8).textContent()).trim(), '$5.00 / day');
+    assert.match((await spender.locator('td').nth(9).textContent()).trim(), /^\$0\.[0-9]*[1-9]/);
     await shot('keys-spend');
 
     // The request log of that model, newest first.

@@ -623,8 +623,10 @@ std::optional<std::string> translateGeminiChunkToOpenAI(std::string_view chunkDa
 proxy::Tokens parseGeminiUsage(std::string_view body) {
   auto answer = readAnswer(body);
   if (!answer || !answer->usage) return {};
-  return proxy::Tokens{answer->usage->prompt,
-                       std::max(answer->usage->candidates, answer->usage->details), 0};
+  // An upstream's negative count is no count: it must not lower a key's token or cost figures.
+  const auto count = [](int64_t n) { return std::max<int64_t>(n, 0); };
+  return proxy::Tokens{count(answer->usage->prompt),
+                       count(std::max(answer->usage->candidates, answer->usage->details)), 0};
 }
 
 std::string percentEscape(std::string_view s) {

@@ -240,6 +240,8 @@ TEST(GeminiTranslateTest, UsageForTheRequestLog) {
        {5, 7, 0}},
       {R"({"candidates":[]})", {}},
       {"not json", {}},
+      // A negative count from the upstream counts as none.
+      {R"({"usageMetadata":{"promptTokenCount":-3,"candidatesTokenCount":4}})", {0, 4, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

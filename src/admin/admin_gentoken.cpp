@@ -47,7 +47,8 @@ http::Awaitable<void> AdminHandler::GenToken(Request& req, Context&, Writer& w) 
     admin::answerError(w, 409, "token name already exists");
     co_return;
   }
-  auto key = co_await store_.CreateApiKey(name, 0);
+  models::ApiKeyLimits no_limits;  // named, not the default argument (see Store)
+  auto key = co_await store_.CreateApiKey(name, 0, std::move(no_limits));
   if (!key) {
     storeFailure(w, "create api key", key.error());
     co_return;

@@ -99,6 +99,11 @@ class SQLiteStore final : public Store {
   Result<int64_t> BackfillRollups(int64_t batch);
   Result<int64_t> DeleteRequestLogsBefore(const common::Time& cutoff, int64_t batch);
 
+  // Queues work for the store thread and returns at once (false, and the work dropped, once
+  // closing); whether this thread is the store thread.
+  bool Post(std::function<void()> work) { return worker_.Post(std::move(work)); }
+  bool OnStoreThread() const { return worker_.OnThread(); }
+
   // The open connection, nullptr once closed. Only for use on the store thread.
   Connection* DB() { return worker_.connection().get(); }
 

@@ -91,7 +91,8 @@ class Store {
   virtual Task<std::vector<models::ApiKey>> ListApiKeys() = 0;
   virtual Task<models::ApiKey> GetApiKeyByName(std::string name) = 0;
   // A new key has `limits`; an update writes name, flag and rpm, and of the limits what
-  // `change` sets.
+  // `change` sets. Awaited in a coroutine, pass `limits` and `change` as named objects, never
+  // by the default argument: g++ 12 frees a defaulted argument of a call inside co_await wrongly.
   virtual Task<models::ApiKey> CreateApiKey(std::string name, int64_t rate_limit_rpm,
                                             models::ApiKeyLimits limits = {}) = 0;
   virtual Task<void> UpdateApiKey(int64_t id, std::string name, bool is_active,
@@ -108,7 +109,8 @@ class Store {
     auto keys = co_await ListApiKeys();
     if (!keys) co_return std::unexpected(keys.error());
     if (!keys->empty()) co_return std::nullopt;
-    auto key = co_await CreateApiKey(std::move(name), 0);
+    models::ApiKeyLimits no_limits;  // named: see CreateApiKey
+    auto key = co_await CreateApiKey(std::move(name), 0, std::move(no_limits));
     if (!key) co_return std::unexpected(key.error());
     co_return std::optional<models::ApiKey>(std::move(*key));
   }

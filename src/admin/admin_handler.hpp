@@ -92,7 +92,7 @@ class AdminHandler {
   // a masked one is replaced by the api_key of the first stored provider (store order) whose
   // base URL equals baseURL once trailing "/" are removed from both and whose type equals
   // providerType exactly. When the store can't be read or nothing matches, the masked key is
-  // returned unchanged. Runs its store read on the store thread.
+  // returned unchanged.
   http::Awaitable<std::string> resolveAPIKey(std::string baseURL, std::string providerType,
                                              std::string key);
 

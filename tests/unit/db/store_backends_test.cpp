@@ -5,15 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/time.hpp"
+#include "db/posted.hpp"
 #include "db/postgres_store.hpp"
 #include "db/sqlite_store.hpp"
 #include "db/wait.hpp"
@@ -452,6 +459,77 @@ TEST_P(StoreBackendTest, ActivityTimer) {
   auto missing = db::Wait(store_->StopTraining(*id + 100));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+}
+
+// The backend's own queue, where its awaited operations hand their work.
+std::function<bool(std::function<void()>)> queueOf(Store& s) {
+  if (auto* lite = dynamic_cast<SQLiteStore*>(&s)) {
+    return [lite](std::function<void()> w) { return lite->Post(std::move(w)); };
+  }
+  auto* pg = dynamic_cast<PostgresStore*>(&s);
+  return [pg](std::function<void()> w) { return pg->Post(std::move(w)); };
+}
+
+TEST_P(StoreBackendTest, AwaitedOperationsResumeOnTheCallersExecutor) {
+  namespace asio = boost::asio;
+  // Two threads run the loop; the caller is a strand on it, and must be resumed there, not on
+  // whichever thread of the store or of the loop happens to be free.
+  asio::io_context loop;
+  auto strand = asio::make_strand(loop);
+  models::Provider p;
+  p.name = "exec";
+  p.provider_type = "openai";
+  p.base_url = "http://127.0.0.1:1/v1";
+  const common::Time end = common::Now();
+  const common::Time start{end.unix_sec - 3600, 0, 0};
+  std::vector<std::string> off_strand;
+  bool done = false;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto check = [&](const char* op, bool ok) {
+          EXPECT_TRUE(ok) << op;
+          if (!strand.running_in_this_thread()) off_strand.emplace_back(op);
+        };
+        auto id = co_await store_->CreateProvider(p);  // the writer
+        check("CreateProvider", id.has_value());
+        auto listed = co_await store_->ListProviders();
+        check("ListProviders", listed && listed->size() == 1);
+        auto stats = co_await store_->GetStats(start, end, "");  // the reader
+        check("GetStats", stats.has_value());
+        auto spend = co_await store_->GetBudgetSpend(end);
+        check("GetBudgetSpend", spend.has_value());
+        auto none = co_await store_->GetProvider(*id + 1000);
+        check("GetProvider (missing)", !none && none.error().kind == ErrorKind::kNotFound);
+        done = true;
+      },
+      asio::detached);
+  std::thread second([&] { loop.run(); });
+  loop.run();
+  second.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(off_strand.empty()) << "resumed elsewhere after " << off_strand.front();
+}
+
+TEST_P(StoreBackendTest, AFaultInStoreWorkIsAnErrorAndAClosedStoreAnswersAtOnce) {
+  // Work that throws on the store's own thread: the caller gets an error, not a hang, and the
+  // thread goes on serving.
+  auto faulty = Wait(detail::RunPosted(
+      queueOf(*store_), []() -> Result<int64_t> { throw std::runtime_error("bad row"); }));
+  ASSERT_FALSE(faulty);
+  EXPECT_EQ(faulty.error().message, "bad row");
+  auto odd = Wait(detail::RunPosted(queueOf(*store_), []() -> Result<void> { throw 7; }));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message, "store task failed");
+  EXPECT_TRUE(Wait(store_->ListProviders()));
+
+  store_->Close();
+  auto closed = Wait(store_->ListApiKeys());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ErrorKind::kUnavailable);
+  auto stats = Wait(store_->GetStats(common::Now(), common::Now(), ""));
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().kind, ErrorKind::kUnavailable);
 }
 
 // ---- several instances on one PostgreSQL database

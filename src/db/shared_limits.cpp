@@ -9,53 +9,129 @@ namespace asio = boost::asio;
 
 namespace {
 
-// KEYS[1..n]: the limits' buckets; KEYS[n+1], when ARGV[2] is "1": a provider's key hash.
-// ARGV[1]: n; ARGV[1+2i], ARGV[2+2i]: limit i's units per minute and this request's cost.
-// Time is Redis's own, so every instance counts on one clock. Nothing is written unless every
-// limit admits. Returns {allowed, refusing limit (1-based) or 0, wait ms, now ms, key hash}.
-const RedisScript kAdmitScript(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + tonumber(t[2]) / 1000
-local period = 60000
+// The windows' functions, shared by the admission and settle scripts. A bucket's window is one
+// hash holding the charges of its last 60 seconds merged into slots of 50 ms, the same count as
+// the local limiter's: field <slot> (the slot's number, ms / 50) holds the slot's units, 'x'
+// <slot> the next slot's number (for all but the newest), 't' the sum of the slots, 'o' and 'n'
+// the oldest and the newest slot. A slot's charges count as made at its end and leave the window
+// 60 s after that. Expired slots are dropped oldest first, so a call costs one read per slot that
+// left, never a walk over the window; a window idle for a minute is deleted, and the key expires
+// a second after that.
+constexpr std::string_view kWindowLua = R"lua(
+local WINDOW, SLOT, TTL = 60000, 50, 61000
+-- ARGV `arg` is the time in ms when a test sets one; otherwise Redis's own clock.
+local function clock(arg)
+  if arg ~= '' then return tonumber(arg) end
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+-- The window at `now` with the slots that have left it dropped: {sum, oldest, newest, units of
+-- now's slot}, oldest and newest nil when empty.
+local function open(k, now)
+  local cur = math.floor(now / SLOT)
+  local f = redis.call('HMGET', k, 't', 'o', 'n', cur)
+  local w = {tonumber(f[1]) or 0, tonumber(f[2]), tonumber(f[3]), tonumber(f[4])}
+  if not w[2] then return {0} end
+  local gone = math.floor((now - WINDOW) / SLOT) - 1
+  if w[3] <= gone then
+    redis.call('DEL', k)
+    return {0}
+  end
+  if w[2] <= gone then
+    local dead = {}
+    local o = w[2]
+    while o and o <= gone do
+      local g = redis.call('HMGET', k, o, 'x' .. o)
+      w[1] = w[1] - (tonumber(g[1]) or 0)
+      dead[#dead + 1] = o
+      dead[#dead + 1] = 'x' .. o
+      o = tonumber(g[2])
+    end
+    if not o then
+      redis.call('DEL', k)
+      return {0}
+    end
+    redis.call('HDEL', k, unpack(dead))
+    redis.call('HSET', k, 't', w[1], 'o', o)
+    w[2] = o
+  end
+  return w
+end
+-- Adds `cost` to now's slot (to the newest slot should the clock be behind it).
+local function charge(k, w, now, cost)
+  local cur = math.floor(now / SLOT)
+  if not w[3] then
+    redis.call('HSET', k, 't', cost, 'o', cur, 'n', cur, cur, cost)
+  elseif cur <= w[3] then
+    local units = (cur == w[3] and w[4]) or tonumber(redis.call('HGET', k, w[3])) or 0
+    redis.call('HSET', k, 't', w[1] + cost, w[3], units + cost)
+  else
+    redis.call('HSET', k, 't', w[1] + cost, 'n', cur, 'x' .. w[3], cur, cur, cost)
+  end
+  redis.call('PEXPIRE', k, TTL)
+end
+-- How long until enough of the oldest charges have left for `excess` units to.
+local function wait(k, w, excess, now)
+  local freed, s = 0, w[2]
+  while s do
+    local g = redis.call('HMGET', k, s, 'x' .. s)
+    freed = freed + (tonumber(g[1]) or 0)
+    if freed >= excess then return (s + 1) * SLOT + WINDOW - now end
+    s = tonumber(g[2])
+  end
+  return WINDOW
+end
+)lua";
+
+// KEYS[1..n]: the limits' windows; KEYS[n+1], when ARGV[2] is "1": a provider's key hash.
+// ARGV[1]: n; ARGV[3]: the clock (see above); ARGV[2+2i], ARGV[3+2i]: limit i's units per
+// minute and this request's cost. Nothing is charged unless every limit admits. Returns
+// {allowed, refusing limit (1-based) or 0, wait ms, now ms, key hash}.
+const RedisScript kAdmitScript(std::string(kWindowLua) + R"lua(
+local now = clock(ARGV[3])
 local n = tonumber(ARGV[1])
-local tats = {}
-local allowed, refused, wait = 1, 0, 0
+local windows = {}
+local allowed, refused, wait_ms = 1, 0, 0
 for i = 1, n do
-  local limit = tonumber(ARGV[1 + 2 * i])
-  local cost = tonumber(ARGV[2 + 2 * i])
-  local tat = tonumber(redis.call('GET', KEYS[i])) or now
-  if tat < now then tat = now end
-  local new_tat = tat + cost * period / limit
-  -- A cost above the whole minute's limit goes only into an empty bucket: one large request is
+  local limit = tonumber(ARGV[2 + 2 * i])
+  local cost = tonumber(ARGV[3 + 2 * i])
+  local w = open(KEYS[i], now)
+  windows[i] = w
+  -- A cost above the whole minute's limit goes only into an empty window: one large request is
   -- slow, not impossible.
-  if new_tat - now > period and not (tat == now and cost > limit) then
-    allowed, refused, wait = 0, i, math.ceil(new_tat - now - period)
+  local fits = math.min(cost, limit)
+  if w[1] + fits > limit and w[1] ~= 0 then
+    allowed, refused = 0, i
+    wait_ms = wait(KEYS[i], w, w[1] + fits - limit, now)
     break
   end
-  tats[i] = new_tat
 end
 if allowed == 1 then
-  for i = 1, n do
-    redis.call('SET', KEYS[i], string.format('%.3f', tats[i]), 'PX', math.ceil(tats[i] - now) + 1)
-  end
+  for i = 1, n do charge(KEYS[i], windows[i], now, tonumber(ARGV[3 + 2 * i])) end
 end
 local keys = {}
 if ARGV[2] == '1' then keys = redis.call('HGETALL', KEYS[n + 1]) end
-return {allowed, refused, wait, math.floor(now), keys}
+return {allowed, refused, wait_ms, now, keys}
 )lua");
 
-// KEYS[1]: a bucket; ARGV[1]: its units per minute; ARGV[2]: units to add (or give back).
-const RedisScript kSettleScript(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + tonumber(t[2]) / 1000
-local tat = tonumber(redis.call('GET', KEYS[1])) or now
-if tat < now then tat = now end
-tat = tat + tonumber(ARGV[2]) * 60000 / tonumber(ARGV[1])
-if tat <= now then
-  redis.call('DEL', KEYS[1])
-  return 0
+// KEYS[1]: a window; ARGV[1]: units to add (counted from now) or, negative, to give back from
+// the slot of the charge made at ARGV[2] ms, while that slot is still in the window and never
+// below nothing; ARGV[3]: the clock.
+const RedisScript kSettleScript(std::string(kWindowLua) + R"lua(
+local now = clock(ARGV[3])
+local delta = tonumber(ARGV[1])
+local w = open(KEYS[1], now)
+if delta > 0 then
+  charge(KEYS[1], w, now, delta)
+  return 1
 end
-redis.call('SET', KEYS[1], string.format('%.3f', tat), 'PX', math.ceil(tat - now) + 1)
+if not w[2] then return 0 end
+local s = math.floor(tonumber(ARGV[2]) / SLOT)
+if s < w[2] or s > w[3] then return 0 end
+local units = tonumber(redis.call('HGET', KEYS[1], s))
+if not units then return 0 end
+local back = math.min(-delta, units)
+redis.call('HSET', KEYS[1], 't', w[1] - back, s, units - back)
 return 1
 )lua");
 
@@ -119,9 +195,13 @@ SharedLimits::SharedLimits(RedisClient& redis, std::string prefix)
 
 std::string SharedLimits::bucketKey(const SharedLimit& limit) const {
   std::string k = prefix_;
-  k.append(":limit:").append(limit.kind).append(":").append(limit.id).append(":");
+  k.append(":window:").append(limit.kind).append(":").append(limit.id).append(":");
   k.append(limit.name);
   return k;
+}
+
+std::string SharedLimits::clockArg() const {
+  return clock_ ? std::to_string(clock_()) : std::string();
 }
 
 std::string SharedLimits::keysKey(int64_t provider_id) const {
@@ -131,7 +211,7 @@ std::string SharedLimits::keysKey(int64_t provider_id) const {
 asio::awaitable<Result<SharedAdmission>> SharedLimits::Admit(std::span<const SharedLimit> limits,
                                                              int64_t provider_id) {
   std::vector<std::string> keys;
-  std::vector<std::string> args{"0", provider_id > 0 ? "1" : "0"};
+  std::vector<std::string> args{"0", provider_id > 0 ? "1" : "0", clockArg()};
   std::vector<int> asked;  // index in `limits` of each bucket sent
   for (size_t i = 0; i < limits.size(); ++i) {
     const SharedLimit& l = limits[i];
@@ -161,10 +241,11 @@ asio::awaitable<Result<SharedAdmission>> SharedLimits::Admit(std::span<const Sha
   co_return out;
 }
 
-asio::awaitable<Result<void>> SharedLimits::Settle(const SharedLimit& limit, int64_t delta) {
+asio::awaitable<Result<void>> SharedLimits::Settle(const SharedLimit& limit, int64_t charged_at_ms,
+                                                   int64_t delta) {
   if (limit.per_minute <= 0 || delta == 0) co_return Ok();
   const std::string keys[] = {bucketKey(limit)};
-  const std::string args[] = {std::to_string(limit.per_minute), std::to_string(delta)};
+  const std::string args[] = {std::to_string(delta), std::to_string(charged_at_ms), clockArg()};
   auto reply = co_await redis_.Eval(kSettleScript, keys, args);
   if (!reply) co_return Fail(reply.error());
   if (reply->IsError()) co_return Fail(Error::Unavailable("redis: settle: " + reply->str));

@@ -2,12 +2,13 @@
 // Request limits and upstream-key rotation kept in Redis, so that several gateway instances
 // count one budget and skip the same rate-limited keys.
 //
-// Limits are GCRA buckets (a theoretical arrival time per bucket, in Redis's clock): a limit of
-// N per minute lets a burst of N through and then one more every 60/N seconds, so no instant
-// sees 2N as a fixed window's boundary would. One script call checks and counts every limit of
-// a request at once, all or nothing: when one refuses, none is counted. A cost above a whole
-// minute's limit is let into an empty bucket only (then the bucket is over-full and refuses
-// until it has drained). Idle buckets expire.
+// Limits are sliding 60-second windows counted exactly as the local limiter counts them
+// (proxy::LocalLimiter): per bucket, the charges of the last 60 s on Redis's clock, merged into
+// slots of 50 ms, so any 60-second span admits at most the limit and adding Redis to a second
+// instance neither loosens nor tightens a limit. One script call checks and counts every limit
+// of a request at once, all or nothing: when one refuses, none is counted, and a refusal is not
+// counted either. A cost above a whole minute's limit is let into an empty window only. Idle
+// buckets expire.
 //
 // Key rotation per provider is one hash: the current key index, and the keys cooling down after
 // a 429 with their deadlines (absolute, Redis's clock). Two instances cooling the same key keep
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -58,7 +60,7 @@ struct SharedAdmission {
 
 class SharedLimits {
  public:
-  // Keys are named "<prefix>:limit:..." and "<prefix>:keys:<provider id>".
+  // Keys are named "<prefix>:window:..." and "<prefix>:keys:<provider id>".
   explicit SharedLimits(RedisClient& redis, std::string prefix = "corvane");
 
   // Checks and counts `limits` in one round trip (limits with per_minute <= 0 are not asked);
@@ -66,9 +68,11 @@ class SharedLimits {
   boost::asio::awaitable<Result<SharedAdmission>> Admit(std::span<const SharedLimit> limits,
                                                         int64_t provider_id = 0);
 
-  // Corrects a bucket by `delta` units once the real cost is known (a token estimate that was
-  // too low or too high); a bucket never holds credit beyond empty.
-  boost::asio::awaitable<Result<void>> Settle(const SharedLimit& limit, int64_t delta);
+  // Corrects a charge made at `charged_at_ms` (Redis's clock, as Admit gave it) by `delta` units
+  // once the real cost is known: more is counted from now on, less is given back from the
+  // charge's slot while that is still in the window, never below nothing.
+  boost::asio::awaitable<Result<void>> Settle(const SharedLimit& limit, int64_t charged_at_ms,
+                                              int64_t delta);
 
   // The provider's shared key state (one round trip).
   boost::asio::awaitable<Result<SharedKeyState>> KeyState(int64_t provider_id);
@@ -81,12 +85,18 @@ class SharedLimits {
 
   RedisClient& redis() { return redis_; }
 
+  // For tests: the scripts take their time (ms) from `now_ms` instead of Redis's clock. Set
+  // before any call.
+  void SetClock(std::function<int64_t()> now_ms) { clock_ = std::move(now_ms); }
+
  private:
+  std::string clockArg() const;
   std::string bucketKey(const SharedLimit& limit) const;
   std::string keysKey(int64_t provider_id) const;
 
   RedisClient& redis_;
   const std::string prefix_;
+  std::function<int64_t()> clock_;  // empty: Redis's own
 };
 
 }  // namespace corvane::db

@@ -39,12 +39,18 @@ LocalLimiter::Window& LocalLimiter::window(const std::string& key, int64_t now) 
   return w;
 }
 
+int64_t LocalLimiter::slotEnd(int64_t ms) {
+  const int64_t slot = kMergeWithin.count();
+  const int64_t start = ms >= 0 ? ms / slot * slot : -((-ms + slot - 1) / slot * slot);
+  return start + slot;
+}
+
 void LocalLimiter::charge(Window& w, int64_t now, int64_t cost) {
-  if (!w.charges.empty() && now - w.charges.back().at_ms < kMergeWithin.count()) {
-    w.charges.back().at_ms = now;
+  const int64_t at = slotEnd(now);
+  if (!w.charges.empty() && w.charges.back().at_ms >= at) {
     w.charges.back().cost += cost;
   } else {
-    w.charges.push_back({now, cost});
+    w.charges.push_back({at, cost});
   }
   w.used += cost;
 }
@@ -107,13 +113,12 @@ void LocalLimiter::Settle(const LimitAsk& ask, int64_t charged_at_ms, int64_t ac
     charge(w, now, delta);
     return;
   }
-  // Less than charged: given back from the entry holding the charge, unless it has left the
-  // window already. Entries are stamped with their latest charge, so it is the first at or
-  // after the charge's time.
-  if (now - charged_at_ms >= kWindow.count()) return;
-  auto it = std::lower_bound(w.charges.begin(), w.charges.end(), charged_at_ms,
-                             [](const Charge& c, int64_t at) { return c.at_ms < at; });
-  if (it == w.charges.end()) return;
+  // Less than charged: given back from the slot holding the charge, unless it has left the
+  // window already.
+  const int64_t at = slotEnd(charged_at_ms);
+  auto it = std::lower_bound(w.charges.begin(), w.charges.end(), at,
+                             [](const Charge& c, int64_t end) { return c.at_ms < end; });
+  if (it == w.charges.end() || it->at_ms != at) return;
   const int64_t refund = std::min(-delta, it->cost);
   it->cost -= refund;
   w.used -= refund;

@@ -62,11 +62,12 @@ class Limiter {
 };
 
 // The limiter of one process: a sliding 60-second window per bucket, kept as the charges made
-// in it (charges less than kMergeWithin apart share one entry, stamped with the later time, so
-// a bucket holds at most 60 s / kMergeWithin entries and a charge never leaves early). Any
-// 60-second span admits at most the limit; nothing doubles at a window's edge. A cost larger
-// than the whole limit is admitted only into an empty window, so one large request is slow
-// rather than impossible.
+// in it merged into slots of kMergeWithin (a charge counts as made at its slot's end, so a
+// bucket holds at most 60 s / kMergeWithin entries and a charge leaves the window no earlier
+// than 60 s after it was made, and at most kMergeWithin later). Any 60-second span admits at
+// most the limit; nothing doubles at a window's edge. A cost larger than the whole limit is
+// admitted only into an empty window, so one large request is slow rather than impossible.
+// The shared limiter's script (db/shared_limits.cpp) counts the same way, slot for slot.
 class LocalLimiter final : public Limiter {
  public:
   static constexpr std::chrono::milliseconds kWindow{60'000};
@@ -85,7 +86,7 @@ class LocalLimiter final : public Limiter {
 
  private:
   struct Charge {
-    int64_t at_ms;
+    int64_t at_ms;  // the end of the charge's slot
     int64_t cost;
   };
   struct Window {
@@ -97,7 +98,9 @@ class LocalLimiter final : public Limiter {
   static std::string bucketKey(LimitKind kind, std::string_view id);
   // The bucket's window with charges older than 60 seconds dropped; created when missing.
   Window& window(const std::string& key, int64_t now);
-  // Adds `cost` at `now`, into the newest entry when that is less than kMergeWithin old.
+  // The end of the slot holding `ms`.
+  static int64_t slotEnd(int64_t ms);
+  // Adds `cost` to the slot of `now` (to the newest slot should the clock be behind it).
   static void charge(Window& w, int64_t now, int64_t cost);
   // Drops windows that have emptied, once the table has doubled since the last sweep.
   void sweep(int64_t now);

@@ -11,6 +11,7 @@ namespace {
 // Charges made in Redis are told apart from the local limiter's (which stamps them with its
 // own milliseconds, 0 or more) by a negative stamp.
 constexpr int64_t redisStamp(int64_t redis_ms) { return -1 - redis_ms; }
+constexpr int64_t redisMs(int64_t stamp) { return -1 - stamp; }
 
 // The provider a model limit belongs to (its id is "<provider id>:<name>"), whose key state is
 // read in the same call; 0 when the request has no model limit.
@@ -75,8 +76,9 @@ void SharedLimiter::Settle(const LimitAsk& ask, int64_t charged_at_ms, int64_t a
   }
   boost::asio::co_spawn(
       settle_loop_,
-      [this, limit = sharedLimit(ask), delta]() -> http::Awaitable<void> {
-        co_await shared_.Settle(limit, delta);
+      [this, limit = sharedLimit(ask), at = redisMs(charged_at_ms),
+       delta]() -> http::Awaitable<void> {
+        co_await shared_.Settle(limit, at, delta);
         pending_.fetch_sub(1, std::memory_order_relaxed);
       },
       boost::asio::detached);

@@ -1,8 +1,9 @@
 #pragma once
 // Request limits counted in Redis for every instance (db::SharedLimits: one script call per
-// request, GCRA buckets, all or nothing), behind the forwarder's Limiter interface. A request
-// whose admission Redis does not answer is counted by this process's own limiter instead, and
-// its settlement goes there too; Redis being slow or down never fails a request.
+// request, sliding windows counted as LocalLimiter counts them, all or nothing), behind the
+// forwarder's Limiter interface. A request whose admission Redis does not answer is counted by
+// this process's own limiter instead, and its settlement goes there too; Redis being slow or
+// down never fails a request.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>

@@ -98,8 +98,9 @@ http::Awaitable<std::optional<db::SharedAdmission>> SharedState::Admit(
   co_return std::move(*admitted);
 }
 
-http::Awaitable<void> SharedState::Settle(const db::SharedLimit& limit, int64_t delta) {
-  auto settled = co_await limits_.Settle(limit, delta);
+http::Awaitable<void> SharedState::Settle(const db::SharedLimit& limit, int64_t charged_at_ms,
+                                          int64_t delta) {
+  auto settled = co_await limits_.Settle(limit, charged_at_ms, delta);
   if (!settled) FellBack("limits", settled.error());
 }
 

@@ -49,8 +49,9 @@ class SharedState {
   http::Awaitable<std::optional<db::SharedAdmission>> Admit(std::span<const db::SharedLimit> limits,
                                                             int64_t provider_id = 0);
 
-  // Corrects a token bucket once the real usage is known; a failure is counted like the others.
-  http::Awaitable<void> Settle(const db::SharedLimit& limit, int64_t delta);
+  // Corrects a charge made at `charged_at_ms` (Redis's clock) once the real usage is known (see
+  // SharedLimits::Settle); a failure is counted like the others.
+  http::Awaitable<void> Settle(const db::SharedLimit& limit, int64_t charged_at_ms, int64_t delta);
 
   // Counts a request that went on with local state (for `use`: "keys", "limits"), warning at
   // most once a minute.

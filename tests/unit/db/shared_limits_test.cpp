@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <thread>
 
 #include "fixtures/redis_server.hpp"
 #include "fixtures/run_coroutine.hpp"
@@ -26,56 +26,74 @@ class SharedLimitsTest : public ::testing::Test {
     limits_ = std::make_unique<SharedLimits>(*redis_);
   }
 
+  // The limits count on a clock of the test's from here on, starting at a slot's start.
+  void fakeClock() {
+    limits_->SetClock([this] { return now_.load(); });
+  }
+
   SharedVerdict admit(std::vector<SharedLimit> asked) {
     auto r = RunUntilDone(ioc_, limits_->Admit(asked));
     EXPECT_TRUE(r.has_value()) << r.error().message;
+    if (r) last_now_ = r->keys.now_ms;
     return r ? r->verdict : SharedVerdict{false, -2, {}};
   }
-  bool settle(const SharedLimit& l, int64_t delta) {
-    return RunUntilDone(ioc_, limits_->Settle(l, delta)).has_value();
+  bool settle(const SharedLimit& l, int64_t charged_at, int64_t delta) {
+    return RunUntilDone(ioc_, limits_->Settle(l, charged_at, delta)).has_value();
+  }
+  RedisReply command(std::vector<std::string_view> args) {
+    auto r = RunUntilDone(ioc_, redis_->Command(std::span<const std::string_view>(args)));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : RedisReply{};
   }
 
   fixtures::RedisServer server_;
   asio::io_context ioc_;
   std::unique_ptr<RedisClient> redis_;
   std::unique_ptr<SharedLimits> limits_;
+  std::atomic<int64_t> now_{1'800'000'000'000};
+  int64_t last_now_ = 0;  // the clock of the last admission
 };
 
 SharedLimit limit(std::string kind, int64_t per_minute, int64_t cost = 1) {
   return {std::move(kind), "1", "gpt", per_minute, cost};
 }
 
+// Redis's own clock: a burst of N, then nothing until the burst has left the window (a GCRA
+// bucket would let one more in every 60/N s), and the key expires once idle.
 TEST_F(SharedLimitsTest, BurstThenRefusalWithTheWait) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(admit({limit("model", 3)}).allowed) << i;
   const SharedVerdict v = admit({limit("model", 3)});
   EXPECT_FALSE(v.allowed);
   EXPECT_EQ(v.refused, 0);
-  // One more every 20 s: the next one is due in (almost) 20 s.
-  EXPECT_GT(v.retry_after, milliseconds(19'000));
-  EXPECT_LE(v.retry_after, milliseconds(20'000));
+  EXPECT_GT(v.retry_after, milliseconds(59'000));
+  EXPECT_LE(v.retry_after, milliseconds(60'050));
   // Refusals are not counted: the wait does not grow.
   EXPECT_LE(admit({limit("model", 3)}).retry_after, v.retry_after);
-  // The bucket expires once idle, no later than when it would be empty.
-  auto ttl = RunUntilDone(ioc_, redis_->Command({"PTTL", "corvane:limit:model:1:gpt"}));
-  ASSERT_TRUE(ttl.has_value());
-  EXPECT_GT(ttl->integer, 0);
-  EXPECT_LE(ttl->integer, 60'001);
+  // The window expires a little over a minute after its last charge.
+  const RedisReply ttl = command({"PTTL", "corvane:window:model:1:gpt"});
+  EXPECT_GT(ttl.integer, 60'000);
+  EXPECT_LE(ttl.integer, 61'000);
 }
 
-TEST_F(SharedLimitsTest, RefillIsGradualNotAWholeWindowAtOnce) {
-  // 1200 a minute: one unit every 50 ms. A full bucket lets ~2 units back in ~120 ms, where a
-  // fixed window turning over would let all 1200 in again.
-  ASSERT_TRUE(admit({limit("key_tpm", 1200, 1200)}).allowed);
-  EXPECT_FALSE(admit({limit("key_tpm", 1200, 1)}).allowed);
-  std::this_thread::sleep_for(milliseconds(120));
-  EXPECT_TRUE(admit({limit("key_tpm", 1200, 2)}).allowed);
-  EXPECT_FALSE(admit({limit("key_tpm", 1200, 3)}).allowed);
-  // A cost above the whole minute's allowance passes into an empty bucket only, which then
-  // stays shut for longer than a minute.
-  EXPECT_TRUE(admit({limit("key_rpm", 10, 15)}).allowed);
-  const SharedVerdict over = admit({limit("key_rpm", 10, 15)});
-  EXPECT_FALSE(over.allowed);
-  EXPECT_GT(over.retry_after, milliseconds(60'000));
+// Slots that have left are dropped as the window moves on: a bucket charged every 50 ms for
+// three minutes holds one minute of slots; one idle for a minute is deleted on its next use.
+TEST_F(SharedLimitsTest, ExpiredSlotsAreDropped) {
+  fakeClock();
+  const std::string key = "corvane:window:key_tpm:1:gpt";
+  for (int i = 0; i < 3600; ++i) {
+    ASSERT_TRUE(admit({limit("key_tpm", 1'000'000, 2)}).allowed) << i;
+    now_ += 50;
+  }
+  // The 1201 slots of the last 60.05 s: their units, 1200 links to the next, and t, o, n.
+  EXPECT_EQ(command({"HLEN", key}).integer, 1201 + 1200 + 3);
+  EXPECT_EQ(command({"HGET", key, "t"}).str, std::to_string(2 * 1201));
+  now_ += 61'000;
+  const SharedLimit other{"model", "1", "x", 10, 1};
+  ASSERT_TRUE(admit({other}).allowed);
+  EXPECT_EQ(command({"EXISTS", key}).integer, 1);  // untouched: only its TTL removes it
+  ASSERT_TRUE(admit({limit("key_tpm", 1'000'000, 5)}).allowed);
+  EXPECT_EQ(command({"HGET", key, "t"}).str, "5");
+  EXPECT_EQ(command({"HLEN", key}).integer, 4);
 }
 
 TEST_F(SharedLimitsTest, AllOrNothing) {
@@ -91,22 +109,32 @@ TEST_F(SharedLimitsTest, AllOrNothing) {
   EXPECT_FALSE(admit({wide}).allowed);
 }
 
-TEST_F(SharedLimitsTest, SettleMovesTheBucketBothWays) {
+TEST_F(SharedLimitsTest, SettleMovesTheWindowBothWays) {
+  fakeClock();
   const SharedLimit tpm = limit("key_tpm", 1000, 1000);
   ASSERT_TRUE(admit({tpm}).allowed);
+  const int64_t first = last_now_;
   EXPECT_FALSE(admit({limit("key_tpm", 1000, 10)}).allowed);
   // The request used 500 tokens fewer than estimated: they come back.
-  ASSERT_TRUE(settle(tpm, -500));
+  now_ += 1000;
+  ASSERT_TRUE(settle(tpm, first, -500));
   EXPECT_TRUE(admit({limit("key_tpm", 1000, 400)}).allowed);
-  // Another used 700 more than estimated: the bucket goes past full and refuses even one.
-  ASSERT_TRUE(settle(tpm, 700));
-  const SharedVerdict v = admit({limit("key_tpm", 1000, 1)});
+  // Another used 700 more than estimated, counted from now: past full, even one waits until
+  // the slots of the first two charges have left (the second's 60.05 s after it was made).
+  now_ += 1000;
+  ASSERT_TRUE(settle(tpm, last_now_, 700));
+  SharedVerdict v = admit({limit("key_tpm", 1000, 1)});
   EXPECT_FALSE(v.allowed);
-  EXPECT_GT(v.retry_after, milliseconds(30'000));
-  // Giving back more than was taken leaves an empty bucket, not credit.
-  ASSERT_TRUE(settle(tpm, -100'000));
-  EXPECT_TRUE(admit({limit("key_tpm", 1000, 1000)}).allowed);
-  EXPECT_FALSE(admit({limit("key_tpm", 1000, 1)}).allowed);
+  EXPECT_EQ(v.retry_after, milliseconds(59'050));
+  // Giving back more than the slot holds empties it, never less than nothing: the 1600 at
+  // later slots still count.
+  ASSERT_TRUE(settle(tpm, first, -100'000));
+  ASSERT_TRUE(settle(tpm, first, -100'000));
+  EXPECT_EQ(command({"HGET", "corvane:window:key_tpm:1:gpt", "t"}).str, "1100");
+  // A charge whose slot has left gives nothing back from later ones.
+  now_ += 60'000;
+  ASSERT_TRUE(settle(tpm, first + 1000, -400));
+  EXPECT_EQ(command({"HGET", "corvane:window:key_tpm:1:gpt", "t"}).str, "700");
 }
 
 TEST_F(SharedLimitsTest, CoolingKeysTheLaterDeadlineWins) {

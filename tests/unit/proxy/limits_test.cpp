@@ -32,27 +32,49 @@ LimitAsk tpm(std::string id, int64_t limit, int64_t cost) {
 LimitVerdict admit(LocalLimiter& l, std::vector<LimitAsk> asks) { return l.AdmitNow(asks); }
 
 // Any 60-second span admits at most the limit: two requests just before a minute's end and two
-// just after it, as a fixed window would let through, are not all admitted.
+// just after it, as a fixed window would let through, are not all admitted. A charge counts as
+// made at the end of its 50 ms slot, so it leaves between 60 s and 60.05 s after it was made.
 TEST(LocalLimiter, SlidingWindowNeverDoublesAtAnEdge) {
   FakeClock clock;
   LocalLimiter l(clock.fn());
-  EXPECT_TRUE(admit(l, {rpm("1", 2)}).allowed);
+  EXPECT_TRUE(admit(l, {rpm("1", 2)}).allowed);  // at 0: slot [0, 50)
   clock.now += 59s;
   EXPECT_TRUE(admit(l, {rpm("1", 2)}).allowed);
   auto refused = admit(l, {rpm("1", 2)});
   EXPECT_FALSE(refused.allowed);
-  EXPECT_EQ(refused.retry_after_seconds, 1);  // the first leaves the window in 1 s
-  clock.now += 1s;                            // the first request is 60 s old: gone
+  EXPECT_EQ(refused.retry_after_seconds, 2);  // the first leaves the window in 1.05 s
+  clock.now += 1049ms;
+  EXPECT_FALSE(admit(l, {rpm("1", 2)}).allowed);
+  clock.now += 1ms;  // 60.05 s: the first request's slot has left
   EXPECT_TRUE(admit(l, {rpm("1", 2)}).allowed);
   refused = admit(l, {rpm("1", 2)});
   EXPECT_FALSE(refused.allowed);
-  EXPECT_EQ(refused.retry_after_seconds, 59);
-  clock.now += 58'500ms;  // a fraction of a second is rounded up
+  EXPECT_EQ(refused.retry_after_seconds, 59);  // the second, made at 59 s, leaves at 119.05 s
+  clock.now += 58'500ms;                       // a fraction of a second is rounded up
   EXPECT_EQ(admit(l, {rpm("1", 2)}).retry_after_seconds, 1);
   clock.now += 500ms;
   EXPECT_TRUE(admit(l, {rpm("1", 2)}).allowed);
   // Refusals charge nothing: a burst of them does not push the next admission out.
   EXPECT_EQ(l.Used(LimitKind::kKeyRPM, "1"), 2);
+}
+
+// Charges are merged into fixed slots: a steady stream of requests less than a slot apart is
+// not one entry that keeps moving forward (which would hold the whole stream until it pauses),
+// so the limit keeps admitting as the oldest requests leave.
+TEST(LocalLimiter, ASteadyStreamIsAdmittedAtTheLimit) {
+  FakeClock clock;
+  LocalLimiter l(clock.fn());
+  std::vector<int64_t> admitted;  // ms
+  for (int64_t t = 0; t < 100'000; t += 40) {
+    if (admit(l, {rpm("s", 1000)}).allowed) admitted.push_back(t);
+    clock.now += 40ms;
+  }
+  // 1000 in the first 40 s, then the slots of those leave from 60.05 s on and as many come in
+  // by 100 s (one entry stamped with its latest charge would have held all 1000 until 99.96 s).
+  EXPECT_GE(admitted.size(), 1990u);
+  for (size_t i = 1000; i < admitted.size(); ++i) {
+    EXPECT_GE(admitted[i] - admitted[i - 1000], 60'000) << i;
+  }
 }
 
 // One call asks every limit; a refusal by any charges none, and buckets are apart by kind and id.
@@ -85,10 +107,10 @@ TEST(LocalLimiter, SettleCountsMoreFromNowAndGivesBackLessOnlyInsideTheWindow) {
   EXPECT_EQ(l.Used(LimitKind::kKeyTPM, "k"), 900);
   auto refused = admit(l, {tpm("k", 1000, 200)});
   ASSERT_FALSE(refused.allowed);
-  EXPECT_EQ(refused.retry_after_seconds, 50);  // the estimate's charge leaves first, 50 s on
+  EXPECT_EQ(refused.retry_after_seconds, 51);  // the estimate's charge leaves first, 50.05 s on
 
   // Less than estimated, or no answer at all: given back at once.
-  clock.now += 60s;
+  clock.now += 60'050ms;
   EXPECT_EQ(l.Used(LimitKind::kKeyTPM, "k"), 0);
   const LimitAsk big = tpm("k", 1000, 800);
   v = admit(l, {big});
@@ -118,8 +140,8 @@ TEST(LocalLimiter, CostOverTheLimitFitsOnlyAnEmptyWindow) {
   EXPECT_TRUE(admit(l, {tpm("k", 100, 10)}).allowed);
   auto refused = admit(l, {tpm("k", 100, 5000)});
   ASSERT_FALSE(refused.allowed);
-  EXPECT_EQ(refused.retry_after_seconds, 60);
-  clock.now += 60s;
+  EXPECT_EQ(refused.retry_after_seconds, 61);  // 60.05 s
+  clock.now += 60'050ms;
   EXPECT_TRUE(admit(l, {tpm("k", 100, 5000)}).allowed);
   clock.now += 59s;
   EXPECT_FALSE(admit(l, {tpm("k", 100, 1)}).allowed);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/logger.hpp"
 #include "common/metrics.hpp"
@@ -32,8 +36,8 @@ class SharedLimiterTest : public ::testing::Test {
     limiter_ = std::make_unique<SharedLimiter>(*shared_, local_);
   }
 
-  LimitVerdict admit(LimitAsk ask) {
-    std::vector<LimitAsk> asks{std::move(ask)};
+  LimitVerdict admit(LimitAsk ask) { return admit(std::vector<LimitAsk>{std::move(ask)}); }
+  LimitVerdict admit(std::vector<LimitAsk> asks) {
     return RunUntilDone(ioc_, limiter_->Admit(std::move(asks)));
   }
   // Settlements go out on the limiter's own thread; wait until Redis has this one.
@@ -52,6 +56,157 @@ class SharedLimiterTest : public ::testing::Test {
   std::shared_ptr<LocalLimiter> local_;
   std::unique_ptr<SharedLimiter> limiter_;
 };
+
+// One step of a sequence run against both limiters: the clock moves on by `after` (before each
+// of `times` requests), then a request with `asks` is admitted, or refused by ask `refused` with
+// `retry` seconds to wait; with `settle` >= 0, the first ask of that earlier step is settled at
+// `actual` units instead. `check` false: the two limiters only have to agree.
+struct Step {
+  std::chrono::milliseconds after{0};
+  std::vector<LimitAsk> asks;
+  int times = 1;
+  bool allowed = true;
+  size_t refused = 0;
+  int64_t retry = 0;
+  int settle = -1;
+  int64_t actual = 0;
+  bool check = true;
+};
+
+LimitAsk rpm(int64_t limit) { return {LimitKind::kKeyRPM, "7", limit, 1}; }
+LimitAsk tpm(int64_t limit, int64_t cost) { return {LimitKind::kKeyTPM, "7", limit, cost}; }
+Step admitted(std::chrono::milliseconds after, std::vector<LimitAsk> asks, int times = 1) {
+  Step s;
+  s.after = after;
+  s.asks = std::move(asks);
+  s.times = times;
+  return s;
+}
+Step refusal(std::chrono::milliseconds after, std::vector<LimitAsk> asks, int64_t retry,
+             size_t by = 0) {
+  Step s = admitted(after, std::move(asks));
+  s.allowed = false;
+  s.refused = by;
+  s.retry = retry;
+  return s;
+}
+Step settlement(std::chrono::milliseconds after, int step, int64_t actual) {
+  Step s;
+  s.after = after;
+  s.settle = step;
+  s.actual = actual;
+  return s;
+}
+
+// The same sequences of requests against this process's limiter and the Redis one, on one fake
+// clock: every verdict (admitted, which limit refused, Retry-After) is the same, so adding Redis
+// for a second instance changes no limit.
+TEST_F(SharedLimiterTest, CountsExactlyLikeTheLocalLimiter) {
+  using namespace std::chrono_literals;
+  const LimitAsk model{LimitKind::kModelRPM, "1:m", 10, 1};
+  const struct {
+    std::string_view name;
+    std::vector<Step> steps;
+  } sequences[] = {
+      // A charge counts as made at the end of its 50 ms slot: the burst at 0 leaves at 60.05 s.
+      // GCRA would have let one more in every 20 s.
+      {"burst of N, then one more",
+       {admitted(0ms, {rpm(3)}, 3), refusal(0ms, {rpm(3)}, 61), refusal(20s, {rpm(3)}, 41),
+        refusal(40'049ms, {rpm(3)}, 1), admitted(1ms, {rpm(3)}, 1), admitted(0ms, {rpm(3)}, 2),
+        refusal(0ms, {rpm(3)}, 61)}},
+      {"trickle across the 60 s boundary",
+       {admitted(0ms, {rpm(2)}), admitted(30s, {rpm(2)}), refusal(15s, {rpm(2)}, 16),
+        refusal(15'049ms, {rpm(2)}, 1), admitted(1ms, {rpm(2)}), refusal(0ms, {rpm(2)}, 30),
+        admitted(30s, {rpm(2)}), refusal(0ms, {rpm(2)}, 31)}},
+      {"charges in one slot leave together",
+       {admitted(10ms, {rpm(2)}), admitted(30ms, {rpm(2)}), refusal(30ms, {rpm(2)}, 60),
+        refusal(59'979ms, {rpm(2)}, 1), admitted(1ms, {rpm(2)}, 2), refusal(0ms, {rpm(2)}, 61)}},
+      {"all or nothing across buckets",
+       {admitted(0ms, {model, rpm(1), tpm(100, 40)}),
+        refusal(0ms, {model, rpm(1), tpm(100, 40)}, 61, 1),
+        admitted(0ms, {model}, 9),  // the refusal counted in neither
+        admitted(0ms, {tpm(100, 60)}), refusal(0ms, {model, tpm(100, 1)}, 61, 0),
+        refusal(0ms, {tpm(100, 1)}, 61, 0)}},
+      {"a cost over the whole limit fits only an empty window",
+       {admitted(0ms, {tpm(100, 10)}), refusal(0ms, {tpm(100, 5000)}, 61),
+        admitted(60'050ms, {tpm(100, 5000)}), refusal(59s, {tpm(100, 1)}, 2),
+        admitted(1050ms, {tpm(100, 100)})}},
+      {"settle counts more from now and gives back less while the charge is in the window",
+       {
+           admitted(0ms, {tpm(1000, 300)}),       // 0
+           settlement(10s, 0, 900),               // 1: 600 more, at 10 s
+           refusal(0ms, {tpm(1000, 200)}, 51),    // 2: the 300 leave at 60.05 s
+           admitted(50'050ms, {tpm(1000, 200)}),  // 3
+           refusal(0ms, {tpm(1000, 201)}, 10),    // 4: the 600 leave at 70.05 s
+           settlement(0ms, 3, 0),                 // 5: the 200 come back
+           admitted(0ms, {tpm(1000, 400)}),       // 6
+           refusal(0ms, {tpm(1000, 1)}, 10),      // 7
+           admitted(10s, {tpm(1000, 1)}),         // 8
+           settlement(60s, 6, 0),                 // 9: its slot has left: nothing back
+           admitted(0ms, {tpm(1000, 999)}),       // 10: with step 8's 1
+           refusal(0ms, {tpm(1000, 1)}, 1),       // 11
+           settlement(0ms, 10, 0),                // 12
+           settlement(0ms, 10, 0),                // 13: never below nothing
+           admitted(0ms, {tpm(1000, 999)}),       // 14
+           refusal(0ms, {tpm(1000, 1)}, 1),       // 15
+       }},
+      {"a steady stream 40 ms apart", {[&] {
+         Step s = admitted(40ms, {rpm(20)}, 1600);
+         s.check = false;
+         return s;
+       }()}},
+  };
+
+  std::atomic<int64_t> redis_now{1'800'000'000'000};
+  limits_->SetClock([&] { return redis_now.load(); });
+  for (const auto& seq : sequences) {
+    SCOPED_TRACE(seq.name);
+    ASSERT_TRUE(RunUntilDone(ioc_, redis_->Command({"FLUSHALL"})).has_value());
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    LocalLimiter local([clock] { return *clock; });
+    std::vector<std::pair<LimitVerdict, LimitVerdict>> admitted;  // per step: local, Redis
+    int agreed = 0;
+    for (size_t i = 0; i < seq.steps.size(); ++i) {
+      const Step& step = seq.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      admitted.emplace_back();
+      for (int n = 0; n < step.times; ++n) {
+        *clock += step.after;
+        redis_now += step.after.count();
+        if (step.settle >= 0) {
+          const LimitAsk& ask = seq.steps[static_cast<size_t>(step.settle)].asks[0];
+          const auto& [at_local, at_redis] = admitted[static_cast<size_t>(step.settle)];
+          local.Settle(ask, at_local.charged_at_ms, step.actual);
+          const db::SharedLimit limit{
+              std::string(LimitKindName(ask.kind)), ask.id, {}, ask.per_minute, ask.cost};
+          ASSERT_TRUE(RunUntilDone(ioc_, limits_->Settle(limit, -1 - at_redis.charged_at_ms,
+                                                         step.actual - ask.cost))
+                          .has_value());
+          continue;
+        }
+        const LimitVerdict l = local.AdmitNow(step.asks);
+        const LimitVerdict r = admit(step.asks);
+        ASSERT_EQ(l.allowed, r.allowed) << "request " << n;
+        if (l.allowed) {
+          EXPECT_LT(r.charged_at_ms, 0);  // counted in Redis, not by the fallback
+          admitted.back() = {l, r};
+        } else {
+          EXPECT_EQ(l.refused, r.refused) << "request " << n;
+          EXPECT_EQ(l.retry_after_seconds, r.retry_after_seconds) << "request " << n;
+        }
+        ++agreed;
+        if (!step.check) continue;
+        EXPECT_EQ(l.allowed, step.allowed) << "request " << n;
+        if (!step.allowed) {
+          EXPECT_EQ(l.refused, step.refused);
+          EXPECT_EQ(l.retry_after_seconds, step.retry);
+        }
+      }
+    }
+    EXPECT_GT(agreed, 0);
+  }
+  EXPECT_EQ(metrics_.Render({}).find("corvane_redis_fallbacks_total{"), std::string::npos);
+}
 
 TEST_F(SharedLimiterTest, TokenChargesAreSettledInRedis) {
   const LimitAsk tokens{LimitKind::kKeyTPM, "9", 1000, 600};

@@ -173,6 +173,12 @@ psql_at() {
   psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U postgres -d "$1" -c "$2"
 }
 
+# Transactions committed in the gateways' database so far (the statistics reach the view within
+# about a second of a transaction, so a run's figure is approximate).
+pg_commits() {
+  psql_at postgres "SELECT xact_commit FROM pg_stat_database WHERE datname = 'corvane'"
+}
+
 # The postmaster, its children now, and what its children that ended used: "<user> <system>".
 pg_cpu_split() {
   local u s cu cs stat rest
@@ -316,7 +322,8 @@ run_wrk() {
   [ "$conns" -lt "$threads" ] && threads=$conns
   [ -n "${NGINX_PID:-}" ] && nginx_pids="$NGINX_PID $(pgrep -P "$NGINX_PID" || true)"
   local gu0 gs0 gu1 gs1 nu0 ns0 nu1 ns1 pu0 ps0 pu1 ps1 ru0 rs0 ru1 rs1 up0 up1
-  local a0 c0 sc0 a1 c1 sc1
+  local a0 c0 sc0 a1 c1 sc1 x0=0 x1=0
+  [ "$store" = postgres ] && x0=$(pg_commits)
   read -r a0 c0 sc0 < <(redis_calls)
   up0=$(cpu_ticks "$UP_PID")
   read -r gu0 gs0 < <(cpu_split $GW_PIDS)
@@ -335,6 +342,7 @@ run_wrk() {
   read -r gu1 gs1 < <(cpu_split $GW_PIDS)
   up1=$(cpu_ticks "$UP_PID")
   read -r a1 c1 sc1 < <(redis_calls)
+  [ "$store" = postgres ] && x1=$(pg_commits)
   line=$(grep '^WRK ' <<<"$out") || die "no summary from wrk against $label: $out"
   local -A w=()
   local kv
@@ -365,6 +373,8 @@ run_wrk() {
   R[$k,sys]=$(per_request $((gs1 - gs0)) "$n")
   R[$k,nginx]=$([ -n "$nginx_pids" ] && per_request $((nu1 - nu0 + ns1 - ns0)) "$n" || echo -)
   R[$k,pg]=$([ "$PG_UP" = 1 ] && per_request $((pu1 - pu0 + ps1 - ps0)) "$n" || echo -)
+  R[$k,pgtx]=$([ "$store" = postgres ] &&
+    awk -v c=$((x1 - x0)) -v n="$n" 'BEGIN{printf "%.3f", n ? c/n : 0}' || echo -)
   R[$k,redis]=$(per_request $((ru1 - ru0 + rs1 - rs0)) "$n")
   R[$k,up]=$(per_request $((up1 - up0)) "$n")
   # Redis figures per request sent: one cut off when wrk stops may have made its call.
@@ -487,19 +497,21 @@ stop_pid "$B_PID"
 
 # ---- results
 echo
-fmt='%-12s %5s %8s %7s %7s %15s %8s %7s %8s %8s %9s %7s %7s\n'
+fmt='%-12s %5s %8s %7s %7s %15s %8s %7s %7s %8s %8s %9s %7s %7s\n'
 printf "$fmt" case conns "req/s" "p50 ms" "p99 ms" "gw us/req (u+k)" "nginx us" "pg us" \
-  "redis us" "upstr us" "redis/req" scripts inside
+  "pg tx/r" "redis us" "upstr us" "redis/req" scripts inside
 for t in "${CASES[@]}"; do
   for c in $CONNS; do
     k="$t,$c"
     printf "$fmt" "$t" "$c" "${R[$k,rps]}" "${R[$k,p50]}" "${R[$k,p99]}" \
-      "${R[$k,cpu]} (${R[$k,usr]}+${R[$k,sys]})" "${R[$k,nginx]}" "${R[$k,pg]}" "${R[$k,redis]}" \
+      "${R[$k,cpu]} (${R[$k,usr]}+${R[$k,sys]})" "${R[$k,nginx]}" "${R[$k,pg]}" \
+      "${R[$k,pgtx]}" "${R[$k,redis]}" \
       "${R[$k,up]}" "${R[$k,cmds]}" "${R[$k,scripts]}" "${R[$k,inner]}"
   done
 done
 echo "(us: CPU time per answered request, user+kernel; gw: all gateway processes summed, user and"
-echo " kernel parts in brackets; pg: the postmaster and its backends; upstr: the fake upstream;"
+echo " kernel parts in brackets; pg: the postmaster and its backends; pg tx/r: transactions"
+echo " committed in the gateways' database per request (about); upstr: the fake upstream;"
 echo " redis/req: commands the gateways sent Redis per request sent (round trips), INFO left out;"
 echo " scripts: of them EVALSHA/EVAL; inside: commands the scripts ran in Redis per request)"
 echo

@@ -153,8 +153,8 @@ start_postgres() {
     >"$WORK/pg/initdb.log" 2>&1 || die "initdb failed: $(tail -3 "$WORK/pg/initdb.log")"
   printf 'local all all trust\nhost all all 127.0.0.1/32 trust\n' >"$PG_DATA/pg_hba.conf"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_DATA/pg_hba.conf"
-  local attempt
-  for attempt in 1 2 3; do
+  local _
+  for _ in 1 2 3; do
     PG_PORT=$(free_port)
     if as_pg "$PG_BIN/pg_ctl" -s -D "$PG_DATA" start -w -t 30 -l "$WORK/pg/log" \
       -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -c unix_socket_directories=$WORK/pg" \
@@ -181,7 +181,8 @@ pg_commits() {
 
 # The postmaster, its children now, and what its children that ended used: "<user> <system>".
 pg_cpu_split() {
-  local u s cu cs stat rest
+  local u s stat rest
+  local -a f
   read -r u s < <(cpu_split "$PG_PID" $(pgrep -P "$PG_PID" || true))
   stat=$(cat "/proc/$PG_PID/stat" 2>/dev/null) || {
     echo "$u $s"

@@ -236,8 +236,8 @@ TEST_F(ForwardTest, PerModelLimitPerProviderOverTheLastMinute) {
 
   *skew_ += 59;
   EXPECT_EQ(post("p", "gpt-4o"), 429);  // both admitted requests are still inside the minute
-  *skew_ += 1;
-  EXPECT_EQ(post("p", "gpt-4o"), 200);  // 60 s on, they have left it
+  *skew_ += 2;
+  EXPECT_EQ(post("p", "gpt-4o"), 200);  // 61 s on, past the end of their slot: they have left
 }
 
 TEST_F(ForwardTest, ExtraBodyWinsAndOnlyObjectsAreRewrittenOrLimited) {
@@ -263,7 +263,7 @@ TEST_F(ForwardTest, ExtraBodyWinsAndOnlyObjectsAreRewrittenOrLimited) {
   EXPECT_EQ(up_.requests().back().body, "model=m");
   EXPECT_EQ(up_.request_count(), 4u);
 
-  *skew_ += 60;
+  *skew_ += 61;
   ASSERT_EQ(Post(embed, R"({"model":"m","stream":"yes"})").status, 200);
   EXPECT_EQ(up_.requests().back().body,
             R"({"max_tokens":100,"model":"m","stream":"yes","temperature":0})");

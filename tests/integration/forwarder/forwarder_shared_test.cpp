@@ -151,8 +151,9 @@ TEST_F(SharedForwardTest, AModelLimitCountsTheRequestsOfEveryInstance) {
     EXPECT_NE(refused.body.find("rate limit exceeded"), std::string::npos) << refused.body;
     const std::string retry(refused.Header("Retry-After"));
     EXPECT_FALSE(retry.empty());
-    EXPECT_GE(std::atoi(retry.c_str()), 1);
-    EXPECT_LE(std::atoi(retry.c_str()), 20);  // one more every 20 s
+    // The first leaves the window a minute after it was made (60 to 60.05 s).
+    EXPECT_GE(std::atoi(retry.c_str()), 50);
+    EXPECT_LE(std::atoi(retry.c_str()), 61);
   }
   EXPECT_EQ(up_.requests().size(), 3u);  // refusals send nothing upstream
   // One script call per request: the key state came with the limits.

@@ -15,8 +15,8 @@ namespace {
 // <slot> the next slot's number (for all but the newest), 't' the sum of the slots, 'o' and 'n'
 // the oldest and the newest slot. A slot's charges count as made at its end and leave the window
 // 60 s after that. Expired slots are dropped oldest first, so a call costs one read per slot that
-// left, never a walk over the window; a window idle for a minute is deleted, and the key expires
-// a second after that.
+// left, never a walk over the window; a window found idle for a minute is deleted, and one left
+// untouched expires 61 s after its last charge.
 constexpr std::string_view kWindowLua = R"lua(
 local WINDOW, SLOT, TTL = 60000, 50, 61000
 -- ARGV `arg` is the time in ms when a test sets one; otherwise Redis's own clock.
@@ -70,7 +70,7 @@ local function charge(k, w, now, cost)
   end
   redis.call('PEXPIRE', k, TTL)
 end
--- How long until enough of the oldest charges have left for `excess` units to.
+-- How long until the oldest charges have left room for `excess` more units.
 local function wait(k, w, excess, now)
   local freed, s = 0, w[2]
   while s do

@@ -9,14 +9,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The windows' functions, shared by the admission and settle scripts. A bucket's window is one
-// hash holding the charges of its last 60 seconds merged into slots of 50 ms, the same count as
-// the local limiter's: field <slot> (the slot's number, ms / 50) holds the slot's units, 'x'
-// <slot> the next slot's number (for all but the newest), 't' the sum of the slots, 'o' and 'n'
-// the oldest and the newest slot. A slot's charges count as made at its end and leave the window
-// 60 s after that. Expired slots are dropped oldest first, so a call costs one read per slot that
-// left, never a walk over the window; a window found idle for a minute is deleted, and one left
-// untouched expires 61 s after its last charge.
+// The windows' functions, shared by the admission and settle scripts. A bucket's window holds
+// the charges of its last 60 seconds merged into slots of 50 ms, the same count as the local
+// limiter's, as one list: first "<sum> <oldest slot> <newest slot> <newest slot's units>", then
+// "<slot>:<units>" for every slot before the newest, oldest first (a slot's number is ms / 50).
+// A slot's charges count as made at its end and leave the window 60 s after that. A call reads
+// and writes the first entry; slots that have left are dropped from the front in one trim, so a
+// call never walks the window; a window found idle for a minute is deleted, and one left
+// untouched expires 61 s after its last charge. A full window (a charge in every slot) takes
+// about 20 kB.
 constexpr std::string_view kWindowLua = R"lua(
 local WINDOW, SLOT, TTL = 60000, 50, 61000
 -- ARGV `arg` is the time in ms when a test sets one; otherwise Redis's own clock.
@@ -25,60 +26,73 @@ local function clock(arg)
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
--- The window at `now` with the slots that have left it dropped: {sum, oldest, newest, units of
--- now's slot}, oldest and newest nil when empty.
+local function num(x) return string.format('%.17g', x) end
+local function head(w) return num(w[1]) .. ' ' .. num(w[2]) .. ' ' .. num(w[3]) .. ' ' .. num(w[4]) end
+local function entry(e)
+  local s, units = string.match(e, '^(%S+):(%S+)$')
+  return tonumber(s), tonumber(units)
+end
+-- The window at `now` with the slots that have left it dropped: {sum, oldest slot, newest slot,
+-- newest slot's units}, or {0} when empty.
 local function open(k, now)
-  local cur = math.floor(now / SLOT)
-  local f = redis.call('HMGET', k, 't', 'o', 'n', cur)
-  local w = {tonumber(f[1]) or 0, tonumber(f[2]), tonumber(f[3]), tonumber(f[4])}
-  if not w[2] then return {0} end
+  local h = redis.call('LINDEX', k, 0)
+  if not h then return {0} end
+  local t, o, n, u = string.match(h, '^(%S+) (%S+) (%S+) (%S+)$')
+  local w = {tonumber(t), tonumber(o), tonumber(n), tonumber(u)}
   local gone = math.floor((now - WINDOW) / SLOT) - 1
-  if w[3] <= gone then
+  if not (w[1] and w[2] and w[3] and w[4]) or w[3] <= gone then
     redis.call('DEL', k)
     return {0}
   end
-  if w[2] <= gone then
-    local dead = {}
-    local o = w[2]
-    while o and o <= gone do
-      local g = redis.call('HMGET', k, o, 'x' .. o)
-      w[1] = w[1] - (tonumber(g[1]) or 0)
-      dead[#dead + 1] = o
-      dead[#dead + 1] = 'x' .. o
-      o = tonumber(g[2])
+  if w[2] > gone then return w end
+  local dropped, first, oldest = 0, 1, w[3]
+  while oldest == w[3] do
+    local es = redis.call('LRANGE', k, first, first + 31)
+    for j = 1, #es do
+      local s, units = entry(es[j])
+      if s > gone then
+        oldest = s
+        break
+      end
+      w[1] = w[1] - units
+      dropped = dropped + 1
     end
-    if not o then
-      redis.call('DEL', k)
-      return {0}
-    end
-    redis.call('HDEL', k, unpack(dead))
-    redis.call('HSET', k, 't', w[1], 'o', o)
-    w[2] = o
+    if #es < 32 then break end
+    first = first + 32
   end
+  w[2] = oldest
+  -- The last slot dropped becomes the first entry.
+  if dropped > 0 then redis.call('LTRIM', k, dropped, -1) end
+  redis.call('LSET', k, 0, head(w))
   return w
 end
 -- Adds `cost` to now's slot (to the newest slot should the clock be behind it).
 local function charge(k, w, now, cost)
   local cur = math.floor(now / SLOT)
-  if not w[3] then
-    redis.call('HSET', k, 't', cost, 'o', cur, 'n', cur, cur, cost)
+  if not w[2] then
+    redis.call('RPUSH', k, head({cost, cur, cur, cost}))
   elseif cur <= w[3] then
-    local units = (cur == w[3] and w[4]) or tonumber(redis.call('HGET', k, w[3])) or 0
-    redis.call('HSET', k, 't', w[1] + cost, w[3], units + cost)
+    redis.call('LSET', k, 0, head({w[1] + cost, w[2], w[3], w[4] + cost}))
   else
-    redis.call('HSET', k, 't', w[1] + cost, 'n', cur, 'x' .. w[3], cur, cur, cost)
+    redis.call('RPUSH', k, num(w[3]) .. ':' .. num(w[4]))
+    redis.call('LSET', k, 0, head({w[1] + cost, w[2], cur, cost}))
   end
   redis.call('PEXPIRE', k, TTL)
 end
 -- How long until the oldest charges have left room for `excess` more units.
 local function wait(k, w, excess, now)
-  local freed, s = 0, w[2]
-  while s do
-    local g = redis.call('HMGET', k, s, 'x' .. s)
-    freed = freed + (tonumber(g[1]) or 0)
-    if freed >= excess then return (s + 1) * SLOT + WINDOW - now end
-    s = tonumber(g[2])
+  local freed, first = 0, 1
+  while true do
+    local es = redis.call('LRANGE', k, first, first + 31)
+    for j = 1, #es do
+      local s, units = entry(es[j])
+      freed = freed + units
+      if freed >= excess then return (s + 1) * SLOT + WINDOW - now end
+    end
+    if #es < 32 then break end
+    first = first + 32
   end
+  if freed + w[4] >= excess then return (w[3] + 1) * SLOT + WINDOW - now end
   return WINDOW
 end
 )lua";
@@ -120,19 +134,37 @@ return {allowed, refused, wait_ms, now, keys}
 const RedisScript kSettleScript(std::string(kWindowLua) + R"lua(
 local now = clock(ARGV[3])
 local delta = tonumber(ARGV[1])
-local w = open(KEYS[1], now)
+local k = KEYS[1]
+local w = open(k, now)
 if delta > 0 then
-  charge(KEYS[1], w, now, delta)
+  charge(k, w, now, delta)
   return 1
 end
 if not w[2] then return 0 end
 local s = math.floor(tonumber(ARGV[2]) / SLOT)
 if s < w[2] or s > w[3] then return 0 end
-local units = tonumber(redis.call('HGET', KEYS[1], s))
-if not units then return 0 end
-local back = math.min(-delta, units)
-redis.call('HSET', KEYS[1], 't', w[1] - back, s, units - back)
-return 1
+if s == w[3] then
+  local back = math.min(-delta, w[4])
+  redis.call('LSET', k, 0, head({w[1] - back, w[2], w[3], w[4] - back}))
+  return 1
+end
+-- An older slot: found by halving the entries after the first.
+local lo, hi = 1, redis.call('LLEN', k) - 1
+while lo <= hi do
+  local mid = math.floor((lo + hi) / 2)
+  local at, units = entry(redis.call('LINDEX', k, mid))
+  if at == s then
+    local back = math.min(-delta, units)
+    redis.call('LSET', k, mid, num(s) .. ':' .. num(units - back))
+    redis.call('LSET', k, 0, head({w[1] - back, w[2], w[3], w[4]}))
+    return 1
+  elseif at < s then
+    lo = mid + 1
+  else
+    hi = mid - 1
+  end
+end
+return 0
 )lua");
 
 // KEYS[1]: a provider's key hash; ARGV[1]: the key id; ARGV[2]: cooling ms; ARGV[3]: the next

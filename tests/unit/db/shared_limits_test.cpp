@@ -40,6 +40,11 @@ class SharedLimitsTest : public ::testing::Test {
   bool settle(const SharedLimit& l, int64_t charged_at, int64_t delta) {
     return RunUntilDone(ioc_, limits_->Settle(l, charged_at, delta)).has_value();
   }
+  // The units a window holds: the first number of its first entry.
+  std::string sum(std::string_view key) {
+    const std::string first = command({"LINDEX", key, "0"}).str;
+    return first.substr(0, first.find(' '));
+  }
   RedisReply command(std::vector<std::string_view> args) {
     auto r = RunUntilDone(ioc_, redis_->Command(std::span<const std::string_view>(args)));
     EXPECT_TRUE(r.has_value());
@@ -84,16 +89,17 @@ TEST_F(SharedLimitsTest, ExpiredSlotsAreDropped) {
     ASSERT_TRUE(admit({limit("key_tpm", 1'000'000, 2)}).allowed) << i;
     now_ += 50;
   }
-  // The 1201 slots of the last 60.05 s: their units, 1200 links to the next, and t, o, n.
-  EXPECT_EQ(command({"HLEN", key}).integer, 1201 + 1200 + 3);
-  EXPECT_EQ(command({"HGET", key, "t"}).str, std::to_string(2 * 1201));
+  // The 1201 slots of the last 60.05 s: the first entry (with the newest) and 1200 older.
+  EXPECT_EQ(command({"LLEN", key}).integer, 1201);
+  EXPECT_EQ(sum(key), std::to_string(2 * 1201));
+  EXPECT_LT(command({"MEMORY", "USAGE", key}).integer, 32'000);
   now_ += 61'000;
   const SharedLimit other{"model", "1", "x", 10, 1};
   ASSERT_TRUE(admit({other}).allowed);
   EXPECT_EQ(command({"EXISTS", key}).integer, 1);  // untouched: only its TTL removes it
   ASSERT_TRUE(admit({limit("key_tpm", 1'000'000, 5)}).allowed);
-  EXPECT_EQ(command({"HGET", key, "t"}).str, "5");
-  EXPECT_EQ(command({"HLEN", key}).integer, 4);
+  EXPECT_EQ(sum(key), "5");
+  EXPECT_EQ(command({"LLEN", key}).integer, 1);
 }
 
 TEST_F(SharedLimitsTest, AllOrNothing) {
@@ -130,11 +136,11 @@ TEST_F(SharedLimitsTest, SettleMovesTheWindowBothWays) {
   // later slots still count.
   ASSERT_TRUE(settle(tpm, first, -100'000));
   ASSERT_TRUE(settle(tpm, first, -100'000));
-  EXPECT_EQ(command({"HGET", "corvane:window:key_tpm:1:gpt", "t"}).str, "1100");
+  EXPECT_EQ(sum("corvane:window:key_tpm:1:gpt"), "1100");
   // A charge whose slot has left gives nothing back from later ones.
   now_ += 60'000;
   ASSERT_TRUE(settle(tpm, first + 1000, -400));
-  EXPECT_EQ(command({"HGET", "corvane:window:key_tpm:1:gpt", "t"}).str, "700");
+  EXPECT_EQ(sum("corvane:window:key_tpm:1:gpt"), "700");
 }
 
 TEST_F(SharedLimitsTest, CoolingKeysTheLaterDeadlineWins) {

@@ -150,6 +150,16 @@ TEST_F(SharedLimiterTest, CountsExactlyLikeTheLocalLimiter) {
            admitted(0ms, {tpm(1000, 999)}),       // 14
            refusal(0ms, {tpm(1000, 1)}, 1),       // 15
        }},
+      {"settle gives back at an older slot among many",
+       {
+           admitted(100ms, {tpm(1000, 10)}, 20),  // 0: at 0.1 s .. 2 s
+           admitted(100ms, {tpm(1000, 500)}),     // 1: at 2.1 s
+           admitted(100ms, {tpm(1000, 10)}, 30),  // 2: at 2.2 s .. 5.1 s
+           refusal(0ms, {tpm(1000, 200)}, 57),    // 3: the first 20 leave at 62.05 s
+           settlement(0ms, 1, 0),                 // 4
+           admitted(0ms, {tpm(1000, 500)}),       // 5
+           refusal(0ms, {tpm(1000, 1)}, 56),      // 6: the first leaves at 60.15 s
+       }},
       {"a steady stream 40 ms apart", {[&] {
          Step s = admitted(40ms, {rpm(20)}, 1600);
          s.check = false;

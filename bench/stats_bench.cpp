@@ -25,6 +25,7 @@
 #include "db/request_log_writer.hpp"
 #include "db/sqlite.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ class RowSource {
 
 bool fill(db::SQLiteStore& store, int64_t rows, common::Time first) {
   for (int64_t k = 1; k <= kKeys; ++k) {
-    if (auto key = store.CreateApiKey("bench-" + std::to_string(k), 0); !key) {
+    if (auto key = db::Wait(store.CreateApiKey("bench-" + std::to_string(k), 0)); !key) {
       std::fprintf(stderr, "create key: %s\n", key.error().message.c_str());
       return false;
     }
@@ -119,7 +120,7 @@ void timeStats(db::SQLiteStore& store, common::Time end) {
     int64_t total = 0;
     for (int i = 0; i < 7; ++i) {
       const auto t0 = Clock::now();
-      auto s = store.GetStats(start, end, i % 2 == 0 ? "" : "gpt-4o");
+      auto s = db::Wait(store.GetStats(start, end, i % 2 == 0 ? "" : "gpt-4o"));
       ms.push_back(secondsSince(t0) * 1000);
       if (!s) {
         std::fprintf(stderr, "stats: %s\n", s.error().message.c_str());
@@ -133,8 +134,8 @@ void timeStats(db::SQLiteStore& store, common::Time end) {
   }
   for (const char* model : {"", "gpt-4o"}) {
     const auto t0 = Clock::now();
-    auto logs =
-        store.GetModelLogs(model, common::Time{end.unix_sec - kDays * 86400, 0, 0}, end, 1000);
+    auto logs = db::Wait(
+        store.GetModelLogs(model, common::Time{end.unix_sec - kDays * 86400, 0, 0}, end, 1000));
     std::printf("logs 90d, model \"%s\", %zu rows: %.2f ms\n", model, logs ? logs->size() : 0,
                 secondsSince(t0) * 1000);
   }
@@ -146,7 +147,7 @@ void timeKeys(db::SQLiteStore& store, common::Time end) {
   int64_t calls = 0;
   for (int i = 0; i < 7; ++i) {
     const auto t0 = Clock::now();
-    auto keys = store.ListApiKeys();
+    auto keys = db::Wait(store.ListApiKeys());
     ms.push_back(secondsSince(t0) * 1000);
     if (!keys) {
       std::fprintf(stderr, "keys: %s\n", keys.error().message.c_str());
@@ -160,7 +161,8 @@ void timeKeys(db::SQLiteStore& store, common::Time end) {
               static_cast<long long>(calls), ms[ms.size() / 2], ms.back());
   for (const int64_t hours : {int64_t{24}, int64_t{30 * 24}}) {
     const auto t0 = Clock::now();
-    auto usage = store.GetKeyUsage(1, common::Time{end.unix_sec - hours * 3600, end.nsec, 0}, end);
+    auto usage =
+        db::Wait(store.GetKeyUsage(1, common::Time{end.unix_sec - hours * 3600, end.nsec, 0}, end));
     std::printf("key usage %lld h, %lld requests: %.2f ms\n", static_cast<long long>(hours),
                 static_cast<long long>(usage ? usage->requests : -1), secondsSince(t0) * 1000);
   }

@@ -106,20 +106,6 @@ class Connection {
   std::unique_ptr<AsyncConnection> conn_;
 };
 
-// Runs f() (giving a Result) between BEGIN and COMMIT; a failure of f rolls back.
-template <class F>
-auto InTransaction(Connection& c, F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  if (auto b = c.Script("BEGIN"); !b) return R(std::unexpect, b.error());
-  R r = f();
-  if (!r) {
-    (void)c.Script("ROLLBACK");
-    return r;
-  }
-  if (auto done = c.Script("COMMIT"); !done) return R(std::unexpect, done.error());
-  return r;
-}
-
 // A URL fit for logs: the password, if any, replaced by "xxxxx".
 std::string RedactURL(std::string_view url);
 

@@ -409,8 +409,9 @@ Task<std::vector<Rows>> AsyncConnection::Pipeline(std::vector<Statement> stateme
   co_return out;
 }
 
-Task<std::vector<Rows>> AsyncConnection::Transaction(std::vector<Statement> statements) {
-  statements.insert(statements.begin(), Statement{"BEGIN", {}});
+Task<std::vector<Rows>> AsyncConnection::Transaction(std::vector<Statement> statements,
+                                                     std::string begin) {
+  statements.insert(statements.begin(), Statement{std::move(begin), {}});
   statements.push_back(Statement{"COMMIT", {}});
   auto r = co_await Pipeline(std::move(statements));
   if (!r) {

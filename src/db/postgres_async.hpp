@@ -67,9 +67,10 @@ class AsyncConnection {
   // The statements in pipeline mode, sent together and answered in one round trip: the rows of
   // each, or the first error. After an error the server skips the statements behind it.
   Task<std::vector<Rows>> Pipeline(std::vector<Statement> statements);
-  // The statements between BEGIN and COMMIT in one pipeline: all or nothing. A failed one is
-  // rolled back (a second round trip, only then).
-  Task<std::vector<Rows>> Transaction(std::vector<Statement> statements);
+  // The statements between `begin` and COMMIT in one pipeline: all or nothing, the rows of each.
+  // A failed one is rolled back (a second round trip, only then).
+  Task<std::vector<Rows>> Transaction(std::vector<Statement> statements,
+                                      std::string begin = "BEGIN");
 
   // Lost, timed out or closed: must be replaced.
   bool Broken() const;
@@ -101,6 +102,23 @@ class AsyncConnection {
   std::chrono::milliseconds query_timeout_{30'000};
   bool in_flight_ = false;  // an operation began and has not finished
 };
+
+// Runs body (a task on c, not started yet) between BEGIN and COMMIT; a failure of body rolls
+// back. For transactions whose statements depend on earlier answers; others are one
+// AsyncConnection::Transaction.
+template <class T>
+Task<T> InTransaction(AsyncConnection& c, Task<T> body) {
+  auto begun = co_await c.Script("BEGIN");
+  if (!begun) co_return Fail(begun.error());
+  Result<T> r = co_await std::move(body);
+  if (!r) {
+    (void)co_await c.Script("ROLLBACK");
+    co_return r;
+  }
+  auto done = co_await c.Script("COMMIT");
+  if (!done) co_return Fail(done.error());
+  co_return r;
+}
 
 struct PoolOptions {
   std::string url;  // libpq connection URI; never logged as is

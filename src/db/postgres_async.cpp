@@ -181,20 +181,21 @@ bool AsyncConnection::Broken() const {
   return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
 }
 
-bool AsyncConnection::Reusable() {
-  if (Broken() || in_flight_) return false;
-  if (PQtransactionStatus(conn_) != PQTRANS_IDLE || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
-    return false;
-  }
-  // Nothing is due on an idle connection; what is there is the server's goodbye (a shutdown
-  // notice, then end of file), read without waiting.
+bool AsyncConnection::Reusable() const {
+  return !Broken() && !in_flight_ && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+}
+
+bool AsyncConnection::ClosedByServer() {
+  if (Broken()) return true;
+  // Nothing is due on an idle connection: what is there is the server's goodbye.
   for (int i = 0; i < 3; ++i) {
     pollfd p{PQsocket(conn_), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
-    if (PQconsumeInput(conn_) == 0) return false;
+    if (PQconsumeInput(conn_) == 0) return true;
     while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   }
-  return PQstatus(conn_) == CONNECTION_OK;
+  return Broken();
 }
 
 void AsyncConnection::Unbind() {
@@ -585,7 +586,7 @@ Task<Lease> Pool::Acquire() {
       st->waiters.push_back(waiter);
     }
   }
-  if (conn && !conn->Reusable()) {
+  if (conn && conn->ClosedByServer()) {
     // The server closed it while it was idle (a restart): its slot opens a fresh one.
     conn.reset();
     open_one = true;

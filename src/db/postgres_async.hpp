@@ -74,9 +74,11 @@ class AsyncConnection {
 
   // Lost, timed out or closed: must be replaced.
   bool Broken() const;
-  // Fit to go back to a pool: not broken, no operation half done, no transaction open, and no
-  // sign from the server (an idle connection the server closed reads as end of file).
-  bool Reusable();
+  // Fit to go back to a pool: not broken, no operation half done, no transaction open.
+  bool Reusable() const;
+  // Whether the server has closed this idle connection (a restart: a shutdown notice, then end
+  // of file), read without waiting.
+  bool ClosedByServer();
   // Gives the socket back to libpq, unregistered from the executor it waited on.
   void Unbind();
   void SetQueryTimeout(std::chrono::milliseconds t) { query_timeout_ = t; }

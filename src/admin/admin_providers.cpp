@@ -121,7 +121,12 @@ http::Awaitable<void> AdminHandler::UpdateProvider(Request& req, Context&, Write
   // Read, merge, write: masked keys in the body keep the stored values read just before.
   auto existing = co_await store_.GetProvider(*id);
   if (!existing) {
-    admin::answerError(w, 404, kNotFound);
+    // A store that is closing or cannot be reached is not a missing provider.
+    if (existing.error().kind == ErrorKind::kUnavailable) {
+      storeFailure(w, "update provider", existing.error());
+    } else {
+      admin::answerError(w, 404, kNotFound);
+    }
     co_return;
   }
   if (!incoming) {

@@ -390,6 +390,31 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
   }
 }
 
+// A store that no longer takes work (closing, or a shared database out of reach) is a passing
+// condition, never a missing record: 503 with the store's text, also where a change reads first.
+TEST(AdminStoreFailures, AClosedStoreAnswersUnavailable) {
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/api/providers", ""},
+      {"POST", "/admin/api/providers", R"({"name":"q"})"},
+      {"PUT", "/admin/api/providers/1", R"({"name":"p"})"},
+      {"PUT", "/admin/api/providers/1/keys/1", R"({"is_active":false})"},
+      {"POST", "/admin/api/keys", R"({"name":"k"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Bench b;
+    models::Provider p;
+    p.name = "p";
+    p.api_key = "sk-k";
+    ASSERT_TRUE(db::Wait(b.sqlite->CreateProvider(p)));
+    b.sqlite->Close();
+    EXPECT_EQ(b.Call(c.method, c.target, c.body, 503), R"({"error":"sql: database is closed"})");
+  }
+}
+
 // The change is stored even when the provider table cannot be reloaded after it; the failure is
 // not dropped silently.
 TEST(AdminStoreFailures, AFailedRefreshAfterAChangeIsLogged) {

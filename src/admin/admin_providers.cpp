@@ -201,14 +201,23 @@ http::Awaitable<void> AdminHandler::ImportProviders(Request& req, Context&, Writ
   struct Counts {
     int64_t imported = 0, updated = 0, skipped = 0;
   };
-  // Provider by provider; a failure for one never stops the import.
+  // Provider by provider; a failure for one never stops the import, but a store out of reach
+  // (closed, or a shared database down) does: the answer is 503, not a list of skips, and the
+  // import can be sent again (it updates what is already there).
   Counts n;
+  std::optional<Error> unreachable;
+  auto outOfReach = [&](const Error& e) {
+    if (e.kind == ErrorKind::kUnavailable) unreachable = e;
+    return unreachable.has_value();
+  };
   for (auto& p : list) {
     auto existing = co_await store_.FindProviderByName(p.name);
+    if (!existing && outOfReach(existing.error())) break;
     if (!existing) {
       if (auto id = co_await store_.CreateProvider(p); id) {
         ++n.imported;
       } else {
+        if (outOfReach(id.error())) break;
         logger_.Warn("import create failed", {{"name", p.name}, {"error", id.error()}});
         ++n.skipped;
       }
@@ -219,9 +228,15 @@ http::Awaitable<void> AdminHandler::ImportProviders(Request& req, Context&, Writ
     if (auto r = co_await store_.UpdateProvider(p); r) {
       ++n.updated;
     } else {
+      if (outOfReach(r.error())) break;
       logger_.Warn("import update failed", {{"name", p.name}, {"error", r.error()}});
       ++n.skipped;
     }
+  }
+  if (unreachable) {
+    if (n.imported + n.updated > 0) co_await refreshRouter();
+    storeFailure(w, "import providers", *unreachable);
+    co_return;
   }
   co_await refreshRouter();
   const Counts* counts = &n;

@@ -402,6 +402,8 @@ TEST(AdminStoreFailures, AClosedStoreAnswersUnavailable) {
       {"PUT", "/admin/api/providers/1", R"({"name":"p"})"},
       {"PUT", "/admin/api/providers/1/keys/1", R"({"is_active":false})"},
       {"POST", "/admin/api/keys", R"({"name":"k"})"},
+      // Not a list of skipped providers: the import did not happen.
+      {"POST", "/admin/api/providers/import", R"({"providers":[{"name":"p"},{"name":"n"}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

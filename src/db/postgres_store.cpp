@@ -337,6 +337,12 @@ void PostgresStore::follow() {
     follow_cv_.wait_for(lock, opts_.poll_interval,
                         [&] { return follow_stop_ || !to_save_.empty(); });
   }
+  // A logout just before Close still reaches the other instances; nobody is told of what this
+  // last round hears.
+  if (!to_save_.empty()) {
+    lock.unlock();
+    (void)Wait(followOnce());
+  }
 }
 
 Task<PostgresStore::Heard> PostgresStore::followOnce() {

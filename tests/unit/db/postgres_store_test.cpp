@@ -157,5 +157,19 @@ TEST_F(PostgresStoreTest, ALogBatchIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ((*keys)[0].call_count, 3);
 }
 
+TEST_F(PostgresStoreTest, ASessionEndedJustBeforeCloseIsStillRecorded) {
+  auto store = open(2, 10s);
+  ASSERT_TRUE(store);
+  store->SaveSession({"ended-at-shutdown", common::Now().unix_sec + 60, true});
+  store->Close();
+  auto c = side();
+  ASSERT_TRUE(c);
+  auto rows =
+      c->Query("SELECT revoked FROM admin_sessions WHERE token_hash = $1", "ended-at-shutdown");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->Count(), 1);
+  EXPECT_EQ(rows->Int(0, 0), 1);
+}
+
 }  // namespace
 }  // namespace corvane::db

@@ -303,6 +303,36 @@ TEST_F(PostgresAsyncTest, ManyQueriesFromOneAndFromSeveralEventLoops) {
   EXPECT_EQ(pool.figures().idle, 4);
 }
 
+TEST_F(PostgresAsyncTest, LargeAnswersOverTLS) {
+  if (!server_->HasTLS()) GTEST_SKIP() << "no certificate for the server (openssl tool missing)";
+  // The database of this test under its TLS address.
+  const std::string name = url_.substr(url_.rfind('/') + 1, url_.find('?') - url_.rfind('/') - 1);
+  asio::io_context ioc;
+  auto conn = fixtures::RunOn(ioc, AsyncConnection::Open(server_->TLSURL(name), 5s, 5s));
+  ASSERT_TRUE(conn) << conn.error().message;
+  AsyncConnection& c = **conn;
+  auto tls = fixtures::RunOn(ioc, c.Query("SELECT ssl::int FROM pg_stat_ssl WHERE pid = "
+                                          "pg_backend_pid()"));
+  ASSERT_TRUE(tls) << tls.error().message;
+  EXPECT_EQ(tls->Int(0, 0), 1);
+  // Answers and pipelines far larger than a TLS record arrive whole.
+  for (int round = 0; round < 5; ++round) {
+    auto big = fixtures::RunOn(
+        ioc, c.Query("SELECT repeat(md5(g::text), $1::int) FROM generate_series(1, 300) g",
+                     100 + round * 37));
+    ASSERT_TRUE(big) << big.error().message;
+    ASSERT_EQ(big->Count(), 300);
+    EXPECT_EQ(big->Text(299, 0).size(), 32u * (100 + round * 37));
+    std::vector<Statement> many;
+    for (int i = 0; i < 50; ++i) {
+      many.push_back(MakeStatement("SELECT repeat('y', $1::int)", 1000 + i * 397 + round * 13));
+    }
+    auto piped = fixtures::RunOn(ioc, c.Pipeline(std::move(many)));
+    ASSERT_TRUE(piped) << piped.error().message;
+    EXPECT_EQ((*piped)[49].Text(0, 0).size(), 1000u + 49 * 397 + round * 13);
+  }
+}
+
 TEST_F(PostgresAsyncTest, CloseFailsWaitersWaitsForLeasesAndRefuses) {
   asio::io_context ioc;
   Pool pool(options(1, 10s));

@@ -232,8 +232,13 @@ int main() {
   const char* rows_env = std::getenv("BENCH_ROWS");
   const int64_t rows = rows_env != nullptr ? std::atoll(rows_env) : 10'000'000;
   const char* db_env = std::getenv("BENCH_DB");
-  const std::string path =
-      db_env != nullptr ? db_env : (fs::temp_directory_path() / "corvane-stats-bench.db").string();
+  // A scratch directory of this run's own: two checkouts may run the bench at the same time.
+  std::string scratch = (fs::temp_directory_path() / "corvane-stats-bench.XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string path = db_env != nullptr ? db_env : scratch + "/stats.db";
   const bool reuse = db_env != nullptr && fs::exists(path);
   if (!reuse) fs::remove(path);
 
@@ -254,7 +259,7 @@ int main() {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
   }
 
-  const std::string wpath = (fs::temp_directory_path() / "corvane-writer-bench.db").string();
+  const std::string wpath = scratch + "/writer.db";
   const char* writer_env = std::getenv("BENCH_WRITER_ROWS");
   const int64_t kWriterRows = writer_env != nullptr ? std::atoll(writer_env) : 300'000;
   for (int round = 0; round < 2; ++round) {
@@ -263,6 +268,6 @@ int main() {
     std::printf("logger writes: %.0f rows/s with rollups, %.0f rows/s rows only (%+.1f %%)\n",
                 rolled, plain, (rolled / plain - 1) * 100);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(wpath + suffix);
+  fs::remove_all(scratch);
   return 0;
 }

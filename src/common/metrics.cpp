@@ -82,15 +82,14 @@ void appendLabel(std::string& out, std::string_view name, std::string_view value
   const bool cut = value.size() > Metrics::kMaxLabelValueBytes;
   if (cut)
     value = value.substr(0, utf8::PrefixWithin(value, Metrics::kMaxLabelValueBytes - kCut.size()));
-  for (char c : value) {
-    if (c == '\\' || c == '"') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else {
-      out.push_back(c);
-    }
+  // Runs without a character to escape go in whole.
+  while (!value.empty()) {
+    const size_t special = value.find_first_of("\\\"\n");
+    out.append(value.substr(0, special));
+    if (special == std::string_view::npos) break;
+    const char c = value[special];
+    out.append(c == '\n' ? std::string_view("\\n") : c == '"' ? "\\\"" : "\\\\");
+    value.remove_prefix(special + 1);
   }
   if (cut) out.append(kCut);
   out.push_back('"');

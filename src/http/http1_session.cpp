@@ -186,6 +186,7 @@ class Session final : public SessionBase,
   Writer* writer_ = nullptr;
   bool monitoring_ = false;
   bool monitor_pending_ = false;
+  std::array<char, 512> monitor_bytes_{};  // what the watch reads
   asio::steady_timer* monitor_waiter_ = nullptr;
 
   std::shared_ptr<H2Connection> h2_;  // set when the client chose h2
@@ -326,6 +327,9 @@ Awaitable<void> Session<Stream>::Writer::SendWhole() {
 
 template <class Stream>
 Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
+  // A stream may last minutes: nothing is waiting in the read buffer, so it is given back
+  // until the next request.
+  if (s_.buffer_.size() == 0) s_.buffer_.shrink_to_fit();
   bhttp::response<bhttp::empty_body> res{bhttp::status::ok, version_};
   discard_ = head_ || !BodyAllowed(status());
   if (!discard_) {
@@ -430,15 +434,18 @@ template <class Stream>
 void Session<Stream>::armMonitor() {
   monitor_pending_ = true;
   auto self = this->shared_from_this();
-  stream_.async_read_some(
-      buffer_.prepare(std::min<size_t>(4096, buffer_.max_size() - buffer_.size())),
-      [self](const error_code& ec, size_t n) { self->onMonitorRead(ec, n); });
+  // Into a small buffer of its own, so that the connection's read buffer can be given back
+  // while a long answer streams.
+  stream_.async_read_some(asio::buffer(monitor_bytes_),
+                          [self](const error_code& ec, size_t n) { self->onMonitorRead(ec, n); });
 }
 
 template <class Stream>
 void Session<Stream>::onMonitorRead(const error_code& ec, size_t n) {
   if (!ec) {
     // A pipelined next request: keep its bytes for later, up to the header limit.
+    n = std::min(n, buffer_.max_size() - buffer_.size());
+    std::memcpy(buffer_.prepare(n).data(), monitor_bytes_.data(), n);
     buffer_.commit(n);
     if (monitoring_ && buffer_.size() < srv_.opts.max_header_bytes) {
       armMonitor();

@@ -235,6 +235,9 @@ void App::serve(const std::string& addr) {
   if (auto started = server_->Start(); !started) {
     logger_->Fatal("server error", {{"error", started.error()}});
   }
+  // The start-up lines reach the log at once: whoever waits for them (an operator, a
+  // supervisor, a test) sees them before the first request is answered.
+  logger_->Flush();
 }
 
 void App::shutdown() {

@@ -84,9 +84,13 @@ void appendLabel(std::string& out, std::string_view name, std::string_view value
     value = value.substr(0, utf8::PrefixWithin(value, Metrics::kMaxLabelValueBytes - kCut.size()));
   // Runs without a character to escape go in whole.
   while (!value.empty()) {
-    const size_t special = value.find_first_of("\\\"\n");
+    size_t special = 0;
+    while (special < value.size() && value[special] != '\\' && value[special] != '"' &&
+           value[special] != '\n') {
+      ++special;
+    }
     out.append(value.substr(0, special));
-    if (special == std::string_view::npos) break;
+    if (special == value.size()) break;
     const char c = value[special];
     out.append(c == '\n' ? std::string_view("\\n") : c == '"' ? "\\\"" : "\\\\");
     value.remove_prefix(special + 1);

@@ -335,16 +335,22 @@ for mode in $MODES; do
       check "$pr" '<=' 1.0
       line+=$(printf '  p99 %sx [<=1.0 %s]' "$pr" "$CHECK")
       cr=$(ratio "${R[$cv,cpu]}" "${R[$nx,cpu]}")
-      check "$cr" '<=' 1.5
-      line+=$(printf '  cpu/req %sx [<=1.5 %s]' "$cr" "$CHECK")
+      check "$cr" '<=' 1.3
+      line+=$(printf '  cpu/req %sx [<=1.3 %s]' "$cr" "$CHECK")
+    else
+      cr=$(ratio "${R[$cv,cpu]}" "${R[$nx,cpu]}")
+      check "$cr" '<=' 1.2
+      line+=$(printf '  cpu/req %sx [<=1.2 %s]' "$cr" "$CHECK")
     fi
     echo "$line"
     nl="nginx-log,$mode,$c"
     line=$(printf '  %-6s c=%-4s vs nginx with access log: req/s %sx' "$mode" "$c" \
       "$(ratio "${R[$cv,rps]}" "${R[$nl,rps]}")")
     if [ "$mode" = chat ]; then
-      line+=$(printf '  p99 %sx  cpu/req %sx' "$(ratio "${R[$cv,p99]}" "${R[$nl,p99]}")" \
-        "$(ratio "${R[$cv,cpu]}" "${R[$nl,cpu]}")")
+      cr=$(ratio "${R[$cv,cpu]}" "${R[$nl,cpu]}")
+      check "$cr" '<=' 1.0
+      line+=$(printf '  p99 %sx  cpu/req %sx [<=1.0 %s]' "$(ratio "${R[$cv,p99]}" "${R[$nl,p99]}")" \
+        "$cr" "$CHECK")
     fi
     echo "$line"
     printf '  %-6s c=%-4s vs direct: nginx %sx, nginx-log %sx, corvane %sx of direct req/s\n' \
@@ -394,9 +400,11 @@ if [ "${S[all_open_s]}" = -1.0 ]; then all_open="never all open at once"; else
 echo "Concurrent streams: ${S[peak_open]} open at once of ${S[opened]} ($all_open)," \
   "${S[completed]} completed, $stream_failed failed"
 check "$peak_mb" '<=' 500
-echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB;" \
-  "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
-    'BEGIN{printf "%.1f", n ? (a-b)/n : 0}') kB) [<500 $CHECK]"
+per_stream_kb=$(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
+  'BEGIN{printf "%.1f", n ? (a-b)/n : 0}')
+line="  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB) [<500 $CHECK]"
+check "$per_stream_kb" '<=' 16
+echo "$line; per stream: $per_stream_kb kB [<=16 $CHECK]"
 echo "  corvane open descriptors at most: ${S[fds_peak]} (limit $NOFILE)"
 fi
 
@@ -489,10 +497,21 @@ if [ "$H2" = 1 ]; then
         "${H[$k,p50]}" "${H[$k,p99]}" "${H[$k,cpu]}" "${H[$k,usr]}" "${H[$k,sys]}" \
         "${H[$k,upcpu]}" "${H[$k,rss]}" "${H[$k,upconns]}" "${H[$k,errors]}"
     done
-    printf '  %-6s corvane/nginx req/s %sx, p99 %sx, cpu/req %sx\n' "$mode" \
-      "$(ratio "${H[corvane,$mode,rps]}" "${H[nginx,$mode,rps]}")" \
-      "$(ratio "${H[corvane,$mode,p99]}" "${H[nginx,$mode,p99]}")" \
-      "$(ratio "${H[corvane,$mode,cpu]}" "${H[nginx,$mode,cpu]}")"
+    cr=$(ratio "${H[corvane,$mode,cpu]}" "${H[nginx,$mode,cpu]}")
+    pr=$(ratio "${H[corvane,$mode,p99]}" "${H[nginx,$mode,p99]}")
+    if [ "$mode" = chat ]; then
+      check "$pr" '<=' 1.0
+      p99_check=" [<=1.0 $CHECK]"
+      check "$cr" '<=' 1.2
+      cpu_check=" [<=1.2 $CHECK]"
+    else
+      p99_check=""
+      check "$cr" '<=' 1.5
+      cpu_check=" [<=1.5 $CHECK]"
+    fi
+    printf '  %-6s corvane/nginx req/s %sx, p99 %sx%s, cpu/req %sx%s\n' "$mode" \
+      "$(ratio "${H[corvane,$mode,rps]}" "${H[nginx,$mode,rps]}")" "$pr" "$p99_check" \
+      "$cr" "$cpu_check"
   done
   echo "(rss: the TLS gateway's peak since its restart)"
 else

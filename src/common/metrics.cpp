@@ -136,6 +136,15 @@ struct Metrics::Shard {
 
   std::atomic<Series*> head{nullptr};
   std::unordered_map<std::string, Series*> index;  // owner thread only
+  // The series the last request counted under, owner thread only: most requests repeat the
+  // labels of the one before, and then skip building the label text and the lookup.
+  struct LastRequest {
+    std::string dialect, model, provider;
+    int status = 0;
+    Cell* requests = nullptr;
+    Cell* prompt = nullptr;  // the model's token series, once counted
+    Cell* completion = nullptr;
+  } last;
   Histogram duration, first_byte;
   std::atomic<int64_t> open_streams{0};
 };
@@ -162,20 +171,36 @@ void Metrics::Request(std::string_view dialect, std::string_view model, std::str
                       int64_t completion_tokens) {
   Shard& s = shard();
   if (model.empty()) model = "unknown";
-  std::string labels;
-  appendLabel(labels, "dialect", dialect);
-  appendLabel(labels, "model", model);
-  appendLabel(labels, "provider", provider);
-  appendLabel(labels, "status", std::to_string(status));
-  s.Get(kRequests, std::move(labels)).Add(1);
+  Shard::LastRequest& last = s.last;
+  if (last.requests == nullptr || last.status != status || last.dialect != dialect ||
+      last.model != model || last.provider != provider) {
+    std::string labels;
+    appendLabel(labels, "dialect", dialect);
+    appendLabel(labels, "model", model);
+    appendLabel(labels, "provider", provider);
+    appendLabel(labels, "status", std::to_string(status));
+    last.requests = &s.Get(kRequests, std::move(labels));
+    last.dialect = dialect;
+    last.model = model;
+    last.provider = provider;
+    last.status = status;
+    last.prompt = nullptr;
+    last.completion = nullptr;
+  }
+  last.requests->Add(1);
   s.duration.Observe(seconds);
-  if (prompt_tokens > 0 || completion_tokens > 0) {
+  const auto modelSeries = [&](int family) -> Cell& {
     std::string m;
     appendLabel(m, "model", model);
-    if (prompt_tokens > 0) s.Get(kPromptTokens, m).Add(static_cast<uint64_t>(prompt_tokens));
-    if (completion_tokens > 0) {
-      s.Get(kCompletionTokens, std::move(m)).Add(static_cast<uint64_t>(completion_tokens));
-    }
+    return s.Get(family, std::move(m));
+  };
+  if (prompt_tokens > 0) {
+    if (last.prompt == nullptr) last.prompt = &modelSeries(kPromptTokens);
+    last.prompt->Add(static_cast<uint64_t>(prompt_tokens));
+  }
+  if (completion_tokens > 0) {
+    if (last.completion == nullptr) last.completion = &modelSeries(kCompletionTokens);
+    last.completion->Add(static_cast<uint64_t>(completion_tokens));
   }
 }
 

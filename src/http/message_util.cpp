@@ -2,26 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "http/request.hpp"
+#include "http/url.hpp"
 
 namespace corvane::http {
-
-namespace {
-
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 33; c < 127; ++c) t[c] = true;
-  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
-    t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-}  // namespace
 
 bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   if (target == "*") {
@@ -47,24 +34,7 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 }
 
 bool IsSafeHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  // Eight bytes at a time: a word with no byte below 14 holds none of the three.
-  size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, value.data() + i, 8);
-    if (((w - 0x0E0E0E0E0E0E0E0EULL) & ~w & 0x8080808080808080ULL) == 0) continue;
-    for (size_t j = i; j < i + 8; ++j) {
-      if (value[j] == '\r' || value[j] == '\n' || value[j] == '\0') return false;
-    }
-  }
-  for (; i < value.size(); ++i) {
-    if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') return false;
-  }
-  return true;
+  return IsToken(name) && IsSafeHeaderValue(value);
 }
 
 bool IsFramingHeader(std::string_view name) {

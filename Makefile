@@ -4,7 +4,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 RUN_DIR := run
 
-.PHONY: deps deps-run deps-bench deps-fuzz build build-test run test test-tsan fuzz bench clean
+.PHONY: deps deps-run deps-bench deps-fuzz build build-test run test test-tsan fuzz bench bench-multi clean
 
 # Packages by use: running needs the compiler and libraries only; tests and the benchmark add
 # their clients, browser and servers (see scripts/install-deps).
@@ -56,6 +56,12 @@ fuzz: deps-fuzz
 bench: deps-bench build
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target fake_upstream_fast stream_client
 	bench/run.sh
+
+# One gateway on SQLite against two on a private PostgreSQL and Redis behind nginx (about 2
+# minutes; BENCH_QUICK=1 for a few seconds). See bench/multi_instance.sh for its settings.
+bench-multi: deps build
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target fake_upstream_fast
+	bench/multi_instance.sh
 
 clean:
 	rm -rf build

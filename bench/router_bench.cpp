@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "proxy/router.hpp"
 
 namespace {
@@ -81,13 +82,13 @@ class Table {
         any.name = "*";
         p.models->push_back(std::move(any));
       }
-      if (auto id = store_->CreateProvider(p); !id) {
+      if (auto id = corvane::db::Wait(store_->CreateProvider(p)); !id) {
         std::fprintf(stderr, "create provider: %s\n", id.error().message.c_str());
         std::exit(1);
       }
     }
     router_ = std::make_unique<Router>(*store_);
-    if (auto r = router_->Refresh(); !r) {
+    if (auto r = corvane::db::Wait(router_->Refresh()); !r) {
       std::fprintf(stderr, "refresh: %s\n", r.error().message.c_str());
       std::exit(1);
     }
@@ -146,7 +147,7 @@ void BM_Miss(benchmark::State& s) { lookup(s, plainTable(), "unlisted-model", fa
 void BM_Refresh(benchmark::State& state) {
   Router& router = plainTable().router();
   for (auto _ : state) {
-    if (!router.Refresh()) {
+    if (!corvane::db::Wait(router.Refresh())) {
       state.SkipWithError("refresh failed");
       break;
     }

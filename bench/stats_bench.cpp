@@ -25,6 +25,7 @@
 #include "db/request_log_writer.hpp"
 #include "db/sqlite.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ class RowSource {
 
 bool fill(db::SQLiteStore& store, int64_t rows, common::Time first) {
   for (int64_t k = 1; k <= kKeys; ++k) {
-    if (auto key = store.CreateApiKey("bench-" + std::to_string(k), 0); !key) {
+    if (auto key = db::Wait(store.CreateApiKey("bench-" + std::to_string(k), 0)); !key) {
       std::fprintf(stderr, "create key: %s\n", key.error().message.c_str());
       return false;
     }
@@ -119,7 +120,7 @@ void timeStats(db::SQLiteStore& store, common::Time end) {
     int64_t total = 0;
     for (int i = 0; i < 7; ++i) {
       const auto t0 = Clock::now();
-      auto s = store.GetStats(start, end, i % 2 == 0 ? "" : "gpt-4o");
+      auto s = db::Wait(store.GetStats(start, end, i % 2 == 0 ? "" : "gpt-4o"));
       ms.push_back(secondsSince(t0) * 1000);
       if (!s) {
         std::fprintf(stderr, "stats: %s\n", s.error().message.c_str());
@@ -133,8 +134,8 @@ void timeStats(db::SQLiteStore& store, common::Time end) {
   }
   for (const char* model : {"", "gpt-4o"}) {
     const auto t0 = Clock::now();
-    auto logs =
-        store.GetModelLogs(model, common::Time{end.unix_sec - kDays * 86400, 0, 0}, end, 1000);
+    auto logs = db::Wait(
+        store.GetModelLogs(model, common::Time{end.unix_sec - kDays * 86400, 0, 0}, end, 1000));
     std::printf("logs 90d, model \"%s\", %zu rows: %.2f ms\n", model, logs ? logs->size() : 0,
                 secondsSince(t0) * 1000);
   }
@@ -146,7 +147,7 @@ void timeKeys(db::SQLiteStore& store, common::Time end) {
   int64_t calls = 0;
   for (int i = 0; i < 7; ++i) {
     const auto t0 = Clock::now();
-    auto keys = store.ListApiKeys();
+    auto keys = db::Wait(store.ListApiKeys());
     ms.push_back(secondsSince(t0) * 1000);
     if (!keys) {
       std::fprintf(stderr, "keys: %s\n", keys.error().message.c_str());
@@ -160,7 +161,8 @@ void timeKeys(db::SQLiteStore& store, common::Time end) {
               static_cast<long long>(calls), ms[ms.size() / 2], ms.back());
   for (const int64_t hours : {int64_t{24}, int64_t{30 * 24}}) {
     const auto t0 = Clock::now();
-    auto usage = store.GetKeyUsage(1, common::Time{end.unix_sec - hours * 3600, end.nsec, 0}, end);
+    auto usage =
+        db::Wait(store.GetKeyUsage(1, common::Time{end.unix_sec - hours * 3600, end.nsec, 0}, end));
     std::printf("key usage %lld h, %lld requests: %.2f ms\n", static_cast<long long>(hours),
                 static_cast<long long>(usage ? usage->requests : -1), secondsSince(t0) * 1000);
   }
@@ -230,8 +232,13 @@ int main() {
   const char* rows_env = std::getenv("BENCH_ROWS");
   const int64_t rows = rows_env != nullptr ? std::atoll(rows_env) : 10'000'000;
   const char* db_env = std::getenv("BENCH_DB");
-  const std::string path =
-      db_env != nullptr ? db_env : (fs::temp_directory_path() / "corvane-stats-bench.db").string();
+  // A scratch directory of this run's own: two checkouts may run the bench at the same time.
+  std::string scratch = (fs::temp_directory_path() / "corvane-stats-bench.XXXXXX").string();
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string path = db_env != nullptr ? db_env : scratch + "/stats.db";
   const bool reuse = db_env != nullptr && fs::exists(path);
   if (!reuse) fs::remove(path);
 
@@ -252,7 +259,7 @@ int main() {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
   }
 
-  const std::string wpath = (fs::temp_directory_path() / "corvane-writer-bench.db").string();
+  const std::string wpath = scratch + "/writer.db";
   const char* writer_env = std::getenv("BENCH_WRITER_ROWS");
   const int64_t kWriterRows = writer_env != nullptr ? std::atoll(writer_env) : 300'000;
   for (int round = 0; round < 2; ++round) {
@@ -261,6 +268,6 @@ int main() {
     std::printf("logger writes: %.0f rows/s with rollups, %.0f rows/s rows only (%+.1f %%)\n",
                 rolled, plain, (rolled / plain - 1) * 100);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(wpath + suffix);
+  fs::remove_all(scratch);
   return 0;
 }

@@ -9,7 +9,6 @@
 
 #include "admin/admin_common.hpp"
 #include "admin/admin_handler.hpp"
-#include "db/on_store.hpp"
 
 namespace corvane::api {
 namespace {
@@ -132,7 +131,7 @@ models::ApiKeyLimits newKeyLimits(models::ApiKeyLimitsChange c) {
 }  // namespace
 
 http::Awaitable<void> AdminHandler::ListApiKeys(Request&, Context&, Writer& w) {
-  auto keys = co_await db::OnStore(store_, [](db::Store& s) { return s.ListApiKeys(); });
+  auto keys = co_await store_.ListApiKeys();
   if (!keys) {
     storeFailure(w, "list api keys", keys.error());
     co_return;
@@ -148,9 +147,7 @@ http::Awaitable<void> AdminHandler::CreateApiKey(Request& req, Context&, Writer&
   }
   // The name is the store's to judge: an empty or repeated one is not refused here.
   const models::ApiKeyLimits limits = newKeyLimits(std::move(body->limits));
-  auto key = co_await db::OnStore(store_, [&](db::Store& s) {
-    return s.CreateApiKey(body->name, body->rate_limit_rpm, limits);
-  });
+  auto key = co_await store_.CreateApiKey(body->name, body->rate_limit_rpm, limits);
   if (!key) {
     storeFailure(w, "create api key", key.error());
     co_return;
@@ -169,9 +166,8 @@ http::Awaitable<void> AdminHandler::UpdateApiKey(Request& req, Context&, Writer&
   // Name, flag and rpm are always written: what the body leaves out of them is reset to its
   // default. The limits are written only where the body names them, so a client that knows
   // only the first three (a rename, a toggle) never lifts a key's other limits by accident.
-  auto updated = co_await db::OnStore(store_, [&, id = *id](db::Store& s) {
-    return s.UpdateApiKey(id, body->name, body->is_active, body->rate_limit_rpm, body->limits);
-  });
+  auto updated = co_await store_.UpdateApiKey(*id, body->name, body->is_active,
+                                              body->rate_limit_rpm, body->limits);
   if (!updated) {
     storeFailure(w, "update api key", updated.error());
     co_return;
@@ -182,8 +178,7 @@ http::Awaitable<void> AdminHandler::UpdateApiKey(Request& req, Context&, Writer&
 http::Awaitable<void> AdminHandler::DeleteApiKey(Request& req, Context&, Writer& w) {
   const auto id = admin::pathID(req, w, "id", kInvalidID);
   if (!id) co_return;
-  auto deleted =
-      co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.DeleteApiKey(id); });
+  auto deleted = co_await store_.DeleteApiKey(*id);
   if (!deleted) {
     storeFailure(w, "delete api key", deleted.error());
     co_return;
@@ -205,8 +200,7 @@ http::Awaitable<void> AdminHandler::GetApiKeyUsage(Request& req, Context&, Write
   }
   const common::Time end = common::Now();
   const common::Time start{end.unix_sec - hours * 3600, end.nsec, end.offset_sec};
-  auto usage = co_await db::OnReader(
-      store_, [&, id = *id](db::Store& s) { return s.GetKeyUsage(id, start, end); });
+  auto usage = co_await store_.GetKeyUsage(*id, start, end);
   if (!usage) {
     if (usage.error().kind == ErrorKind::kNotFound) {
       admin::answerError(w, 404, usage.error().message);

@@ -7,7 +7,6 @@
 #include "admin/admin_handler.hpp"
 #include "admin/login_handler.hpp"
 #include "auth/auth_manager.hpp"
-#include "db/on_store.hpp"
 
 namespace corvane::api {
 
@@ -43,19 +42,13 @@ http::Awaitable<void> AdminHandler::GenToken(Request& req, Context&, Writer& w) 
   }
   auth_->Throttle().Success(req.peer_ip);
 
-  bool taken = false;
-  auto key = co_await db::OnStore(store_, [&](db::Store& s) -> Result<models::ApiKey> {
-    // A failed lookup counts as "not taken"; the create below has the last word.
-    if (s.GetApiKeyByName(name)) {
-      taken = true;
-      return std::unexpected(Error::Invalid("token name already exists"));
-    }
-    return s.CreateApiKey(name, 0);
-  });
-  if (taken) {
+  // A failed lookup counts as "not taken"; the create below has the last word.
+  if (co_await store_.GetApiKeyByName(name)) {
     admin::answerError(w, 409, "token name already exists");
     co_return;
   }
+  models::ApiKeyLimits no_limits;  // named, not the default argument (see Store)
+  auto key = co_await store_.CreateApiKey(name, 0, std::move(no_limits));
   if (!key) {
     storeFailure(w, "create api key", key.error());
     co_return;

@@ -75,8 +75,10 @@ void AdminHandler::storeFailure(Writer& w, std::string_view op, const Error& e) 
   admin::answerError(w, e.kind == ErrorKind::kUnavailable ? 503 : 500, e.message);
 }
 
-void AdminHandler::refreshRouter() {
-  if (auto r = router_.Refresh(); !r) logger_.Error("refresh router", {{"error", r.error()}});
+http::Awaitable<void> AdminHandler::refreshRouter() {
+  if (auto r = co_await router_.Refresh(); !r) {
+    logger_.Error("refresh router", {{"error", r.error()}});
+  }
 }
 
 namespace {

@@ -4,8 +4,8 @@
 // discovery, provider probe, model speed test, activity timer) and the password-checked
 // "/api/genToken".
 //
-// Every store call runs on the store's own thread (db::OnStore); the handler resumes on its
-// event loop to answer. Every successful provider or provider-key change is followed by a
+// Every store call is awaited: the store does the work where it runs it and the handler resumes
+// on its event loop to answer. Every successful provider or provider-key change is followed by a
 // Refresh of the Router, so routing sees it on the very next request. Upstream keys are shown
 // masked in every answer except the export; client API keys are shown in full.
 
@@ -92,7 +92,7 @@ class AdminHandler {
   // a masked one is replaced by the api_key of the first stored provider (store order) whose
   // base URL equals baseURL once trailing "/" are removed from both and whose type equals
   // providerType exactly. When the store can't be read or nothing matches, the masked key is
-  // returned unchanged. Runs its store read on the store thread.
+  // returned unchanged.
   http::Awaitable<std::string> resolveAPIKey(std::string baseURL, std::string providerType,
                                              std::string key);
 
@@ -113,7 +113,11 @@ class AdminHandler {
   void storeFailure(Writer& w, std::string_view op, const Error& e);
   // Swaps in the providers as the store now holds them, after a change. A failure leaves the
   // previous table serving and is logged at error level: the change is stored but not yet in use.
-  void refreshRouter();
+  http::Awaitable<void> refreshRouter();
+  // Writes a provider key's value and flag (an empty or masked value keeps the stored one,
+  // looked up under the provider `hint` first, then everywhere) and refreshes the router.
+  db::Task<void> updateProviderKey(int64_t key_id, std::string value, bool active,
+                                   std::optional<int64_t> hint);
 
   common::Logger& logger_;
   proxy::Router& router_;

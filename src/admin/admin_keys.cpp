@@ -5,7 +5,6 @@
 
 #include "admin/admin_common.hpp"
 #include "admin/admin_handler.hpp"
-#include "db/on_store.hpp"
 
 namespace corvane::api {
 namespace {
@@ -36,8 +35,7 @@ Result<KeyBody> decodeKeyBody(std::string_view body) {
 http::Awaitable<void> AdminHandler::ListProviderKeys(Request& req, Context&, Writer& w) {
   const auto id = admin::pathID(req, w, "id", kInvalidProviderID);
   if (!id) co_return;
-  auto keys =
-      co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.ListProviderKeys(id); });
+  auto keys = co_await store_.ListProviderKeys(*id);
   if (!keys) {
     storeFailure(w, "list provider keys", keys.error());
     co_return;
@@ -54,8 +52,7 @@ http::Awaitable<void> AdminHandler::GetProviderKey(Request& req, Context&, Write
   if (!key_id) co_return;
   const auto id = admin::pathID(req, w, "id", kInvalidProviderID);
   if (!id) co_return;
-  auto keys =
-      co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.ListProviderKeys(id); });
+  auto keys = co_await store_.ListProviderKeys(*id);
   if (!keys) {
     admin::answerError(w, 404, "provider not found");
     co_return;
@@ -83,18 +80,47 @@ http::Awaitable<void> AdminHandler::CreateProviderKey(Request& req, Context&, Wr
     co_return;
   }
   // Whether the provider exists is the store's to decide.
-  auto key =
-      co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<models::ProviderKey> {
-        auto k = s.CreateProviderKey(id, body->key_value);
-        if (k) refreshRouter();
-        return k;
-      });
+  auto key = co_await store_.CreateProviderKey(*id, body->key_value);
   if (!key) {
     storeFailure(w, "create provider key", key.error());
     co_return;
   }
+  co_await refreshRouter();
   key->key_value = maskAPIKey(key->key_value);
   admin::answerJSON(w, 201, *key);
+}
+
+db::Task<void> AdminHandler::updateProviderKey(int64_t key_id, std::string value, bool active,
+                                               std::optional<int64_t> hint) {
+  // An empty or masked value, as this API shows keys, keeps the stored one, read just before,
+  // so that only the flag changes.
+  if (value.empty() || isMaskedKey(value)) {
+    std::optional<std::string> stored;
+    if (hint) {
+      auto keys = co_await store_.ListProviderKeys(*hint);
+      if (!keys) co_return std::unexpected(keys.error());
+      for (const auto& k : *keys) {
+        if (k.id == key_id) stored = k.key_value;
+      }
+    }
+    if (!stored) {
+      auto providers = co_await store_.ListProviders();
+      if (!providers) co_return std::unexpected(providers.error());
+      for (const auto& p : *providers) {
+        if (!p.keys) continue;
+        for (const auto& k : *p.keys) {
+          if (k.id == key_id) stored = k.key_value;
+        }
+      }
+    }
+    if (!stored) co_return Ok();  // no such key: nothing to change
+    value = std::move(*stored);
+  }
+  if (auto r = co_await store_.UpdateProviderKey(key_id, std::move(value), active); !r) {
+    co_return r;
+  }
+  co_await refreshRouter();
+  co_return Ok();
 }
 
 http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Writer& w) {
@@ -109,36 +135,7 @@ http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Wr
   const bool active = body->is_active.value_or(true);
   // The path's provider id only says where to look for the stored value first.
   const std::optional<int64_t> hint = admin::parseDecimal(req.Param("id"));
-  auto updated = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
-    std::string value = body->key_value;
-    // An empty or masked value, as this API shows keys, keeps the stored one: read it in the
-    // same store task so that only the flag changes.
-    if (value.empty() || isMaskedKey(value)) {
-      std::optional<std::string> stored;
-      if (hint) {
-        auto keys = s.ListProviderKeys(*hint);
-        if (!keys) return std::unexpected(keys.error());
-        for (const auto& k : *keys) {
-          if (k.id == key_id) stored = k.key_value;
-        }
-      }
-      if (!stored) {
-        auto providers = s.ListProviders();
-        if (!providers) return std::unexpected(providers.error());
-        for (const auto& p : *providers) {
-          if (!p.keys) continue;
-          for (const auto& k : *p.keys) {
-            if (k.id == key_id) stored = k.key_value;
-          }
-        }
-      }
-      if (!stored) return Ok();  // no such key: nothing to change
-      value = std::move(*stored);
-    }
-    if (auto r = s.UpdateProviderKey(key_id, value, active); !r) return r;
-    refreshRouter();
-    return Ok();
-  });
+  auto updated = co_await updateProviderKey(*key_id, std::move(body->key_value), active, hint);
   if (!updated) {
     storeFailure(w, "update provider key", updated.error());
     co_return;
@@ -149,15 +146,11 @@ http::Awaitable<void> AdminHandler::UpdateProviderKey(Request& req, Context&, Wr
 http::Awaitable<void> AdminHandler::DeleteProviderKey(Request& req, Context&, Writer& w) {
   const auto key_id = admin::pathID(req, w, "keyId", kInvalidKeyID);
   if (!key_id) co_return;
-  auto deleted = co_await db::OnStore(store_, [&, key_id = *key_id](db::Store& s) -> Result<void> {
-    if (auto r = s.DeleteProviderKey(key_id); !r) return r;
-    refreshRouter();
-    return Ok();
-  });
-  if (!deleted) {
-    storeFailure(w, "delete provider key", deleted.error());
+  if (auto r = co_await store_.DeleteProviderKey(*key_id); !r) {
+    storeFailure(w, "delete provider key", r.error());
     co_return;
   }
+  co_await refreshRouter();
   admin::answerMessage(w, 200, "deleted");
 }
 

@@ -6,7 +6,6 @@
 
 #include "admin/admin_common.hpp"
 #include "admin/admin_handler.hpp"
-#include "db/on_store.hpp"
 
 namespace corvane::api {
 namespace {
@@ -71,7 +70,7 @@ void keepStoredKeys(Provider& incoming, const Provider& existing) {
 }  // namespace
 
 http::Awaitable<void> AdminHandler::ListProviders(Request&, Context&, Writer& w) {
-  auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
+  auto providers = co_await store_.ListProviders();
   if (!providers) {
     storeFailure(w, "list providers", providers.error());
     co_return;
@@ -83,7 +82,7 @@ http::Awaitable<void> AdminHandler::ListProviders(Request&, Context&, Writer& w)
 http::Awaitable<void> AdminHandler::GetProvider(Request& req, Context&, Writer& w) {
   const auto id = admin::pathID(req, w, "id", kInvalidID);
   if (!id) co_return;
-  auto p = co_await db::OnStore(store_, [id = *id](db::Store& s) { return s.GetProvider(id); });
+  auto p = co_await store_.GetProvider(*id);
   if (!p) {
     admin::answerError(w, 404, kNotFound);
     co_return;
@@ -98,20 +97,17 @@ http::Awaitable<void> AdminHandler::CreateProvider(Request& req, Context&, Write
     admin::answerError(w, 400, p.error().message);
     co_return;
   }
-  auto created = co_await db::OnStore(store_, [&](db::Store& s) -> Result<Provider> {
-    auto id = s.CreateProvider(*p);
-    if (!id) return std::unexpected(id.error());
-    auto stored = s.GetProvider(*id);
-    refreshRouter();
-    if (stored) return std::move(*stored);
-    // Gone again before it could be read back: answer with what was stored.
-    Provider sent = *p;
-    sent.id = *id;
-    return sent;
-  });
-  if (!created) {
-    storeFailure(w, "create provider", created.error());
+  auto id = co_await store_.CreateProvider(*p);
+  if (!id) {
+    storeFailure(w, "create provider", id.error());
     co_return;
+  }
+  auto created = co_await store_.GetProvider(*id);
+  co_await refreshRouter();
+  if (!created) {
+    // Gone again before it could be read back: answer with what was stored.
+    created = std::move(*p);
+    created->id = *id;
   }
   maskForDetail(*created);
   admin::answerJSON(w, 201, *created);
@@ -122,46 +118,31 @@ http::Awaitable<void> AdminHandler::UpdateProvider(Request& req, Context&, Write
   if (!id) co_return;
   auto incoming = decodeProvider(req.body);
 
-  // One store task reads, merges and writes, so a change made meanwhile cannot slip between
-  // the read of the stored keys and the write.
-  enum class Outcome { kNotFound, kBadBody, kStoreError, kUpdated };
-  Outcome outcome = Outcome::kUpdated;
-  auto updated = co_await db::OnStore(store_, [&](db::Store& s) -> Result<Provider> {
-    auto existing = s.GetProvider(*id);
-    if (!existing) {
-      outcome = Outcome::kNotFound;
-      return std::unexpected(existing.error());
-    }
-    if (!incoming) {
-      outcome = Outcome::kBadBody;
-      return std::unexpected(incoming.error());
-    }
-    Provider& p = *incoming;
-    p.id = *id;
-    keepStoredKeys(p, *existing);
-    if (auto r = s.UpdateProvider(p); !r) {
-      outcome = Outcome::kStoreError;
-      return std::unexpected(r.error());
-    }
-    auto stored = s.GetProvider(*id);
-    refreshRouter();
-    if (stored) return std::move(*stored);
-    return p;
-  });
-  if (!updated) {
-    switch (outcome) {
-      case Outcome::kNotFound:
-        admin::answerError(w, 404, kNotFound);
-        break;
-      case Outcome::kBadBody:
-        admin::answerError(w, 400, updated.error().message);
-        break;
-      default:
-        storeFailure(w, "update provider", updated.error());
-        break;
+  // Read, merge, write: masked keys in the body keep the stored values read just before.
+  auto existing = co_await store_.GetProvider(*id);
+  if (!existing) {
+    // A store that is closing or cannot be reached is not a missing provider.
+    if (existing.error().kind == ErrorKind::kUnavailable) {
+      storeFailure(w, "update provider", existing.error());
+    } else {
+      admin::answerError(w, 404, kNotFound);
     }
     co_return;
   }
+  if (!incoming) {
+    admin::answerError(w, 400, incoming.error().message);
+    co_return;
+  }
+  Provider& p = *incoming;
+  p.id = *id;
+  keepStoredKeys(p, *existing);
+  if (auto r = co_await store_.UpdateProvider(p); !r) {
+    storeFailure(w, "update provider", r.error());
+    co_return;
+  }
+  auto updated = co_await store_.GetProvider(*id);
+  co_await refreshRouter();
+  if (!updated) updated = std::move(p);
   maskForDetail(*updated);
   admin::answerJSON(w, 200, *updated);
 }
@@ -169,20 +150,16 @@ http::Awaitable<void> AdminHandler::UpdateProvider(Request& req, Context&, Write
 http::Awaitable<void> AdminHandler::DeleteProvider(Request& req, Context&, Writer& w) {
   const auto id = admin::pathID(req, w, "id", kInvalidID);
   if (!id) co_return;
-  auto deleted = co_await db::OnStore(store_, [&, id = *id](db::Store& s) -> Result<void> {
-    if (auto r = s.DeleteProvider(id); !r) return r;
-    refreshRouter();
-    return Ok();
-  });
-  if (!deleted) {
-    storeFailure(w, "delete provider", deleted.error());
+  if (auto r = co_await store_.DeleteProvider(*id); !r) {
+    storeFailure(w, "delete provider", r.error());
     co_return;
   }
+  co_await refreshRouter();
   admin::answerMessage(w, 200, "deleted");
 }
 
 http::Awaitable<void> AdminHandler::ExportProviders(Request&, Context&, Writer& w) {
-  auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
+  auto providers = co_await store_.ListProviders();
   if (!providers) {
     storeFailure(w, "export providers", providers.error());
     co_return;
@@ -224,37 +201,45 @@ http::Awaitable<void> AdminHandler::ImportProviders(Request& req, Context&, Writ
   struct Counts {
     int64_t imported = 0, updated = 0, skipped = 0;
   };
-  // The whole import is one store task; a failure for one provider never stops it.
-  auto counts = co_await db::OnStore(store_, [&](db::Store& s) -> Result<Counts> {
-    Counts n;
-    for (auto& p : list) {
-      auto existing = s.FindProviderByName(p.name);
-      if (!existing) {
-        if (auto id = s.CreateProvider(p); id) {
-          ++n.imported;
-        } else {
-          logger_.Warn("import create failed", {{"name", p.name}, {"error", id.error()}});
-          ++n.skipped;
-        }
-        continue;
-      }
-      p.id = existing->id;
-      if (p.api_key.empty()) p.api_key = existing->api_key;
-      if (auto r = s.UpdateProvider(p); r) {
-        ++n.updated;
+  // Provider by provider; a failure for one never stops the import, but a store out of reach
+  // (closed, or a shared database down) does: the answer is 503, not a list of skips, and the
+  // import can be sent again (it updates what is already there).
+  Counts n;
+  std::optional<Error> unreachable;
+  auto outOfReach = [&](const Error& e) {
+    if (e.kind == ErrorKind::kUnavailable) unreachable = e;
+    return unreachable.has_value();
+  };
+  for (auto& p : list) {
+    auto existing = co_await store_.FindProviderByName(p.name);
+    if (!existing && outOfReach(existing.error())) break;
+    if (!existing) {
+      if (auto id = co_await store_.CreateProvider(p); id) {
+        ++n.imported;
       } else {
-        logger_.Warn("import update failed", {{"name", p.name}, {"error", r.error()}});
+        if (outOfReach(id.error())) break;
+        logger_.Warn("import create failed", {{"name", p.name}, {"error", id.error()}});
         ++n.skipped;
       }
+      continue;
     }
-    refreshRouter();
-    return n;
-  });
-  if (!counts) {
-    // Only a store that stopped taking work gets here.
-    storeFailure(w, "import providers", counts.error());
+    p.id = existing->id;
+    if (p.api_key.empty()) p.api_key = existing->api_key;
+    if (auto r = co_await store_.UpdateProvider(p); r) {
+      ++n.updated;
+    } else {
+      if (outOfReach(r.error())) break;
+      logger_.Warn("import update failed", {{"name", p.name}, {"error", r.error()}});
+      ++n.skipped;
+    }
+  }
+  if (unreachable) {
+    if (n.imported + n.updated > 0) co_await refreshRouter();
+    storeFailure(w, "import providers", *unreachable);
     co_return;
   }
+  co_await refreshRouter();
+  const Counts* counts = &n;
   json::Writer out;
   out.BeginObject()
       .Key("imported")
@@ -271,7 +256,7 @@ http::Awaitable<std::string> AdminHandler::resolveAPIKey(std::string baseURL,
                                                          std::string providerType,
                                                          std::string key) {
   if (!isMaskedKey(key)) co_return key;
-  auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
+  auto providers = co_await store_.ListProviders();
   if (!providers) co_return key;
   const std::string_view want = trimTrailingSlashes(baseURL);
   for (const auto& p : *providers) {

@@ -6,7 +6,6 @@
 
 #include "admin/admin_common.hpp"
 #include "admin/admin_handler.hpp"
-#include "db/on_store.hpp"
 
 namespace corvane::api {
 
@@ -70,8 +69,7 @@ admin::Window requestWindow(const http::Request& req) {
 http::Awaitable<void> AdminHandler::GetStats(Request& req, Context&, Writer& w) {
   const admin::Window win = requestWindow(req);
   const std::string model = req.Query("model");
-  auto stats = co_await db::OnReader(
-      store_, [&](db::Store& s) { return s.GetStats(win.start, win.end, model); });
+  auto stats = co_await store_.GetStats(win.start, win.end, model);
   if (!stats) {
     storeFailure(w, "get stats", stats.error());
     co_return;
@@ -83,8 +81,7 @@ http::Awaitable<void> AdminHandler::GetModelLogs(Request& req, Context&, Writer&
   const admin::Window win = requestWindow(req);
   const std::string model = req.Query("model");
   const int64_t limit = admin::logLimit(req.QueryParam("limit"));
-  auto logs = co_await db::OnReader(
-      store_, [&](db::Store& s) { return s.GetModelLogs(model, win.start, win.end, limit); });
+  auto logs = co_await store_.GetModelLogs(model, win.start, win.end, limit);
   if (!logs) {
     storeFailure(w, "get model logs", logs.error());
     co_return;

@@ -6,7 +6,6 @@
 
 #include "admin/admin_common.hpp"
 #include "admin/admin_handler.hpp"
-#include "db/on_store.hpp"
 
 namespace corvane::api {
 
@@ -77,7 +76,7 @@ http::Awaitable<void> AdminHandler::TrainingStart(Request& req, Context&, Writer
     co_return;
   }
   if (tool.empty()) tool = kDefaultTool;
-  auto id = co_await db::OnStore(store_, [&](db::Store& s) { return s.StartTraining(tool); });
+  auto id = co_await store_.StartTraining(tool);
   if (!id) {
     storeFailure(w, "start training", id.error());
     co_return;
@@ -97,7 +96,7 @@ http::Awaitable<void> AdminHandler::TrainingStop(Request& req, Context&, Writer&
     admin::answerError(w, 400, body.error().message);
     co_return;
   }
-  auto stopped = co_await db::OnStore(store_, [id](db::Store& s) { return s.StopTraining(id); });
+  auto stopped = co_await store_.StopTraining(id);
   if (!stopped) {
     // An id that names no session is the caller's mistake, not a failure of the store.
     if (stopped.error().kind == ErrorKind::kNotFound) {
@@ -113,8 +112,7 @@ http::Awaitable<void> AdminHandler::TrainingStop(Request& req, Context&, Writer&
 http::Awaitable<void> AdminHandler::TrainingStats(Request& req, Context&, Writer& w) {
   const std::string tool = toolParam(req);
   const int64_t days = admin::trainingDays(req.QueryParam("days"));
-  auto stats =
-      co_await db::OnStore(store_, [&](db::Store& s) { return s.GetTrainingStats(tool, days); });
+  auto stats = co_await store_.GetTrainingStats(tool, days);
   if (!stats) {
     storeFailure(w, "training stats", stats.error());
     co_return;
@@ -126,7 +124,7 @@ http::Awaitable<void> AdminHandler::TrainingStats(Request& req, Context&, Writer
 
 http::Awaitable<void> AdminHandler::TrainingActive(Request& req, Context&, Writer& w) {
   const std::string tool = toolParam(req);
-  auto id = co_await db::OnStore(store_, [&](db::Store& s) { return s.GetActiveTraining(tool); });
+  auto id = co_await store_.GetActiveTraining(tool);
   if (!id) {
     storeFailure(w, "active training", id.error());
     co_return;

@@ -6,7 +6,6 @@
 #include "api/model_route.hpp"
 #include "api/provider_route.hpp"
 #include "common/json.hpp"
-#include "db/on_store.hpp"
 #include "models/request_facts.hpp"
 #include "proxy/admission.hpp"
 #include "proxy/providers/provider_adapter.hpp"
@@ -71,7 +70,7 @@ OpenAIHandler::OpenAIHandler(proxy::Forwarder& forwarder, const proxy::Router& r
 
 http::Awaitable<void> OpenAIHandler::ListModels(http::Request&, http::RequestContext& ctx,
                                                 http::ResponseWriter& w) {
-  auto providers = co_await db::OnStore(store_, [](db::Store& s) { return s.ListProviders(); });
+  auto providers = co_await store_.ListProviders();
   if (!providers) {
     logger_.Error("list providers", {{"error", providers.error()}});
     w.Json(500, json::ErrorBody("failed to list providers"));

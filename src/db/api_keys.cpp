@@ -112,7 +112,7 @@ Result<std::string> GenerateKeyValue() {
   return value;
 }
 
-Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
+Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeysNow() {
   return Run([](Connection& c) -> Result<std::vector<models::ApiKey>> {
     std::vector<models::ApiKey> keys;
     {
@@ -156,7 +156,7 @@ Result<std::vector<models::ApiKey>> SQLiteStore::ListApiKeys() {
   });
 }
 
-Result<std::vector<KeyPeriodSpend>> SQLiteStore::GetBudgetSpend(const common::Time& now) {
+Result<std::vector<KeyPeriodSpend>> SQLiteStore::GetBudgetSpendNow(const common::Time& now) {
   return RunRead([&](Connection& c) -> Result<std::vector<KeyPeriodSpend>> {
     std::vector<KeyPeriodSpend> out;
     {
@@ -181,7 +181,7 @@ Result<std::vector<KeyPeriodSpend>> SQLiteStore::GetBudgetSpend(const common::Ti
   });
 }
 
-Result<models::ApiKey> SQLiteStore::GetApiKeyByName(std::string_view name) {
+Result<models::ApiKey> SQLiteStore::GetApiKeyByNameNow(std::string_view name) {
   return Run([&](Connection& c) -> Result<models::ApiKey> {
     auto notFound = [&] {
       return std::unexpected(Error::NotFound("api key not found: " + std::string(name)));
@@ -196,8 +196,8 @@ Result<models::ApiKey> SQLiteStore::GetApiKeyByName(std::string_view name) {
   });
 }
 
-Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
-                                                 const models::ApiKeyLimits& limits) {
+Result<models::ApiKey> SQLiteStore::CreateApiKeyNow(std::string_view name, int64_t rate_limit_rpm,
+                                                    const models::ApiKeyLimits& limits) {
   auto value = GenerateKeyValue();
   if (!value) return std::unexpected(value.error());
   auto hash = HashKey(*value);
@@ -208,9 +208,9 @@ Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t 
     const common::Time now = common::NowLocal();
     const std::string created = common::FormatLocalTimeText(now);
     const StoredLimits l = ToStored(limits);
-    if (auto r = c.Exec(kInsert, name, prefix, *value, *hash, rate_limit_rpm, created,
-                        l.rate_limit_tpm, l.allowed_models, l.expires_at, l.budget_usd,
-                        l.budget_period);
+    if (auto r =
+            c.Exec(kInsert, name, prefix, *value, *hash, rate_limit_rpm, created, l.rate_limit_tpm,
+                   l.allowed_models, l.expires_at, l.budget_usd, l.budget_period);
         !r) {
       return std::unexpected(r.error());
     }
@@ -231,9 +231,9 @@ Result<models::ApiKey> SQLiteStore::CreateApiKey(std::string_view name, int64_t 
   });
 }
 
-Result<void> SQLiteStore::UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                                       int64_t rate_limit_rpm,
-                                       const models::ApiKeyLimitsChange& change) {
+Result<void> SQLiteStore::UpdateApiKeyNow(int64_t id, std::string_view name, bool is_active,
+                                          int64_t rate_limit_rpm,
+                                          const models::ApiKeyLimitsChange& change) {
   const StoredLimitsChange l = ToStored(change);
   return Run([&](Connection& c) -> Result<void> {
     auto r = c.Exec(kUpdate, name, is_active, rate_limit_rpm, l.rate_limit_tpm, l.allowed_models,
@@ -243,7 +243,7 @@ Result<void> SQLiteStore::UpdateApiKey(int64_t id, std::string_view name, bool i
   });
 }
 
-Result<void> SQLiteStore::UpdateApiKeyValue(int64_t id, std::string_view key_value) {
+Result<void> SQLiteStore::UpdateApiKeyValueNow(int64_t id, std::string_view key_value) {
   auto hash = HashKey(key_value);
   if (!hash) return Fail(hash.error());
   const std::string prefix = prefixOf(key_value);
@@ -255,7 +255,7 @@ Result<void> SQLiteStore::UpdateApiKeyValue(int64_t id, std::string_view key_val
   });
 }
 
-Result<void> SQLiteStore::DeleteApiKey(int64_t id) {
+Result<void> SQLiteStore::DeleteApiKeyNow(int64_t id) {
   return Run([&](Connection& c) -> Result<void> {
     auto r = c.Exec("DELETE FROM api_keys WHERE id = ?", id);
     api_keys_.ForgetKey(id);
@@ -263,7 +263,7 @@ Result<void> SQLiteStore::DeleteApiKey(int64_t id) {
   });
 }
 
-Result<models::ApiKey> SQLiteStore::VerifyApiKey(std::string_view key_value) {
+Result<models::ApiKey> SQLiteStore::VerifyApiKeyNow(std::string_view key_value) {
   auto hash = HashKey(key_value);
   if (!hash) return std::unexpected(hash.error());
   if (auto cached = api_keys_.Find(*hash)) return std::move(*cached);

@@ -340,7 +340,7 @@ Result<void> PostgresStore::InsertRequestLogBatch(std::span<const models::Reques
   });
 }
 
-Result<void> PostgresStore::InsertRequestLog(const models::RequestLog& log) {
+Result<void> PostgresStore::InsertRequestLogNow(const models::RequestLog& log) {
   return InsertRequestLogBatch(std::span<const models::RequestLog>(&log, 1));
 }
 
@@ -385,9 +385,9 @@ Result<int64_t> PostgresStore::DropPartitionsBefore(const common::Time& cutoff) 
   });
 }
 
-Result<models::StatsResponse> PostgresStore::GetStats(const common::Time& start,
-                                                      const common::Time& end,
-                                                      std::string_view model) {
+Result<models::StatsResponse> PostgresStore::GetStatsNow(const common::Time& start,
+                                                         const common::Time& end,
+                                                         std::string_view model) {
   const std::string s = common::FormatUTCTimestamp(start);
   const std::string e = common::FormatUTCTimestamp(end);
   // Whole hours from the rollups, the partial hours at the edges from raw rows (see the
@@ -413,10 +413,10 @@ Result<models::StatsResponse> PostgresStore::GetStats(const common::Time& start,
   });
 }
 
-Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogs(std::string_view model,
-                                                                    const common::Time& start,
-                                                                    const common::Time& end,
-                                                                    int64_t limit) {
+Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogsNow(std::string_view model,
+                                                                       const common::Time& start,
+                                                                       const common::Time& end,
+                                                                       int64_t limit) {
   const std::string s = common::FormatUTCTimestamp(start);
   const std::string e = common::FormatUTCTimestamp(end);
   if (limit <= 0 || limit > kMaxLogRows) limit = kMaxLogRows;
@@ -456,8 +456,9 @@ Result<std::vector<models::RequestLog>> PostgresStore::GetModelLogs(std::string_
   });
 }
 
-Result<models::KeyUsage> PostgresStore::GetKeyUsage(int64_t api_key_id, const common::Time& start,
-                                                    const common::Time& end) {
+Result<models::KeyUsage> PostgresStore::GetKeyUsageNow(int64_t api_key_id,
+                                                       const common::Time& start,
+                                                       const common::Time& end) {
   const std::string s = common::FormatUTCTimestamp(start);
   const std::string e = common::FormatUTCTimestamp(end);
   // Whole hours from the key's rollups, the partial hours at the edges from raw rows.

@@ -431,7 +431,7 @@ void PostgresStore::forgetAllKeys() {
 
 // ---- Providers
 
-Result<std::vector<Provider>> PostgresStore::ListProviders() {
+Result<std::vector<Provider>> PostgresStore::ListProvidersNow() {
   return Run([](pg::Connection& c) -> Result<std::vector<Provider>> {
     auto rows = c.Query(std::string(kProviderColumns) + " ORDER BY priority, name");
     if (!rows) return std::unexpected(rows.error());
@@ -462,17 +462,17 @@ Result<std::vector<Provider>> PostgresStore::ListProviders() {
   });
 }
 
-Result<Provider> PostgresStore::GetProvider(int64_t id) {
+Result<Provider> PostgresStore::GetProviderNow(int64_t id) {
   return Run(
       [&](pg::Connection& c) { return providerWhere(c, " WHERE id = $1", pg::ToParam(id)); });
 }
 
-Result<Provider> PostgresStore::FindProviderByName(std::string_view name) {
+Result<Provider> PostgresStore::FindProviderByNameNow(std::string_view name) {
   return Run(
       [&](pg::Connection& c) { return providerWhere(c, " WHERE name = $1", pg::ToParam(name)); });
 }
 
-Result<int64_t> PostgresStore::CreateProvider(const Provider& p) {
+Result<int64_t> PostgresStore::CreateProviderNow(const Provider& p) {
   auto models_text = models::ToJSON(p.models);
   if (!models_text) return std::unexpected(models_text.error());
   return Run([&](pg::Connection& c) {
@@ -503,7 +503,7 @@ Result<int64_t> PostgresStore::CreateProvider(const Provider& p) {
   });
 }
 
-Result<void> PostgresStore::UpdateProvider(const Provider& p) {
+Result<void> PostgresStore::UpdateProviderNow(const Provider& p) {
   auto models_text = models::ToJSON(p.models);
   if (!models_text) return Fail(models_text.error());
   return Run([&](pg::Connection& c) {
@@ -546,7 +546,7 @@ Result<void> PostgresStore::UpdateProvider(const Provider& p) {
   });
 }
 
-Result<void> PostgresStore::DeleteProvider(int64_t id) {
+Result<void> PostgresStore::DeleteProviderNow(int64_t id) {
   return Run([&](pg::Connection& c) {
     return pg::InTransaction(c, [&]() -> Result<void> {
       if (auto d = c.Query("DELETE FROM providers WHERE id = $1", id); !d) return Fail(d.error());
@@ -555,12 +555,12 @@ Result<void> PostgresStore::DeleteProvider(int64_t id) {
   });
 }
 
-Result<std::vector<ProviderKey>> PostgresStore::ListProviderKeys(int64_t provider_id) {
+Result<std::vector<ProviderKey>> PostgresStore::ListProviderKeysNow(int64_t provider_id) {
   return Run([&](pg::Connection& c) { return keysOf(c, provider_id); });
 }
 
-Result<ProviderKey> PostgresStore::CreateProviderKey(int64_t provider_id,
-                                                     std::string_view key_value) {
+Result<ProviderKey> PostgresStore::CreateProviderKeyNow(int64_t provider_id,
+                                                        std::string_view key_value) {
   return Run([&](pg::Connection& c) {
     return pg::InTransaction(c, [&]() -> Result<ProviderKey> {
       auto k = insertProviderKey(c, provider_id, key_value);
@@ -571,8 +571,8 @@ Result<ProviderKey> PostgresStore::CreateProviderKey(int64_t provider_id,
   });
 }
 
-Result<void> PostgresStore::UpdateProviderKey(int64_t key_id, std::string_view key_value,
-                                              bool is_active) {
+Result<void> PostgresStore::UpdateProviderKeyNow(int64_t key_id, std::string_view key_value,
+                                                 bool is_active) {
   return Run([&](pg::Connection& c) {
     return pg::InTransaction(c, [&]() -> Result<void> {
       auto u = c.Query("UPDATE provider_keys SET key_value=$1, is_active=$2 WHERE id=$3", key_value,
@@ -583,7 +583,7 @@ Result<void> PostgresStore::UpdateProviderKey(int64_t key_id, std::string_view k
   });
 }
 
-Result<void> PostgresStore::DeleteProviderKey(int64_t key_id) {
+Result<void> PostgresStore::DeleteProviderKeyNow(int64_t key_id) {
   return Run([&](pg::Connection& c) {
     return pg::InTransaction(c, [&]() -> Result<void> {
       auto d = c.Query("DELETE FROM provider_keys WHERE id = $1", key_id);
@@ -595,7 +595,7 @@ Result<void> PostgresStore::DeleteProviderKey(int64_t key_id) {
 
 // ---- Client API keys
 
-Result<std::vector<ApiKey>> PostgresStore::ListApiKeys() {
+Result<std::vector<ApiKey>> PostgresStore::ListApiKeysNow() {
   return Run([](pg::Connection& c) -> Result<std::vector<ApiKey>> {
     auto rows = c.Query(
         "SELECT " + std::string(kApiKeyColumns) +
@@ -620,7 +620,7 @@ Result<std::vector<ApiKey>> PostgresStore::ListApiKeys() {
   });
 }
 
-Result<std::vector<KeyPeriodSpend>> PostgresStore::GetBudgetSpend(const common::Time& now) {
+Result<std::vector<KeyPeriodSpend>> PostgresStore::GetBudgetSpendNow(const common::Time& now) {
   return Run([&](pg::Connection& c) -> Result<std::vector<KeyPeriodSpend>> {
     auto keys = c.Query("SELECT id, budget_period FROM api_keys WHERE budget_usd > 0");
     if (!keys) return std::unexpected(keys.error());
@@ -638,7 +638,7 @@ Result<std::vector<KeyPeriodSpend>> PostgresStore::GetBudgetSpend(const common::
   });
 }
 
-Result<ApiKey> PostgresStore::GetApiKeyByName(std::string_view name) {
+Result<ApiKey> PostgresStore::GetApiKeyByNameNow(std::string_view name) {
   return Run([&](pg::Connection& c) -> Result<ApiKey> {
     auto notFound = [&] {
       return std::unexpected(Error::NotFound("api key not found: " + std::string(name)));
@@ -651,8 +651,8 @@ Result<ApiKey> PostgresStore::GetApiKeyByName(std::string_view name) {
   });
 }
 
-Result<ApiKey> PostgresStore::CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
-                                           const models::ApiKeyLimits& limits) {
+Result<ApiKey> PostgresStore::CreateApiKeyNow(std::string_view name, int64_t rate_limit_rpm,
+                                              const models::ApiKeyLimits& limits) {
   auto k = Run([&](pg::Connection& c) {
     return pg::InTransaction(c, [&] { return insertApiKey(c, name, rate_limit_rpm, limits); });
   });
@@ -661,7 +661,7 @@ Result<ApiKey> PostgresStore::CreateApiKey(std::string_view name, int64_t rate_l
   return k;
 }
 
-Result<std::optional<ApiKey>> PostgresStore::CreateFirstApiKey(std::string_view name) {
+Result<std::optional<ApiKey>> PostgresStore::CreateFirstApiKeyNow(std::string_view name) {
   return Run([&](pg::Connection& c) {
     return pg::InTransaction(c, [&]() -> Result<std::optional<ApiKey>> {
       // Instances starting together on an empty database queue here; the first makes the key,
@@ -692,9 +692,9 @@ Result<void> changeKey(pg::Connection& c, std::string_view sql, const A&... args
 
 }  // namespace
 
-Result<void> PostgresStore::UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                                         int64_t rate_limit_rpm,
-                                         const models::ApiKeyLimitsChange& change) {
+Result<void> PostgresStore::UpdateApiKeyNow(int64_t id, std::string_view name, bool is_active,
+                                            int64_t rate_limit_rpm,
+                                            const models::ApiKeyLimitsChange& change) {
   const StoredLimitsChange l = ToStored(change);
   auto r = Run([&](pg::Connection& c) {
     return changeKey(
@@ -712,7 +712,7 @@ Result<void> PostgresStore::UpdateApiKey(int64_t id, std::string_view name, bool
   return r;
 }
 
-Result<void> PostgresStore::UpdateApiKeyValue(int64_t id, std::string_view key_value) {
+Result<void> PostgresStore::UpdateApiKeyValueNow(int64_t id, std::string_view key_value) {
   auto hash = HashKey(key_value);
   if (!hash) return Fail(hash.error());
   auto r = Run([&](pg::Connection& c) {
@@ -723,14 +723,14 @@ Result<void> PostgresStore::UpdateApiKeyValue(int64_t id, std::string_view key_v
   return r;
 }
 
-Result<void> PostgresStore::DeleteApiKey(int64_t id) {
+Result<void> PostgresStore::DeleteApiKeyNow(int64_t id) {
   auto r = Run(
       [&](pg::Connection& c) { return changeKey(c, "DELETE FROM api_keys WHERE id = $1", id); });
   forgetAllKeys();
   return r;
 }
 
-Result<ApiKey> PostgresStore::VerifyApiKey(std::string_view key_value) {
+Result<ApiKey> PostgresStore::VerifyApiKeyNow(std::string_view key_value) {
   auto hash = HashKey(key_value);
   if (!hash) return std::unexpected(hash.error());
   if (auto cached = api_keys_.Find(*hash)) return std::move(*cached);
@@ -770,7 +770,7 @@ std::optional<Result<ApiKey>> PostgresStore::VerifyApiKeyCached(std::string_view
 
 // ---- Activity timer
 
-Result<int64_t> PostgresStore::StartTraining(std::string_view tool) {
+Result<int64_t> PostgresStore::StartTrainingNow(std::string_view tool) {
   return Run([&](pg::Connection& c) -> Result<int64_t> {
     auto rows = c.Query(
         "INSERT INTO training_records (tool, started_at, duration_seconds) VALUES ($1, $2, 0) "
@@ -781,7 +781,7 @@ Result<int64_t> PostgresStore::StartTraining(std::string_view tool) {
   });
 }
 
-Result<void> PostgresStore::StopTraining(int64_t id) {
+Result<void> PostgresStore::StopTrainingNow(int64_t id) {
   return Run([&](pg::Connection& c) -> Result<void> {
     const int64_t now = TrainingNow();
     auto start = c.Query("SELECT started_at FROM training_records WHERE id = $1", id);
@@ -794,7 +794,7 @@ Result<void> PostgresStore::StopTraining(int64_t id) {
   });
 }
 
-Result<int64_t> PostgresStore::GetActiveTraining(std::string_view tool) {
+Result<int64_t> PostgresStore::GetActiveTrainingNow(std::string_view tool) {
   auto id = Run([&](pg::Connection& c) -> Result<int64_t> {
     auto rows = c.Query(
         "SELECT id FROM training_records WHERE tool=$1 AND ended_at IS NULL ORDER BY started_at "
@@ -808,7 +808,7 @@ Result<int64_t> PostgresStore::GetActiveTraining(std::string_view tool) {
   return id.value_or(0);
 }
 
-Result<TrainingStats> PostgresStore::GetTrainingStats(std::string_view tool, int64_t days) {
+Result<TrainingStats> PostgresStore::GetTrainingStatsNow(std::string_view tool, int64_t days) {
   TrainingFrame frame(days);
   auto read = Run([&](pg::Connection& c) -> Result<void> {
     auto rows = c.Query(

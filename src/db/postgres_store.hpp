@@ -2,11 +2,11 @@
 // PostgresStore: the Store over a shared PostgreSQL database, for several gateway instances.
 //
 // Execution: a small fixed pool of store threads, each owning one non-blocking libpq connection
-// (opened lazily and replaced when lost), takes work through Post/PostRead like the embedded
-// store's thread does, so every caller stays as it is. The pool bounds the connections a
-// process holds. A follower thread polls a configuration version and the session feed (every
-// poll_interval) so every instance refreshes its router, key cache and sessions within a second
-// of a change made anywhere.
+// (opened lazily and replaced when lost), takes the work of every awaited operation (its
+// synchronous body, the private ...Now members) and resumes the caller on its own executor. The
+// pool bounds the connections a process holds. A follower thread polls a configuration version and
+// the session feed (every poll_interval) so every instance refreshes its router, key cache and
+// sessions within a second of a change made anywhere.
 //
 // Schema (postgres_schema.cpp) mirrors the embedded store's records and texts; request_logs is
 // partitioned by UTC day, retention drops whole partitions. Request-log batches are written in
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "db/api_key_cache.hpp"
+#include "db/posted.hpp"
 #include "db/postgres.hpp"
 #include "db/store.hpp"
 
@@ -61,48 +62,48 @@ class PostgresStore final : public Store {
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   void Close() override;
-  bool Post(std::function<void()> work) override;
-  bool PostRead(std::function<void()> work) override { return Post(std::move(work)); }
-  bool OnStoreThread() const override;
 
-  Result<std::vector<models::Provider>> ListProviders() override;
-  Result<models::Provider> GetProvider(int64_t id) override;
-  Result<models::Provider> FindProviderByName(std::string_view name) override;
-  Result<int64_t> CreateProvider(const models::Provider& p) override;
-  Result<void> UpdateProvider(const models::Provider& p) override;
-  Result<void> DeleteProvider(int64_t id) override;
-  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) override;
-  Result<models::ProviderKey> CreateProviderKey(int64_t provider_id,
-                                                std::string_view key_value) override;
-  Result<void> UpdateProviderKey(int64_t key_id, std::string_view key_value,
-                                 bool is_active) override;
-  Result<void> DeleteProviderKey(int64_t key_id) override;
+  Task<std::vector<models::Provider>> ListProviders() override;
+  Task<models::Provider> GetProvider(int64_t id) override;
+  Task<models::Provider> FindProviderByName(std::string name) override;
+  Task<int64_t> CreateProvider(models::Provider p) override;
+  Task<void> UpdateProvider(models::Provider p) override;
+  Task<void> DeleteProvider(int64_t id) override;
+  Task<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) override;
+  Task<models::ProviderKey> CreateProviderKey(int64_t provider_id, std::string key_value) override;
+  Task<void> UpdateProviderKey(int64_t key_id, std::string key_value, bool is_active) override;
+  Task<void> DeleteProviderKey(int64_t key_id) override;
+  Task<std::vector<models::ApiKey>> ListApiKeys() override;
+  Task<models::ApiKey> GetApiKeyByName(std::string name) override;
+  Task<models::ApiKey> CreateApiKey(std::string name, int64_t rate_limit_rpm,
+                                    models::ApiKeyLimits limits = {}) override;
+  Task<void> UpdateApiKey(int64_t id, std::string name, bool is_active, int64_t rate_limit_rpm,
+                          models::ApiKeyLimitsChange change = {}) override;
+  Task<void> UpdateApiKeyValue(int64_t id, std::string key_value) override;
+  Task<void> DeleteApiKey(int64_t id) override;
+  Task<models::ApiKey> VerifyApiKey(std::string key_value) override;
+  Task<void> InsertRequestLog(models::RequestLog log) override;
+  Task<models::StatsResponse> GetStats(common::Time start, common::Time end,
+                                       std::string model) override;
+  Task<std::vector<models::RequestLog>> GetModelLogs(std::string model, common::Time start,
+                                                     common::Time end, int64_t limit) override;
+  Task<models::KeyUsage> GetKeyUsage(int64_t api_key_id, common::Time start,
+                                     common::Time end) override;
+  Task<std::vector<KeyPeriodSpend>> GetBudgetSpend(common::Time now) override;
+  Task<int64_t> StartTraining(std::string tool) override;
+  Task<void> StopTraining(int64_t id) override;
+  Task<TrainingStats> GetTrainingStats(std::string tool, int64_t days) override;
+  Task<int64_t> GetActiveTraining(std::string tool) override;
+  Task<std::optional<models::ApiKey>> CreateFirstApiKey(std::string name) override;
+  // Queues work for a store thread (false, and the work dropped, once closing); whether this
+  // thread is one of them.
+  bool Post(std::function<void()> work);
+  bool OnStoreThread() const;
 
-  Result<std::vector<models::ApiKey>> ListApiKeys() override;
-  Result<models::ApiKey> GetApiKeyByName(std::string_view name) override;
-  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
-                                      const models::ApiKeyLimits& limits = {}) override;
-  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                            int64_t rate_limit_rpm,
-                            const models::ApiKeyLimitsChange& change = {}) override;
-  Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) override;
-  Result<void> DeleteApiKey(int64_t id) override;
-  Result<models::ApiKey> VerifyApiKey(std::string_view key_value) override;
   std::optional<Result<models::ApiKey>> VerifyApiKeyCached(std::string_view key_value) override;
-  Result<std::optional<models::ApiKey>> CreateFirstApiKey(std::string_view name) override;
 
-  Result<void> InsertRequestLog(const models::RequestLog& log) override;
   // Rows and their rollups in one transaction; the request-log writer's sink.
   Result<void> InsertRequestLogBatch(std::span<const models::RequestLog> rows);
-  Result<models::StatsResponse> GetStats(const common::Time& start, const common::Time& end,
-                                         std::string_view model) override;
-  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view model,
-                                                       const common::Time& start,
-                                                       const common::Time& end,
-                                                       int64_t limit) override;
-  Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
-                                       const common::Time& end) override;
-  Result<std::vector<KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override;
   void StartRequestLogUpkeep(int64_t retention_days, ReportFn report) override;
   // Drops the day partitions that end at or before cutoff's UTC day, with their rollups.
   // Gives the number of partitions dropped.
@@ -111,11 +112,6 @@ class PostgresStore final : public Store {
   void FollowChanges(ChangeFeed feed) override;
   bool SharesSessions() const override { return true; }
   void SaveSession(const models::AdminSession& session) override;
-
-  Result<int64_t> StartTraining(std::string_view tool) override;
-  Result<void> StopTraining(int64_t id) override;
-  Result<TrainingStats> GetTrainingStats(std::string_view tool, int64_t days) override;
-  Result<int64_t> GetActiveTraining(std::string_view tool) override;
 
   // Runs f(pg::Connection&) on a store thread and gives its result, a Result<T>; inline when
   // called on one. ClosedError() once closed; kUnavailable when no connection can be made.
@@ -144,6 +140,47 @@ class PostgresStore final : public Store {
 
  private:
   friend Result<std::unique_ptr<PostgresStore>> NewPostgres(const PostgresOptions& opts);
+
+  // The synchronous bodies of the operations, run on a store thread.
+  Result<std::vector<models::Provider>> ListProvidersNow();
+  Result<models::Provider> GetProviderNow(int64_t id);
+  Result<models::Provider> FindProviderByNameNow(std::string_view name);
+  Result<int64_t> CreateProviderNow(const models::Provider& p);
+  Result<void> UpdateProviderNow(const models::Provider& p);
+  Result<void> DeleteProviderNow(int64_t id);
+  Result<std::vector<models::ProviderKey>> ListProviderKeysNow(int64_t provider_id);
+  Result<models::ProviderKey> CreateProviderKeyNow(int64_t provider_id, std::string_view key_value);
+  Result<void> UpdateProviderKeyNow(int64_t key_id, std::string_view key_value, bool is_active);
+  Result<void> DeleteProviderKeyNow(int64_t key_id);
+  Result<std::vector<models::ApiKey>> ListApiKeysNow();
+  Result<models::ApiKey> GetApiKeyByNameNow(std::string_view name);
+  Result<models::ApiKey> CreateApiKeyNow(std::string_view name, int64_t rate_limit_rpm,
+                                         const models::ApiKeyLimits& limits);
+  Result<void> UpdateApiKeyNow(int64_t id, std::string_view name, bool is_active,
+                               int64_t rate_limit_rpm, const models::ApiKeyLimitsChange& change);
+  Result<void> UpdateApiKeyValueNow(int64_t id, std::string_view key_value);
+  Result<void> DeleteApiKeyNow(int64_t id);
+  Result<models::ApiKey> VerifyApiKeyNow(std::string_view key_value);
+  Result<void> InsertRequestLogNow(const models::RequestLog& log);
+  Result<models::StatsResponse> GetStatsNow(const common::Time& start, const common::Time& end,
+                                            std::string_view model);
+  Result<std::vector<models::RequestLog>> GetModelLogsNow(std::string_view model,
+                                                          const common::Time& start,
+                                                          const common::Time& end, int64_t limit);
+  Result<models::KeyUsage> GetKeyUsageNow(int64_t api_key_id, const common::Time& start,
+                                          const common::Time& end);
+  Result<std::vector<KeyPeriodSpend>> GetBudgetSpendNow(const common::Time& now);
+  Result<int64_t> StartTrainingNow(std::string_view tool);
+  Result<void> StopTrainingNow(int64_t id);
+  Result<TrainingStats> GetTrainingStatsNow(std::string_view tool, int64_t days);
+  Result<int64_t> GetActiveTrainingNow(std::string_view tool);
+  Result<std::optional<models::ApiKey>> CreateFirstApiKeyNow(std::string_view name);
+  // Runs fn() on a store thread and resumes the awaiting caller on its own executor.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> onPool(F fn) {
+    return detail::RunPosted([this](std::function<void()> w) { return Post(std::move(w)); },
+                             std::move(fn));
+  }
   explicit PostgresStore(PostgresOptions opts);
 
   void work(Worker& w);

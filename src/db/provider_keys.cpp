@@ -21,7 +21,7 @@ Result<ProviderKey> scanProviderKey(const Statement& st) {
   return k;
 }
 
-Result<std::vector<ProviderKey>> SQLiteStore::ListProviderKeys(int64_t provider_id) {
+Result<std::vector<ProviderKey>> SQLiteStore::ListProviderKeysNow(int64_t provider_id) {
   return Run([&](Connection& c) -> Result<std::vector<ProviderKey>> {
     auto st = c.Prepare(
         "SELECT id, provider_id, key_value, is_active, created_at FROM provider_keys WHERE "
@@ -40,8 +40,8 @@ Result<std::vector<ProviderKey>> SQLiteStore::ListProviderKeys(int64_t provider_
   });
 }
 
-Result<ProviderKey> SQLiteStore::CreateProviderKey(int64_t provider_id,
-                                                   std::string_view key_value) {
+Result<ProviderKey> SQLiteStore::CreateProviderKeyNow(int64_t provider_id,
+                                                      std::string_view key_value) {
   return Run([&](Connection& c) -> Result<ProviderKey> {
     const common::Time now = common::NowLocal();
     auto r = c.Exec(
@@ -59,15 +59,15 @@ Result<ProviderKey> SQLiteStore::CreateProviderKey(int64_t provider_id,
   });
 }
 
-Result<void> SQLiteStore::UpdateProviderKey(int64_t key_id, std::string_view key_value,
-                                            bool is_active) {
+Result<void> SQLiteStore::UpdateProviderKeyNow(int64_t key_id, std::string_view key_value,
+                                               bool is_active) {
   return Run([&](Connection& c) {
     return c.Exec("UPDATE provider_keys SET key_value=?, is_active=? WHERE id=?", key_value,
                   is_active, key_id);
   });
 }
 
-Result<void> SQLiteStore::DeleteProviderKey(int64_t key_id) {
+Result<void> SQLiteStore::DeleteProviderKeyNow(int64_t key_id) {
   return Run(
       [&](Connection& c) { return c.Exec("DELETE FROM provider_keys WHERE id = ?", key_id); });
 }

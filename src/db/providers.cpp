@@ -88,7 +88,7 @@ void loadAllKeys(Connection& c, std::vector<Provider>& providers) {
 
 }  // namespace
 
-Result<std::vector<Provider>> SQLiteStore::ListProviders() {
+Result<std::vector<Provider>> SQLiteStore::ListProvidersNow() {
   return Run([](Connection& c) -> Result<std::vector<Provider>> {
     std::vector<Provider> providers;
     {
@@ -114,8 +114,8 @@ Result<std::vector<Provider>> SQLiteStore::ListProviders() {
 namespace {
 
 // The provider of a single-row query on the provider columns, with models and keys.
-template <class Arg>
-Result<Provider> getProviderWhere(SQLiteStore& store, Connection& c, std::string_view sql,
+template <class KeysOf, class Arg>
+Result<Provider> getProviderWhere(const KeysOf& keysOf, Connection& c, std::string_view sql,
                                   const Arg& arg) {
   Result<Provider> p;
   {
@@ -128,31 +128,31 @@ Result<Provider> getProviderWhere(SQLiteStore& store, Connection& c, std::string
   }
   p->models = unmarshalModels(p->models_json);
   // Without its keys the provider still reads, with the api_key column standing in.
-  if (auto keys = store.ListProviderKeys(p->id)) attachKeys(*p, std::move(*keys));
+  if (auto keys = keysOf(p->id)) attachKeys(*p, std::move(*keys));
   return p;
 }
 
 }  // namespace
 
-Result<Provider> SQLiteStore::GetProvider(int64_t id) {
+Result<Provider> SQLiteStore::GetProviderNow(int64_t id) {
   return Run([&](Connection& c) {
-    return getProviderWhere(*this, c,
+    return getProviderWhere([this](int64_t id) { return ListProviderKeysNow(id); }, c,
                             "SELECT id, name, provider_type, base_url, api_key, models_json, "
                             "priority, created_at, updated_at FROM providers WHERE id = ?",
                             id);
   });
 }
 
-Result<Provider> SQLiteStore::FindProviderByName(std::string_view name) {
+Result<Provider> SQLiteStore::FindProviderByNameNow(std::string_view name) {
   return Run([&](Connection& c) {
-    return getProviderWhere(*this, c,
+    return getProviderWhere([this](int64_t id) { return ListProviderKeysNow(id); }, c,
                             "SELECT id, name, provider_type, base_url, api_key, models_json, "
                             "priority, created_at, updated_at FROM providers WHERE name = ?",
                             name);
   });
 }
 
-Result<int64_t> SQLiteStore::CreateProvider(const Provider& p) {
+Result<int64_t> SQLiteStore::CreateProviderNow(const Provider& p) {
   auto models_text = models::ToJSON(p.models);
   if (!models_text) return std::unexpected(std::move(models_text.error()));
   return Run([&](Connection& c) -> Result<int64_t> {
@@ -168,12 +168,12 @@ Result<int64_t> SQLiteStore::CreateProvider(const Provider& p) {
     if (p.keys && !p.keys->empty()) {
       for (const auto& k : *p.keys) {
         if (k.key_value.empty()) continue;
-        if (auto made = CreateProviderKey(id, k.key_value); !made) {
+        if (auto made = CreateProviderKeyNow(id, k.key_value); !made) {
           return std::unexpected(std::move(made.error()));
         }
       }
     } else if (!p.api_key.empty()) {
-      if (auto made = CreateProviderKey(id, p.api_key); !made) {
+      if (auto made = CreateProviderKeyNow(id, p.api_key); !made) {
         return std::unexpected(std::move(made.error()));
       }
     }
@@ -181,7 +181,7 @@ Result<int64_t> SQLiteStore::CreateProvider(const Provider& p) {
   });
 }
 
-Result<void> SQLiteStore::UpdateProvider(const Provider& p) {
+Result<void> SQLiteStore::UpdateProviderNow(const Provider& p) {
   auto models_text = models::ToJSON(p.models);
   if (!models_text) return Fail(std::move(models_text.error()));
   return Run([&](Connection& c) -> Result<void> {
@@ -196,24 +196,24 @@ Result<void> SQLiteStore::UpdateProvider(const Provider& p) {
     // Make the stored keys match the given list: known ids are updated, the rest are new, and
     // stored keys not listed are deleted. Failures here leave the provider as far as it got.
     std::vector<int64_t> pending;
-    if (auto stored = ListProviderKeys(p.id)) {
+    if (auto stored = ListProviderKeysNow(p.id)) {
       for (const auto& k : *stored) pending.push_back(k.id);
     }
     for (const auto& k : *p.keys) {
       auto it = k.id > 0 ? std::find(pending.begin(), pending.end(), k.id) : pending.end();
       if (it != pending.end()) {
         pending.erase(it);
-        (void)UpdateProviderKey(k.id, k.key_value, k.is_active);
+        (void)UpdateProviderKeyNow(k.id, k.key_value, k.is_active);
       } else if (!k.key_value.empty()) {
-        (void)CreateProviderKey(p.id, k.key_value);
+        (void)CreateProviderKeyNow(p.id, k.key_value);
       }
     }
-    for (const int64_t id : pending) (void)DeleteProviderKey(id);
+    for (const int64_t id : pending) (void)DeleteProviderKeyNow(id);
     return Ok();
   });
 }
 
-Result<void> SQLiteStore::DeleteProvider(int64_t id) {
+Result<void> SQLiteStore::DeleteProviderNow(int64_t id) {
   // The key rows go with it (ON DELETE CASCADE; foreign keys are on).
   return Run([&](Connection& c) { return c.Exec("DELETE FROM providers WHERE id = ?", id); });
 }

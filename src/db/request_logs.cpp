@@ -154,7 +154,7 @@ RequestLogWriter::RequestLogWriter(SQLiteStore& store, common::Logger& logger, O
           },
           logger, opts) {}
 
-Result<void> SQLiteStore::InsertRequestLog(const models::RequestLog& log) {
+Result<void> SQLiteStore::InsertRequestLogNow(const models::RequestLog& log) {
   return Run([&](Connection& c) {
     return InsertRequestLogBatch(c, std::span<const models::RequestLog>(&log, 1));
   });
@@ -351,21 +351,21 @@ Result<models::KeyUsage> computeKeyUsage(Connection& c, int64_t key, const commo
 
 }  // namespace
 
-Result<models::KeyUsage> SQLiteStore::GetKeyUsage(int64_t api_key_id, const common::Time& start,
-                                                  const common::Time& end) {
+Result<models::KeyUsage> SQLiteStore::GetKeyUsageNow(int64_t api_key_id, const common::Time& start,
+                                                     const common::Time& end) {
   return RunRead([&](Connection& c) { return computeKeyUsage(c, api_key_id, start, end); });
 }
 
-Result<models::StatsResponse> SQLiteStore::GetStats(const common::Time& start,
-                                                    const common::Time& end,
-                                                    std::string_view model) {
+Result<models::StatsResponse> SQLiteStore::GetStatsNow(const common::Time& start,
+                                                       const common::Time& end,
+                                                       std::string_view model) {
   return RunRead([&](Connection& c) { return computeStats(c, start, end, model); });
 }
 
-Result<std::vector<models::RequestLog>> SQLiteStore::GetModelLogs(std::string_view model,
-                                                                  const common::Time& start,
-                                                                  const common::Time& end,
-                                                                  int64_t limit) {
+Result<std::vector<models::RequestLog>> SQLiteStore::GetModelLogsNow(std::string_view model,
+                                                                     const common::Time& start,
+                                                                     const common::Time& end,
+                                                                     int64_t limit) {
   const std::string s = common::FormatUTCTimestamp(start);
   const std::string e = common::FormatUTCTimestamp(end);
 

@@ -1,4 +1,3 @@
-#include "common/files.hpp"
 #include "db/sqlite_store.hpp"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "db/key_rollup.hpp"
 #include "db/request_log_rollup.hpp"
 
@@ -97,7 +97,8 @@ Result<void> makePrivate(const std::string& path) {
 Error ClosedError() { return Error("sql: database is closed", ErrorKind::kUnavailable); }
 
 Result<std::unique_ptr<SQLiteStore>> New(const std::string& path) {
-  if (auto r = common::MakeDirs(common::DirOf(path)); !r) return std::unexpected(r.error().Wrap("create db dir"));
+  if (auto r = common::MakeDirs(common::DirOf(path)); !r)
+    return std::unexpected(r.error().Wrap("create db dir"));
   if (auto r = makePrivate(path); !r) return std::unexpected(r.error().Wrap("open db"));
 
   std::unique_ptr<SQLiteStore> store(new SQLiteStore());
@@ -129,15 +130,13 @@ SQLiteStore::SQLiteStore() = default;
 
 SQLiteStore::~SQLiteStore() { Close(); }
 
-bool SQLiteStore::Post(std::function<void()> work) { return worker_.Post(std::move(work)); }
-
 void SQLiteStore::Close() {
   {
     std::lock_guard lock(tick_mu_);
     tick_stop_ = true;
   }
   tick_cv_.notify_all();
-  if (!OnStoreThread()) {
+  if (!worker_.OnThread()) {
     std::lock_guard lock(join_mu_);
     if (ticker_.joinable()) ticker_.join();
     if (reader_) reader_->Close();
@@ -172,11 +171,6 @@ Result<void> SQLiteStore::migrate() {
   return MigrateRollups(*worker_.connection());
 }
 
-bool SQLiteStore::PostRead(std::function<void()> work) {
-  if (reader_) return reader_->Post(std::move(work));
-  return Post(std::move(work));
-}
-
 namespace {
 
 // Rows per upkeep transaction: small enough that a log batch queued behind one waits only a few
@@ -201,7 +195,7 @@ Result<int64_t> SQLiteStore::DeleteRequestLogsBefore(const common::Time& cutoff,
 }
 
 void SQLiteStore::StartRequestLogUpkeep(int64_t retention_days, ReportFn report) {
-  const bool posted = Post([this, retention_days, report = std::move(report)]() mutable {
+  const bool posted = worker_.Post([this, retention_days, report = std::move(report)]() mutable {
     retention_days_ = retention_days;
     report_ = std::move(report);
     if (!upkeep_running_) {
@@ -218,7 +212,7 @@ void SQLiteStore::StartRequestLogUpkeep(int64_t retention_days, ReportFn report)
 void SQLiteStore::upkeepStep() {
   const auto next = [this] {
     // Queued behind the work already waiting, so log writes go between two batches.
-    if (!Post([this] { upkeepStep(); })) upkeep_running_ = false;
+    if (!worker_.Post([this] { upkeepStep(); })) upkeep_running_ = false;
   };
   const auto failed = [this](std::string_view what, const Error& e) {
     upkeep_running_ = false;
@@ -247,7 +241,7 @@ void SQLiteStore::upkeepStep() {
 void SQLiteStore::upkeepTicks() {
   std::unique_lock lock(tick_mu_);
   while (!tick_cv_.wait_for(lock, kRetentionEvery, [this] { return tick_stop_; })) {
-    Post([this] {
+    worker_.Post([this] {
       if (upkeep_running_) return;
       upkeep_running_ = true;
       upkeepStep();
@@ -258,8 +252,8 @@ void SQLiteStore::upkeepTicks() {
 void SQLiteStore::convertToUTC() {
   std::vector<std::pair<int64_t, std::string>> updates;
   {
-    auto st =
-        worker_.connection()->Prepare("SELECT id, created_at FROM request_logs WHERE created_at NOT LIKE '%Z'");
+    auto st = worker_.connection()->Prepare(
+        "SELECT id, created_at FROM request_logs WHERE created_at NOT LIKE '%Z'");
     if (!st) return;
     for (;;) {
       auto row = st->Step();
@@ -271,7 +265,8 @@ void SQLiteStore::convertToUTC() {
     }
   }
   for (const auto& [id, text] : updates) {
-    (void)worker_.connection()->Exec("UPDATE request_logs SET created_at = ? WHERE id = ?", text, id);
+    (void)worker_.connection()->Exec("UPDATE request_logs SET created_at = ? WHERE id = ?", text,
+                                     id);
   }
 }
 

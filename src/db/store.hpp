@@ -2,6 +2,7 @@
 // The persistence interface of the gateway: providers with their keys, client API keys,
 // request logs with their statistics, and the activity timer records.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,11 +44,21 @@ struct KeyPeriodSpend {
   double spend_usd = 0;
 };
 
-// Every operation is safe to call from any thread. An operation with a result gives either
-// the result or an error; a single-row lookup that finds nothing gives an error of kind
-// kNotFound with the message "sql: no rows in result set".
+// Every operation may be awaited from any event loop: the backend runs the work where it runs
+// (its own threads, its own connections) and the awaiting coroutine resumes on its own
+// executor. Awaiting never blocks the caller's thread. An operation gives either the result or
+// an error, never an exception; a single-row lookup that finds nothing gives an error of kind
+// kNotFound with the message "sql: no rows in result set". Text and records are taken by value:
+// an operation starts only when awaited, and what it was given must still be there then.
+// Outside an event loop (tests, start-up, the store's own background threads) db::Wait runs an
+// operation to completion (db/wait.hpp).
+//
 // The error of an operation on a store that is closing or closed (ErrorKind::kUnavailable).
 Error ClosedError();
+
+// What every data operation gives: awaited, the result or an error.
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
 
 class Store {
  public:
@@ -56,72 +67,67 @@ class Store {
   // Finishes pending work and closes the database; later operations fail.
   virtual void Close() = 0;
 
-  // Event-loop threads never wait for the database: they hand work to the store with Post and
-  // resume when it is done (see db::OnStore). A store with a thread of its own queues `work`
-  // there and returns at once; false, and the work dropped, once it no longer takes work. The
-  // default runs it inline, so a store without a thread (a test double) takes the same path.
-  virtual bool Post(std::function<void()> work) {
-    work();
-    return true;
-  }
-  // Whether this thread is the store's own, where its operations run inline.
-  virtual bool OnStoreThread() const { return false; }
-
   // VerifyApiKey answered from memory when the store can, without a database round trip:
-  // nullopt when the database must be asked.
+  // nullopt when the database must be asked. Never blocks.
   virtual std::optional<Result<models::ApiKey>> VerifyApiKeyCached(std::string_view key_value) {
     (void)key_value;
     return std::nullopt;
   }
 
   // Providers and their upstream keys.
-  virtual Result<std::vector<models::Provider>> ListProviders() = 0;
-  virtual Result<models::Provider> GetProvider(int64_t id) = 0;
-  virtual Result<models::Provider> FindProviderByName(std::string_view name) = 0;
-  virtual Result<int64_t> CreateProvider(const models::Provider& p) = 0;
-  virtual Result<void> UpdateProvider(const models::Provider& p) = 0;
-  virtual Result<void> DeleteProvider(int64_t id) = 0;
-  virtual Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) = 0;
-  virtual Result<models::ProviderKey> CreateProviderKey(int64_t provider_id,
-                                                        std::string_view key_value) = 0;
-  virtual Result<void> UpdateProviderKey(int64_t key_id, std::string_view key_value,
-                                         bool is_active) = 0;
-  virtual Result<void> DeleteProviderKey(int64_t key_id) = 0;
+  virtual Task<std::vector<models::Provider>> ListProviders() = 0;
+  virtual Task<models::Provider> GetProvider(int64_t id) = 0;
+  virtual Task<models::Provider> FindProviderByName(std::string name) = 0;
+  virtual Task<int64_t> CreateProvider(models::Provider p) = 0;
+  virtual Task<void> UpdateProvider(models::Provider p) = 0;
+  virtual Task<void> DeleteProvider(int64_t id) = 0;
+  virtual Task<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) = 0;
+  virtual Task<models::ProviderKey> CreateProviderKey(int64_t provider_id,
+                                                      std::string key_value) = 0;
+  virtual Task<void> UpdateProviderKey(int64_t key_id, std::string key_value, bool is_active) = 0;
+  virtual Task<void> DeleteProviderKey(int64_t key_id) = 0;
 
   // Client API keys.
-  virtual Result<std::vector<models::ApiKey>> ListApiKeys() = 0;
-  virtual Result<models::ApiKey> GetApiKeyByName(std::string_view name) = 0;
+  virtual Task<std::vector<models::ApiKey>> ListApiKeys() = 0;
+  virtual Task<models::ApiKey> GetApiKeyByName(std::string name) = 0;
   // A new key has `limits`; an update writes name, flag and rpm, and of the limits what
-  // `change` sets.
-  virtual Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rate_limit_rpm,
-                                              const models::ApiKeyLimits& limits = {}) = 0;
-  virtual Result<void> UpdateApiKey(int64_t id, std::string_view name, bool is_active,
-                                    int64_t rate_limit_rpm,
-                                    const models::ApiKeyLimitsChange& change = {}) = 0;
-  virtual Result<void> UpdateApiKeyValue(int64_t id, std::string_view key_value) = 0;
-  virtual Result<void> DeleteApiKey(int64_t id) = 0;
-  virtual Result<models::ApiKey> VerifyApiKey(std::string_view key_value) = 0;
+  // `change` sets. Awaited in a coroutine, pass `limits` and `change` as named objects, never
+  // by the default argument: g++ 12 frees a defaulted argument of a call inside co_await wrongly.
+  virtual Task<models::ApiKey> CreateApiKey(std::string name, int64_t rate_limit_rpm,
+                                            models::ApiKeyLimits limits = {}) = 0;
+  virtual Task<void> UpdateApiKey(int64_t id, std::string name, bool is_active,
+                                  int64_t rate_limit_rpm,
+                                  models::ApiKeyLimitsChange change = {}) = 0;
+  virtual Task<void> UpdateApiKeyValue(int64_t id, std::string key_value) = 0;
+  virtual Task<void> DeleteApiKey(int64_t id) = 0;
+  virtual Task<models::ApiKey> VerifyApiKey(std::string key_value) = 0;
 
-  // Request logs and statistics; windows are [start, end] instants.
-  virtual Result<void> InsertRequestLog(const models::RequestLog& log) = 0;
-  virtual Result<models::StatsResponse> GetStats(const common::Time& start, const common::Time& end,
-                                                 std::string_view model) = 0;
-  virtual Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view model,
-                                                               const common::Time& start,
-                                                               const common::Time& end,
-                                                               int64_t limit) = 0;
+  // The first client key of an empty store, made at most once however many instances start at
+  // the same moment on the same database: the new key, or nullopt when keys exist already.
+  // The default suits a store only one process uses.
+  virtual Task<std::optional<models::ApiKey>> CreateFirstApiKey(std::string name) {
+    auto keys = co_await ListApiKeys();
+    if (!keys) co_return std::unexpected(keys.error());
+    if (!keys->empty()) co_return std::nullopt;
+    models::ApiKeyLimits no_limits;  // named: see CreateApiKey
+    auto key = co_await CreateApiKey(std::move(name), 0, std::move(no_limits));
+    if (!key) co_return std::unexpected(key.error());
+    co_return std::optional<models::ApiKey>(std::move(*key));
+  }
+
+  // Request logs and statistics; windows are [start, end] instants. Reads of statistics and
+  // log lists wait neither for nor on the work that serves key checks and log writes.
+  virtual Task<void> InsertRequestLog(models::RequestLog log) = 0;
+  virtual Task<models::StatsResponse> GetStats(common::Time start, common::Time end,
+                                               std::string model) = 0;
+  virtual Task<std::vector<models::RequestLog>> GetModelLogs(std::string model, common::Time start,
+                                                             common::Time end, int64_t limit) = 0;
   // One client key's requests, tokens and cost per model within the window. kNotFound
   // "api key not found" when no key has the id.
-  virtual Result<models::KeyUsage> GetKeyUsage(int64_t api_key_id, const common::Time& start,
-                                               const common::Time& end) = 0;
+  virtual Task<models::KeyUsage> GetKeyUsage(int64_t api_key_id, common::Time start,
+                                             common::Time end) = 0;
   // The spend of every key with a budget in its budget period holding `now` (UTC calendar).
-  virtual Result<std::vector<KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) = 0;
-
-  // Queues work that only reads (statistics, log lists) where it waits neither for nor on the
-  // work that serves key checks and log writes; the read operations above run inline when
-  // called from it. Gives false, and drops the work, once the store is closing. Stores without
-  // a reader of their own take it like any other work (Post).
-  virtual bool PostRead(std::function<void()> work) { return Post(std::move(work)); }
+  virtual Task<std::vector<KeyPeriodSpend>> GetBudgetSpend(common::Time now) = 0;
 
   // Request-log upkeep in the background, started once at start-up: rollups of rows written
   // before they existed, then, when retention_days > 0, deletion of rows older than that many
@@ -129,22 +135,12 @@ class Store {
   using ReportFn = std::function<void(std::string_view what, const Error& error)>;
   virtual void StartRequestLogUpkeep(int64_t /*retention_days*/, ReportFn /*report*/) {}
 
-  // The first client key of an empty store, made at most once however many instances start at
-  // the same moment on the same database: the new key, or nullopt when keys exist already.
-  virtual Result<std::optional<models::ApiKey>> CreateFirstApiKey(std::string_view name) {
-    auto keys = ListApiKeys();
-    if (!keys) return std::unexpected(keys.error());
-    if (!keys->empty()) return std::nullopt;
-    auto key = CreateApiKey(name, 0);
-    if (!key) return std::unexpected(key.error());
-    return std::optional<models::ApiKey>(std::move(*key));
-  }
-
   // Several instances on one database. A store that others share tells each instance what the
   // others changed: `config_changed` after providers, provider keys or client keys changed
   // (through any instance; the store's own key cache is already up to date when it runs), and
   // `sessions` with administration sessions created or ended elsewhere. Handlers run on a
-  // thread of the store; neither runs after Close. A store of one process calls neither.
+  // thread of the store, never an event loop (they may db::Wait); neither runs after Close.
+  // A store of one process calls neither.
   struct ChangeFeed {
     std::function<void()> config_changed;
     std::function<void(std::vector<models::AdminSession>)> sessions;
@@ -156,10 +152,10 @@ class Store {
   virtual void SaveSession(const models::AdminSession& session) { (void)session; }
 
   // Activity timer.
-  virtual Result<int64_t> StartTraining(std::string_view tool) = 0;
-  virtual Result<void> StopTraining(int64_t id) = 0;
-  virtual Result<TrainingStats> GetTrainingStats(std::string_view tool, int64_t days) = 0;
-  virtual Result<int64_t> GetActiveTraining(std::string_view tool) = 0;
+  virtual Task<int64_t> StartTraining(std::string tool) = 0;
+  virtual Task<void> StopTraining(int64_t id) = 0;
+  virtual Task<TrainingStats> GetTrainingStats(std::string tool, int64_t days) = 0;
+  virtual Task<int64_t> GetActiveTraining(std::string tool) = 0;
 };
 
 }  // namespace corvane::db

@@ -56,14 +56,14 @@ std::string localClock(int64_t unix) { return format(localTm(unix), "%H:%M"); }
 
 }  // namespace
 
-Result<int64_t> SQLiteStore::StartTraining(std::string_view tool) {
+Result<int64_t> SQLiteStore::StartTrainingNow(std::string_view tool) {
   return Run([&](Connection& c) -> Result<int64_t> {
     if (auto r = c.Exec(kInsert, tool, nowUnix()); !r) return std::unexpected(r.error());
     return c.LastInsertRowID();
   });
 }
 
-Result<void> SQLiteStore::StopTraining(int64_t id) {
+Result<void> SQLiteStore::StopTrainingNow(int64_t id) {
   return Run([&](Connection& c) -> Result<void> {
     const int64_t now = nowUnix();
     auto st = c.Prepare(kSelectStart);
@@ -76,7 +76,7 @@ Result<void> SQLiteStore::StopTraining(int64_t id) {
   });
 }
 
-Result<int64_t> SQLiteStore::GetActiveTraining(std::string_view tool) {
+Result<int64_t> SQLiteStore::GetActiveTrainingNow(std::string_view tool) {
   auto id = Run([&](Connection& c) -> Result<int64_t> {
     auto st = c.Prepare(kSelectActive);
     if (!st) return std::unexpected(st.error());
@@ -117,7 +117,7 @@ void TrainingFrame::Add(int64_t started, std::optional<int64_t> ended, int64_t d
 
 int64_t TrainingNow() { return nowUnix(); }
 
-Result<TrainingStats> SQLiteStore::GetTrainingStats(std::string_view tool, int64_t days) {
+Result<TrainingStats> SQLiteStore::GetTrainingStatsNow(std::string_view tool, int64_t days) {
   TrainingFrame frame(days);
   auto read = Run([&](Connection& c) -> Result<void> {
     auto st = c.Prepare(kSelectSince);

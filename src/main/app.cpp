@@ -8,6 +8,7 @@
 
 #include "db/postgres_store.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "main/banner.hpp"
 #include "main/bootstrap.hpp"
 #include "main/cert.hpp"
@@ -107,7 +108,7 @@ void App::openStore() {
 void App::buildComponents() {
   if (!store_) return;
   router_ = proxy::NewRouter(*store_);
-  if (auto loaded = router_->Refresh(); !loaded) {
+  if (auto loaded = db::Wait(router_->Refresh()); !loaded) {
     // Serving goes on with an empty table; the next provider change refreshes it.
     logger_->Warn("failed to refresh router", {{"error", loaded.error()}});
   }
@@ -158,7 +159,7 @@ void App::followOtherInstances() {
   store_->FollowChanges(db::Store::ChangeFeed{
       .config_changed =
           [this] {
-            if (auto r = router_->Refresh(); !r) {
+            if (auto r = db::Wait(router_->Refresh()); !r) {
               logger_->Warn("failed to refresh router", {{"error", r.error()}});
             }
           },

@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "db/wait.hpp"
 
 namespace corvane::main {
 namespace {
@@ -40,7 +41,7 @@ void bootstrapAdminKey(common::Logger& logger, db::Store& store) {
 
 void bootstrapAdminKey(common::Logger& logger, db::Store& store, const std::string& keyFile,
                        std::ostream& console) {
-  auto keys = store.ListApiKeys();
+  auto keys = db::Wait(store.ListApiKeys());
   if (keys) {
     // An admin key made before values were stored: take its value back from the file.
     for (const auto& key : *keys) {
@@ -49,14 +50,14 @@ void bootstrapAdminKey(common::Logger& logger, db::Store& store, const std::stri
       if (!content) continue;
       const std::string_view value = common::TrimSpace(*content);
       if (value.empty()) continue;
-      (void)store.UpdateApiKeyValue(key.id, value);
+      (void)db::Wait(store.UpdateApiKeyValue(key.id, std::string(value)));
       logger.Info("backfilled admin key_value from admin_key.txt");
     }
   }
   if (!keys || !keys->empty()) return;
 
   // Several instances may start at once on one empty database: only one of them makes it.
-  auto first = store.CreateFirstApiKey("admin");
+  auto first = db::Wait(store.CreateFirstApiKey("admin"));
   if (!first) {
     logger.Warn("failed to create admin key", {{"error", first.error()}});
     return;

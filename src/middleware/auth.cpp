@@ -6,7 +6,6 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "db/api_key_cache.hpp"
-#include "db/on_store.hpp"
 #include "models/request_facts.hpp"
 
 namespace corvane::middleware {
@@ -36,10 +35,7 @@ Result<models::ApiKey> unlessExpired(Result<models::ApiKey> key) {
 
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token) {
   if (auto cached = store.VerifyApiKeyCached(token)) co_return unlessExpired(std::move(*cached));
-  // A named lambda: g++ 12 destroys a lambda temporary written inside a co_await expression
-  // twice.
-  auto verify = [token = std::move(token)](db::Store& s) { return s.VerifyApiKey(token); };
-  auto answer = co_await db::OnStore(store, std::move(verify));
+  auto answer = co_await store.VerifyApiKey(std::move(token));
   co_return unlessExpired(std::move(answer));
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "db/key_rollup.hpp"
+#include "db/wait.hpp"
 #include "models/request_facts.hpp"
 
 namespace corvane::middleware {
@@ -58,7 +59,7 @@ void KeySpend::run() {
 }
 
 bool KeySpend::Refresh() {
-  auto spend = store_.GetBudgetSpend(now_());
+  auto spend = db::Wait(store_.GetBudgetSpend(now_()));
   if (!spend) {
     // The figures read last stay in force: a database outage neither stops budgeted keys nor
     // lets them spend beyond what was already known.

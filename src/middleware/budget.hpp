@@ -41,7 +41,8 @@ class KeySpend {
   // Reads the figures once, then keeps refreshing them on a thread of its own.
   void Start();
   void Stop();
-  // One read of every budgeted key's spend; false (figures kept) when the store failed.
+  // One read of every budgeted key's spend; false (figures kept) when the store failed. Waits
+  // for the store (db::Wait): never on an event loop.
   bool Refresh();
 
   // Whether `key` has a budget and its spend in the current period has reached it. A key whose

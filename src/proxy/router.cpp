@@ -87,17 +87,17 @@ Router::Router(db::Store& store)
 
 std::unique_ptr<Router> NewRouter(db::Store& store) { return std::make_unique<Router>(store); }
 
-Result<void> Router::Refresh() {
+db::Task<void> Router::Refresh() {
   // The store query runs before the lock: lookups never wait for the database.
-  auto list = store_.ListProviders();
-  if (!list) return Fail(std::move(list.error()));
+  auto list = co_await store_.ListProviders();
+  if (!list) co_return Fail(std::move(list.error()));
   ProviderTable table = std::make_shared<const std::vector<Provider>>(std::move(*list));
   {
     std::unique_lock lock(mu_);
     providers_.swap(table);
   }
   // The old table, if this was its last user, is freed here, outside the lock.
-  return Ok();
+  co_return Ok();
 }
 
 ProviderTable Router::Table() const {

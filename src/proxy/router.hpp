@@ -64,7 +64,7 @@ class Router {
 
   // Loads every provider from the store and installs the list as the new table. A store error
   // is returned unchanged and the installed table keeps serving.
-  Result<void> Refresh();
+  db::Task<void> Refresh();
 
   // The provider serving `model`, tried in four passes over the table, each in table order:
   //   1. qualified: "<provider name>.<short>" where that provider has an entry whose name or

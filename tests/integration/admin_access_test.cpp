@@ -19,6 +19,7 @@
 #include "auth/auth_manager.hpp"
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "http/server.hpp"
 #include "loopback_util.hpp"
@@ -100,7 +101,7 @@ class AdminAccessTest : public ::testing::Test {
     auto s = db::New((dir_ / "corvane.db").string());
     ASSERT_TRUE(s) << s.error().message;
     store_ = std::move(*s);
-    auto key = store_->CreateApiKey("ops", 0);
+    auto key = db::Wait(store_->CreateApiKey("ops", 0));
     ASSERT_TRUE(key);
     api_key_ = key->key_value;
   }

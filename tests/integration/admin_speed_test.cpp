@@ -22,6 +22,7 @@
 #include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "http/client.hpp"
@@ -89,8 +90,8 @@ class AdminServer {
       m.name = n;
       p.models->push_back(m);
     }
-    ASSERT_TRUE(store_->CreateProvider(p));
-    ASSERT_TRUE(router_->Refresh());
+    ASSERT_TRUE(db::Wait(store_->CreateProvider(p)));
+    ASSERT_TRUE(db::Wait(router_->Refresh()));
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }

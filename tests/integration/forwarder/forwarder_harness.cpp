@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/dialects.hpp"
+#include "db/wait.hpp"
 #include "fixtures/test_cert.hpp"
 #include "middleware/auth.hpp"
 #include "models/request_facts.hpp"
@@ -115,7 +116,7 @@ Gateway::~Gateway() { server_->Shutdown(std::chrono::seconds(5)); }
 
 void Gateway::SetProviders(std::vector<models::Provider> providers) {
   store_.providers = std::move(providers);
-  if (auto r = router_.Refresh(); !r) throw std::runtime_error(r.error().message);
+  if (auto r = db::Wait(router_.Refresh()); !r) throw std::runtime_error(r.error().message);
 }
 
 std::string Gateway::url() const {

@@ -40,16 +40,16 @@ class ProviderListStore final : public fixtures::UnusedStore {
  public:
   std::vector<models::Provider> providers;
 
-  Result<std::vector<models::Provider>> ListProviders() override { return providers; }
+  db::Task<std::vector<models::Provider>> ListProviders() override { co_return providers; }
   // "gateway-key" is the one client key there is.
-  Result<models::ApiKey> VerifyApiKey(std::string_view key) override {
-    if (key != "gateway-key") return std::unexpected(Error::NotFound("api key not found"));
+  db::Task<models::ApiKey> VerifyApiKey(std::string key) override {
+    if (key != "gateway-key") co_return std::unexpected(Error::NotFound("api key not found"));
     models::ApiKey k;
     k.id = 1;
     k.name = "client";
-    k.key_value = std::string(key);
+    k.key_value = key;
     k.is_active = true;
-    return k;
+    co_return k;
   }
 };
 

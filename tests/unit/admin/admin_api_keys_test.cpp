@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "admin_test_util.hpp"
+#include "db/wait.hpp"
 
 namespace corvane::api {
 namespace {
@@ -15,7 +16,7 @@ using testing::Int;
 using testing::Str;
 
 models::ApiKey storedKey(Bench& b, int64_t id) {
-  const auto keys = b.sqlite->ListApiKeys().value();
+  const auto keys = db::Wait(b.sqlite->ListApiKeys()).value();
   for (const auto& k : keys) {
     if (k.id == id) return k;
   }
@@ -30,7 +31,7 @@ TEST(AdminApiKeys, CreatedKeysAreShownInFull) {
   const std::string value = Str(created.Obj(), "key_value");
   EXPECT_EQ(value.size(), 43u);
   EXPECT_EQ(Int(created.Obj(), "rate_limit_rpm"), 30);
-  EXPECT_TRUE(b.sqlite->VerifyApiKey(value));
+  EXPECT_TRUE(db::Wait(b.sqlite->VerifyApiKey(value)));
 
   Body list(b.Call("GET", "/admin/api/keys", "", 200));
   ASSERT_EQ(list.Arr().size(), 1u);
@@ -42,9 +43,9 @@ TEST(AdminApiKeys, CreatedKeysAreShownInFull) {
 
 TEST(AdminApiKeys, UpdateWritesEveryValueAndUnknownIdsSucceed) {
   Bench b;
-  auto key = b.sqlite->CreateApiKey("svc", 60);
+  auto key = db::Wait(b.sqlite->CreateApiKey("svc", 60));
   ASSERT_TRUE(key);
-  ASSERT_TRUE(b.sqlite->UpdateApiKey(key->id, "svc", false, 60));
+  ASSERT_TRUE(db::Wait(b.sqlite->UpdateApiKey(key->id, "svc", false, 60)));
   const std::string path = "/admin/api/keys/" + std::to_string(key->id);
 
   // Only a name: the key is active again and its limit back to 0.
@@ -58,7 +59,7 @@ TEST(AdminApiKeys, UpdateWritesEveryValueAndUnknownIdsSucceed) {
   k = storedKey(b, key->id);
   EXPECT_FALSE(k.is_active);
   EXPECT_EQ(k.rate_limit_rpm, 5);
-  EXPECT_FALSE(b.sqlite->VerifyApiKey(key->key_value));
+  EXPECT_FALSE(db::Wait(b.sqlite->VerifyApiKey(key->key_value)));
 
   EXPECT_EQ(b.Call("PUT", "/admin/api/keys/999", "{}", 200), R"({"message":"updated"})");
   EXPECT_EQ(b.Call("DELETE", "/admin/api/keys/999", "", 200), R"({"message":"deleted"})");
@@ -91,7 +92,7 @@ TEST(AdminApiKeys, BadIdsAndBodies) {
 
 TEST(AdminApiKeys, UsageOfOneKey) {
   Bench b;
-  auto key = b.sqlite->CreateApiKey("svc", 0);
+  auto key = db::Wait(b.sqlite->CreateApiKey("svc", 0));
   ASSERT_TRUE(key);
   models::RequestLog row;
   row.request_id = "r";
@@ -101,9 +102,9 @@ TEST(AdminApiKeys, UsageOfOneKey) {
   row.completion_tokens = 20;
   row.cost_usd = 0.25;
   row.created_at = common::Now();
-  ASSERT_TRUE(b.sqlite->InsertRequestLog(row));
+  ASSERT_TRUE(db::Wait(b.sqlite->InsertRequestLog(row)));
   row.created_at = common::Time{row.created_at.unix_sec - 48 * 3600, 0, 0};  // two days ago
-  ASSERT_TRUE(b.sqlite->InsertRequestLog(row));
+  ASSERT_TRUE(db::Wait(b.sqlite->InsertRequestLog(row)));
   const std::string path = "/admin/api/keys/" + std::to_string(key->id) + "/usage";
 
   Body day(b.Call("GET", path, "", 200));
@@ -128,7 +129,7 @@ TEST(AdminApiKeys, UsageOfOneKey) {
 
 TEST(AdminApiKeys, LimitsAreValidatedOnCreateAndUpdate) {
   Bench b;
-  auto key = b.sqlite->CreateApiKey("svc", 0);
+  auto key = db::Wait(b.sqlite->CreateApiKey("svc", 0));
   ASSERT_TRUE(key);
   const std::string put = "/admin/api/keys/" + std::to_string(key->id);
   struct Case {
@@ -140,11 +141,11 @@ TEST(AdminApiKeys, LimitsAreValidatedOnCreateAndUpdate) {
       {R"({"rate_limit_tpm":1.5})", R"("rate_limit_tpm": expected integer, got 1.5)"},
       {R"({"budget_usd":-0.01})", "budget_usd must not be negative"},
       {R"({"budget_usd":"5"})", R"("budget_usd": expected number, got string)"},
-      {R"({"budget_period":"weekly"})",
-       R"(budget_period must be "daily", "monthly" or "total")"},
+      {R"({"budget_period":"weekly"})", R"(budget_period must be "daily", "monthly" or "total")"},
       {R"({"allowed_models":"gpt-4o"})", R"("allowed_models": expected array, got string)"},
       {R"({"allowed_models":["gpt-4o",""]})", "allowed_models[1]: empty model name"},
-      {"{\"allowed_models\":[\"a\\u0007b\"]}", "allowed_models[0]: control character in model name"},
+      {"{\"allowed_models\":[\"a\\u0007b\"]}",
+       "allowed_models[0]: control character in model name"},
       {R"({"allowed_models":["*-mini"]})", "allowed_models[0]: '*' may only end a pattern"},
       {R"({"allowed_models":[3]})", R"("allowed_models[0]": expected string, got number)"},
       {R"({"expires_at":"tomorrow"})",
@@ -162,16 +163,17 @@ TEST(AdminApiKeys, LimitsAreValidatedOnCreateAndUpdate) {
   // Nothing refused was written.
   auto k = storedKey(b, key->id);
   EXPECT_EQ(k.name, "svc");
-  EXPECT_EQ(b.sqlite->ListApiKeys().value().size(), 1u);
+  EXPECT_EQ(db::Wait(b.sqlite->ListApiKeys()).value().size(), 1u);
 }
 
 TEST(AdminApiKeys, LimitsAreShownAndKeptWhenAnUpdateLeavesThemOut) {
   Bench b;
-  Body created(b.Call("POST", "/admin/api/keys",
-                      R"({"name":"ci","rate_limit_tpm":1000,"allowed_models":["gpt-4o","claude-*"],)"
-                      R"("expires_at":"2030-01-01T01:00:00+01:00","budget_usd":2.5,)"
-                      R"("budget_period":"daily"})",
-                      201));
+  Body created(
+      b.Call("POST", "/admin/api/keys",
+             R"({"name":"ci","rate_limit_tpm":1000,"allowed_models":["gpt-4o","claude-*"],)"
+             R"("expires_at":"2030-01-01T01:00:00+01:00","budget_usd":2.5,)"
+             R"("budget_period":"daily"})",
+             201));
   EXPECT_EQ(Int(created.Obj(), "rate_limit_tpm"), 1000);
   EXPECT_EQ(Str(created.Obj(), "expires_at"), "2030-01-01T00:00:00Z");
   EXPECT_EQ(Str(created.Obj(), "budget_period"), "daily");

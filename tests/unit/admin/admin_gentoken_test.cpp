@@ -11,6 +11,7 @@
 
 #include "admin_test_util.hpp"
 #include "auth/auth_manager.hpp"
+#include "db/wait.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace corvane::api {
@@ -47,7 +48,7 @@ class GenTokenTest : public ::testing::Test {
 TEST_F(GenTokenTest, ChecksInOrderThenCreatesAKey) {
   Bench b(false, auth_.get());
   RegisterGenTokenRoute(b.engine, *b.handler);
-  ASSERT_TRUE(b.sqlite->CreateApiKey("taken", 0));
+  ASSERT_TRUE(db::Wait(b.sqlite->CreateApiKey("taken", 0)));
   const std::string pw(kAdminPassword);
   struct Case {
     std::string body;
@@ -76,7 +77,7 @@ TEST_F(GenTokenTest, ChecksInOrderThenCreatesAKey) {
       b.Call("POST", "/api/genToken", R"({"name":"laptop","password":")" + pw + "\"}", 201));
   EXPECT_EQ(Str(created.Obj(), "name"), "laptop");
   EXPECT_EQ(Int(created.Obj(), "rate_limit_rpm"), 0);
-  EXPECT_TRUE(b.sqlite->VerifyApiKey(Str(created.Obj(), "key_value")));
+  EXPECT_TRUE(db::Wait(b.sqlite->VerifyApiKey(Str(created.Obj(), "key_value"))));
   EXPECT_EQ(b.Log().find(pw), std::string::npos);
 }
 

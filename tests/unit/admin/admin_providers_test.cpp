@@ -6,6 +6,7 @@
 
 #include "admin_test_util.hpp"
 #include "api/openai_handler.hpp"
+#include "db/wait.hpp"
 #include "fixtures/fake_upstream.hpp"
 #include "proxy/forwarder.hpp"
 
@@ -40,7 +41,7 @@ TEST(MaskAPIKey, ShowsFourBytesEachSideOfLongerKeys) {
 // The stored key values of a provider, in key order.
 std::vector<std::string> storedKeys(Bench& b, int64_t id) {
   std::vector<std::string> out;
-  auto keys = b.sqlite->ListProviderKeys(id);
+  auto keys = db::Wait(b.sqlite->ListProviderKeys(id));
   EXPECT_TRUE(keys);
   for (const auto& k : *keys) out.push_back(k.key_value);
   return out;
@@ -276,7 +277,7 @@ TEST(AdminProviders, ExportWrappedImportsThenUpdates) {
 
   // The second installation holds what the first did, apart from ids and times. Key ids of
   // the file are matched against this installation's own, so the order may change.
-  auto one = to.sqlite->FindProviderByName("one");
+  auto one = db::Wait(to.sqlite->FindProviderByName("one"));
   ASSERT_TRUE(one);
   auto keys = storedKeys(to, one->id);
   std::sort(keys.begin(), keys.end());
@@ -284,7 +285,7 @@ TEST(AdminProviders, ExportWrappedImportsThenUpdates) {
   EXPECT_EQ(one->priority, 2);
   ASSERT_TRUE(one->models && one->models->size() == 1u);
   EXPECT_EQ((*one->models)[0].rpm, 5);
-  EXPECT_EQ(to.sqlite->FindProviderByName("two")->api_key, "sk-two-cccccccccccc");
+  EXPECT_EQ(db::Wait(to.sqlite->FindProviderByName("two"))->api_key, "sk-two-cccccccccccc");
   EXPECT_TRUE(to.router->FindProvider("m1"));  // one refresh after the import
 }
 
@@ -295,7 +296,7 @@ TEST(AdminProviders, ImportSkipsWhatTheStoreRejectsAndGoesOn) {
       {"name":"bad","api_key":"sk-secret-bbbbbbbbbb"},{"name":"c"}]})";
   EXPECT_EQ(b.Call("POST", "/admin/api/providers/import", file, 200),
             R"({"imported":2,"skipped":1,"updated":0})");
-  EXPECT_TRUE(b.sqlite->FindProviderByName("c"));
+  EXPECT_TRUE(db::Wait(b.sqlite->FindProviderByName("c")));
   EXPECT_NE(b.Log().find(R"("level":"warn")"), std::string::npos);
   EXPECT_NE(b.Log().find(R"("msg":"import create failed","name":"bad","error":"injected failure")"),
             std::string::npos)
@@ -377,7 +378,7 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
     models::Provider p;
     p.name = "p";
     p.api_key = "sk-k";
-    ASSERT_TRUE(b.sqlite->CreateProvider(p));
+    ASSERT_TRUE(db::Wait(b.sqlite->CreateProvider(p)));
     b.faulty_store->failing = {c.failing};
     EXPECT_EQ(b.Call(c.method, c.target, c.body, 500), R"({"error":"injected failure"})");
     const std::string want = R"("level":"error",)";
@@ -386,6 +387,33 @@ TEST(AdminStoreFailures, AnswerServerErrorAndLogTheOperation) {
     EXPECT_NE(b.lines[0].find(R"("msg":")" + c.op + R"(","error":"injected failure")"),
               std::string::npos)
         << b.lines[0];
+  }
+}
+
+// A store that no longer takes work (closing, or a shared database out of reach) is a passing
+// condition, never a missing record: 503 with the store's text, also where a change reads first.
+TEST(AdminStoreFailures, AClosedStoreAnswersUnavailable) {
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"GET", "/admin/api/providers", ""},
+      {"POST", "/admin/api/providers", R"({"name":"q"})"},
+      {"PUT", "/admin/api/providers/1", R"({"name":"p"})"},
+      {"PUT", "/admin/api/providers/1/keys/1", R"({"is_active":false})"},
+      {"POST", "/admin/api/keys", R"({"name":"k"})"},
+      // Not a list of skipped providers: the import did not happen.
+      {"POST", "/admin/api/providers/import", R"({"providers":[{"name":"p"},{"name":"n"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Bench b;
+    models::Provider p;
+    p.name = "p";
+    p.api_key = "sk-k";
+    ASSERT_TRUE(db::Wait(b.sqlite->CreateProvider(p)));
+    b.sqlite->Close();
+    EXPECT_EQ(b.Call(c.method, c.target, c.body, 503), R"({"error":"sql: database is closed"})");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "admin/admin_upstream.hpp"
 #include "admin_test_util.hpp"
+#include "db/wait.hpp"
 #include "fixtures/fake_upstream.hpp"
 
 namespace corvane::api {
@@ -71,8 +72,8 @@ class SpeedTestBench : public ::testing::Test {
       c.display_name = m;
       p.models->push_back(c);
     }
-    ASSERT_TRUE(b.sqlite->CreateProvider(p));
-    ASSERT_TRUE(b.router->Refresh());
+    ASSERT_TRUE(db::Wait(b.sqlite->CreateProvider(p)));
+    ASSERT_TRUE(db::Wait(b.router->Refresh()));
   }
 
   FakeUpstream up;

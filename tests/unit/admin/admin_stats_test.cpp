@@ -5,6 +5,7 @@
 
 #include "admin/admin_common.hpp"
 #include "admin_test_util.hpp"
+#include "db/wait.hpp"
 
 namespace corvane::api {
 namespace {
@@ -93,7 +94,7 @@ class StatsEndpointsTest : public ::testing::Test {
     l.status_code = status;
     l.is_error = status >= 400;
     l.created_at = at(when);
-    ASSERT_TRUE(b_.sqlite->InsertRequestLog(l));
+    ASSERT_TRUE(db::Wait(b_.sqlite->InsertRequestLog(l)));
   }
 
   Bench b_;

@@ -36,88 +36,113 @@ class FaultyStore final : public db::Store {
 
   void Close() override { s_.Close(); }
 
-  Result<std::vector<models::Provider>> ListProviders() override {
-    return fail("ListProviders") ? err() : s_.ListProviders();
+  db::Task<std::vector<models::Provider>> ListProviders() override {
+    if (fail("ListProviders")) co_return err();
+    co_return co_await s_.ListProviders();
   }
-  Result<models::Provider> GetProvider(int64_t id) override {
-    return fail("GetProvider") ? err() : s_.GetProvider(id);
+  db::Task<models::Provider> GetProvider(int64_t id) override {
+    if (fail("GetProvider")) co_return err();
+    co_return co_await s_.GetProvider(id);
   }
-  Result<models::Provider> FindProviderByName(std::string_view name) override {
-    return fail("FindProviderByName") ? err() : s_.FindProviderByName(name);
+  db::Task<models::Provider> FindProviderByName(std::string name) override {
+    if (fail("FindProviderByName")) co_return err();
+    co_return co_await s_.FindProviderByName(std::move(name));
   }
-  Result<int64_t> CreateProvider(const models::Provider& p) override {
-    if (fail("CreateProvider") || reject_names.contains(p.name)) return err();
-    return s_.CreateProvider(p);
+  db::Task<int64_t> CreateProvider(models::Provider p) override {
+    if (fail("CreateProvider") || reject_names.contains(p.name)) co_return err();
+    co_return co_await s_.CreateProvider(std::move(p));
   }
-  Result<void> UpdateProvider(const models::Provider& p) override {
-    return fail("UpdateProvider") ? err() : s_.UpdateProvider(p);
+  db::Task<void> UpdateProvider(models::Provider p) override {
+    if (fail("UpdateProvider")) co_return err();
+    co_return co_await s_.UpdateProvider(std::move(p));
   }
-  Result<void> DeleteProvider(int64_t id) override {
-    return fail("DeleteProvider") ? err() : s_.DeleteProvider(id);
+  db::Task<void> DeleteProvider(int64_t id) override {
+    if (fail("DeleteProvider")) co_return err();
+    co_return co_await s_.DeleteProvider(id);
   }
-  Result<std::vector<models::ProviderKey>> ListProviderKeys(int64_t id) override {
-    return fail("ListProviderKeys") ? err() : s_.ListProviderKeys(id);
+  db::Task<std::vector<models::ProviderKey>> ListProviderKeys(int64_t provider_id) override {
+    if (fail("ListProviderKeys")) co_return err();
+    co_return co_await s_.ListProviderKeys(provider_id);
   }
-  Result<models::ProviderKey> CreateProviderKey(int64_t id, std::string_view v) override {
-    return fail("CreateProviderKey") ? err() : s_.CreateProviderKey(id, v);
+  db::Task<models::ProviderKey> CreateProviderKey(int64_t provider_id,
+                                                  std::string key_value) override {
+    if (fail("CreateProviderKey")) co_return err();
+    co_return co_await s_.CreateProviderKey(provider_id, std::move(key_value));
   }
-  Result<void> UpdateProviderKey(int64_t id, std::string_view v, bool active) override {
-    return fail("UpdateProviderKey") ? err() : s_.UpdateProviderKey(id, v, active);
+  db::Task<void> UpdateProviderKey(int64_t key_id, std::string key_value, bool is_active) override {
+    if (fail("UpdateProviderKey")) co_return err();
+    co_return co_await s_.UpdateProviderKey(key_id, std::move(key_value), is_active);
   }
-  Result<void> DeleteProviderKey(int64_t id) override {
-    return fail("DeleteProviderKey") ? err() : s_.DeleteProviderKey(id);
+  db::Task<void> DeleteProviderKey(int64_t key_id) override {
+    if (fail("DeleteProviderKey")) co_return err();
+    co_return co_await s_.DeleteProviderKey(key_id);
   }
-  Result<std::vector<models::ApiKey>> ListApiKeys() override {
-    return fail("ListApiKeys") ? err() : s_.ListApiKeys();
+  db::Task<std::vector<models::ApiKey>> ListApiKeys() override {
+    if (fail("ListApiKeys")) co_return err();
+    co_return co_await s_.ListApiKeys();
   }
-  Result<models::ApiKey> GetApiKeyByName(std::string_view name) override {
-    return fail("GetApiKeyByName") ? err() : s_.GetApiKeyByName(name);
+  db::Task<models::ApiKey> GetApiKeyByName(std::string name) override {
+    if (fail("GetApiKeyByName")) co_return err();
+    co_return co_await s_.GetApiKeyByName(std::move(name));
   }
-  Result<models::ApiKey> CreateApiKey(std::string_view name, int64_t rpm,
-                                      const models::ApiKeyLimits& limits = {}) override {
-    return fail("CreateApiKey") ? err() : s_.CreateApiKey(name, rpm, limits);
+  db::Task<models::ApiKey> CreateApiKey(std::string name, int64_t rate_limit_rpm,
+                                        models::ApiKeyLimits limits = {}) override {
+    if (fail("CreateApiKey")) co_return err();
+    co_return co_await s_.CreateApiKey(std::move(name), rate_limit_rpm, std::move(limits));
   }
-  Result<void> UpdateApiKey(int64_t id, std::string_view name, bool active, int64_t rpm,
-                            const models::ApiKeyLimitsChange& change = {}) override {
-    return fail("UpdateApiKey") ? err() : s_.UpdateApiKey(id, name, active, rpm, change);
+  db::Task<void> UpdateApiKey(int64_t id, std::string name, bool is_active, int64_t rate_limit_rpm,
+                              models::ApiKeyLimitsChange change = {}) override {
+    if (fail("UpdateApiKey")) co_return err();
+    co_return co_await s_.UpdateApiKey(id, std::move(name), is_active, rate_limit_rpm,
+                                       std::move(change));
   }
-  Result<void> UpdateApiKeyValue(int64_t id, std::string_view v) override {
-    return s_.UpdateApiKeyValue(id, v);
+  db::Task<void> UpdateApiKeyValue(int64_t id, std::string key_value) override {
+    co_return co_await s_.UpdateApiKeyValue(id, std::move(key_value));
   }
-  Result<void> DeleteApiKey(int64_t id) override {
-    return fail("DeleteApiKey") ? err() : s_.DeleteApiKey(id);
+  db::Task<void> DeleteApiKey(int64_t id) override {
+    if (fail("DeleteApiKey")) co_return err();
+    co_return co_await s_.DeleteApiKey(id);
   }
-  Result<models::ApiKey> VerifyApiKey(std::string_view v) override { return s_.VerifyApiKey(v); }
-  Result<void> InsertRequestLog(const models::RequestLog& l) override {
-    return s_.InsertRequestLog(l);
+  db::Task<models::ApiKey> VerifyApiKey(std::string key_value) override {
+    co_return co_await s_.VerifyApiKey(std::move(key_value));
   }
-  Result<models::StatsResponse> GetStats(const common::Time& a, const common::Time& b,
-                                         std::string_view m) override {
-    return fail("GetStats") ? err() : s_.GetStats(a, b, m);
+  db::Task<void> InsertRequestLog(models::RequestLog log) override {
+    co_return co_await s_.InsertRequestLog(std::move(log));
   }
-  Result<std::vector<models::RequestLog>> GetModelLogs(std::string_view m, const common::Time& a,
-                                                       const common::Time& b,
-                                                       int64_t limit) override {
-    return fail("GetModelLogs") ? err() : s_.GetModelLogs(m, a, b, limit);
+  db::Task<models::StatsResponse> GetStats(common::Time start, common::Time end,
+                                           std::string model) override {
+    if (fail("GetStats")) co_return err();
+    co_return co_await s_.GetStats(std::move(start), std::move(end), std::move(model));
   }
-  Result<models::KeyUsage> GetKeyUsage(int64_t id, const common::Time& a,
-                                       const common::Time& b) override {
-    return fail("GetKeyUsage") ? err() : s_.GetKeyUsage(id, a, b);
+  db::Task<std::vector<models::RequestLog>> GetModelLogs(std::string model, common::Time start,
+                                                         common::Time end, int64_t limit) override {
+    if (fail("GetModelLogs")) co_return err();
+    co_return co_await s_.GetModelLogs(std::move(model), std::move(start), std::move(end), limit);
   }
-  Result<std::vector<db::KeyPeriodSpend>> GetBudgetSpend(const common::Time& now) override {
-    return fail("GetBudgetSpend") ? err() : s_.GetBudgetSpend(now);
+  db::Task<models::KeyUsage> GetKeyUsage(int64_t api_key_id, common::Time start,
+                                         common::Time end) override {
+    if (fail("GetKeyUsage")) co_return err();
+    co_return co_await s_.GetKeyUsage(api_key_id, std::move(start), std::move(end));
   }
-  Result<int64_t> StartTraining(std::string_view t) override {
-    return fail("StartTraining") ? err() : s_.StartTraining(t);
+  db::Task<std::vector<db::KeyPeriodSpend>> GetBudgetSpend(common::Time now) override {
+    if (fail("GetBudgetSpend")) co_return err();
+    co_return co_await s_.GetBudgetSpend(std::move(now));
   }
-  Result<void> StopTraining(int64_t id) override {
-    return fail("StopTraining") ? err() : s_.StopTraining(id);
+  db::Task<int64_t> StartTraining(std::string tool) override {
+    if (fail("StartTraining")) co_return err();
+    co_return co_await s_.StartTraining(std::move(tool));
   }
-  Result<db::TrainingStats> GetTrainingStats(std::string_view t, int64_t d) override {
-    return fail("GetTrainingStats") ? err() : s_.GetTrainingStats(t, d);
+  db::Task<void> StopTraining(int64_t id) override {
+    if (fail("StopTraining")) co_return err();
+    co_return co_await s_.StopTraining(id);
   }
-  Result<int64_t> GetActiveTraining(std::string_view t) override {
-    return fail("GetActiveTraining") ? err() : s_.GetActiveTraining(t);
+  db::Task<db::TrainingStats> GetTrainingStats(std::string tool, int64_t days) override {
+    if (fail("GetTrainingStats")) co_return err();
+    co_return co_await s_.GetTrainingStats(std::move(tool), days);
+  }
+  db::Task<int64_t> GetActiveTraining(std::string tool) override {
+    if (fail("GetActiveTraining")) co_return err();
+    co_return co_await s_.GetActiveTraining(std::move(tool));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin_test_util.hpp"
+#include "db/wait.hpp"
 #include "fixtures/fake_upstream.hpp"
 
 namespace corvane::api {
@@ -166,7 +167,7 @@ TEST(UpstreamTools, MaskedKeyIsResolvedFromTheStoredProvider) {
   p.provider_type = "openai";
   p.base_url = up.url() + "/v1";
   p.api_key = "sk-stored-key-0001";
-  ASSERT_TRUE(b.sqlite->CreateProvider(p));
+  ASSERT_TRUE(db::Wait(b.sqlite->CreateProvider(p)));
 
   const std::string masked = maskAPIKey(p.api_key);
   struct Case {

@@ -16,9 +16,10 @@
 #include "api/gemini_handler.hpp"
 #include "api/openai_handler.hpp"
 #include "api/responses_handler.hpp"
+#include "common/metrics.hpp"
+#include "db/wait.hpp"
 #include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
-#include "common/metrics.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "http/response_writer.hpp"
 #include "models/request_facts.hpp"
@@ -124,7 +125,7 @@ class Gateway {
     models::ModelConfig m = Entry("m");
     m.rpm = rpm;
     store_.providers = {KeyedProvider(1, "p", type, base_url, {"k0", "k1"}, {m})};
-    ASSERT_TRUE(router_.Refresh().has_value());
+    ASSERT_TRUE(db::Wait(router_.Refresh()).has_value());
   }
 
   struct Outcome {
@@ -284,8 +285,8 @@ void expectRefusal(const Dialect& d, const http::RecordingResponseWriter& w, int
                    std::string_view message) {
   EXPECT_EQ(w.status(), status);
   if (d.endpoint == Endpoint::kResponses) {
-    EXPECT_TRUE(Has(w.body(), status == 403 ? R"("type":"permission_error")"
-                                            : R"("type":"rate_limit_error")"))
+    EXPECT_TRUE(Has(
+        w.body(), status == 403 ? R"("type":"permission_error")" : R"("type":"rate_limit_error")"))
         << w.body();
     EXPECT_TRUE(Has(w.body(), message)) << w.body();
   } else {

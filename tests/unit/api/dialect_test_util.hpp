@@ -14,7 +14,7 @@ namespace corvane::api::dialect_test {
 class ProviderListStore final : public fixtures::UnusedStore {
  public:
   std::vector<models::Provider> providers;
-  Result<std::vector<models::Provider>> ListProviders() override { return providers; }
+  db::Task<std::vector<models::Provider>> ListProviders() override { co_return providers; }
 };
 
 // An entry displayed as `display` (its own name when empty).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/openai_handler.hpp"
+#include "db/wait.hpp"
 #include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/run_coroutine.hpp"
@@ -80,7 +81,7 @@ class GeminiHandlerTest : public ::testing::Test {
 
   void setProviders(std::vector<Provider> providers) {
     store_.providers = std::move(providers);
-    ASSERT_TRUE(router_.Refresh().has_value());
+    ASSERT_TRUE(db::Wait(router_.Refresh()).has_value());
   }
 
   Outcome chat(std::string body) {

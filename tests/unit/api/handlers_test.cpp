@@ -14,6 +14,7 @@
 
 #include "api/claude_handler.hpp"
 #include "api/openai_handler.hpp"
+#include "db/wait.hpp"
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/unused_store.hpp"
@@ -33,7 +34,7 @@ class ProviderStore final : public fixtures::UnusedStore {
  public:
   Result<std::vector<Provider>> answer = std::vector<Provider>{};
 
-  Result<std::vector<Provider>> ListProviders() override { return answer; }
+  db::Task<std::vector<Provider>> ListProviders() override { co_return answer; }
 };
 
 ModelConfig Entry(std::string name, std::string display = {}) {
@@ -83,7 +84,7 @@ class HandlersTest : public ::testing::Test {
         MakeProvider(2, "g", "gemini", up_.url() + "/gem", {Entry("gem-pro", "Gem Pro")}),
         MakeProvider(3, "a", "anthropic", up_.url() + "/anth", {Entry("claude-x", "Claude X")}),
     };
-    EXPECT_TRUE(router_.Refresh().has_value());
+    EXPECT_TRUE(db::Wait(router_.Refresh()).has_value());
   }
 
   Outcome run(HandlerFn fn, std::string body, std::string method = "POST") {
@@ -210,7 +211,7 @@ TEST_F(HandlersTest, AliasesOfOneUpstreamModelKeepTheirOwnSettings) {
   slow.extra_body = {{"temperature", "0"}};
   store_.answer =
       std::vector<Provider>{MakeProvider(4, "twin", "openai", up_.url() + "/tw", {fast, slow})};
-  ASSERT_TRUE(router_.Refresh().has_value());
+  ASSERT_TRUE(db::Wait(router_.Refresh()).has_value());
 
   for (int i = 0; i < 2; ++i) {
     Outcome out = run(chat(), R"({"model":"slow"})");
@@ -340,7 +341,7 @@ TEST_F(HandlersTest, TheChargedEntrysPricesAreRecorded) {
       MakeProvider(1, "p", "openai", up_.url() + "/oa", {dear, cheap, smart}),
       MakeProvider(3, "a", "anthropic", up_.url() + "/anth", {Entry("claude-x")}),
   };
-  ASSERT_TRUE(router_.Refresh().has_value());
+  ASSERT_TRUE(db::Wait(router_.Refresh()).has_value());
   struct Case {
     std::string model;
     std::optional<double> input_price;

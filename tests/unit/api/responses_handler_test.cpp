@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/gemini_handler.hpp"
+#include "db/wait.hpp"
 #include "dialect_test_util.hpp"
 #include "fixtures/fake_upstream.hpp"
 #include "fixtures/run_coroutine.hpp"
@@ -68,7 +69,7 @@ class ResponsesHandlerTest : public ::testing::Test {
         KeyedProvider(2, "gem", "gemini", up_.url() + "/v1beta", {"g0"},
                       {Entry("gemini-pro", "Gem")}),
     };
-    EXPECT_TRUE(router_.Refresh().has_value());
+    EXPECT_TRUE(db::Wait(router_.Refresh()).has_value());
   }
 
   static proxy::ForwarderOptions fastRetries() {

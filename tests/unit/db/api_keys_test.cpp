@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <set>
@@ -9,7 +11,9 @@
 #include "common/time.hpp"
 #include "db/api_key_cache.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "db_test_util.hpp"
+#include "fixtures/run_coroutine.hpp"
 
 namespace corvane::db {
 namespace {
@@ -27,7 +31,7 @@ class ApiKeyStoreTest : public ::testing::Test {
   }
 
   models::ApiKey create(const std::string& name, int64_t rpm = 0) {
-    auto k = store_->CreateApiKey(name, rpm);
+    auto k = db::Wait(store_->CreateApiKey(name, rpm));
     EXPECT_TRUE(k) << k.error().message;
     return k ? *k : models::ApiKey{};
   }
@@ -38,13 +42,13 @@ class ApiKeyStoreTest : public ::testing::Test {
   }
 
   void expectRefused(std::string_view value) {
-    auto v = store_->VerifyApiKey(value);
+    auto v = db::Wait(store_->VerifyApiKey(std::string(value)));
     ASSERT_FALSE(v) << "accepted " << value;
     EXPECT_EQ(v.error().message, "invalid api key");
   }
 
   int64_t verifiedId(std::string_view value) {
-    auto v = store_->VerifyApiKey(value);
+    auto v = db::Wait(store_->VerifyApiKey(std::string(value)));
     EXPECT_TRUE(v) << v.error().message;
     return v ? v->id : -1;
   }
@@ -98,14 +102,14 @@ TEST_F(ApiKeyStoreTest, CreateStoresValuePrefixHashAndRealTime) {
                                               *HashKey(a.key_value), "1", "30"}));
 
   // The answer's time is what a later read gives.
-  auto listed = store_->GetApiKeyByName("alpha");
+  auto listed = db::Wait(store_->GetApiKeyByName("alpha"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->created_at, a.created_at);
 }
 
 TEST_F(ApiKeyStoreTest, DuplicateNameIsRefusedByTheDatabase) {
   create("dup");
-  auto again = store_->CreateApiKey("dup", 0);
+  auto again = db::Wait(store_->CreateApiKey("dup", 0));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("UNIQUE constraint failed"), std::string::npos)
       << again.error().message;
@@ -114,21 +118,21 @@ TEST_F(ApiKeyStoreTest, DuplicateNameIsRefusedByTheDatabase) {
 
 TEST_F(ApiKeyStoreTest, GetByName) {
   const auto k = create("someone", 5);
-  auto got = store_->GetApiKeyByName("someone");
+  auto got = db::Wait(store_->GetApiKeyByName("someone"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, k.id);
   EXPECT_EQ(got->key_value, k.key_value);
   EXPECT_EQ(got->key_hash, *HashKey(k.key_value));
   EXPECT_EQ(got->rate_limit_rpm, 5);
 
-  auto missing = store_->GetApiKeyByName("nobody");
+  auto missing = db::Wait(store_->GetApiKeyByName("nobody"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "api key not found: nobody");
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
 
 TEST_F(ApiKeyStoreTest, ListCountsOnlyEachKeysOwnRequestsNewestFirst) {
-  auto empty = store_->ListApiKeys();
+  auto empty = db::Wait(store_->ListApiKeys());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
@@ -141,14 +145,14 @@ TEST_F(ApiKeyStoreTest, ListCountsOnlyEachKeysOwnRequestsNewestFirst) {
     r.request_id = "r";
     r.api_key_id = key;
     r.created_at = common::Now();
-    auto done = store_->InsertRequestLog(r);
+    auto done = db::Wait(store_->InsertRequestLog(r));
     ASSERT_TRUE(done) << done.error().message;
   };
   for (int i = 0; i < 3; ++i) logged(older.id);
   logged(newer.id);
   logged(std::nullopt);
 
-  auto list = store_->ListApiKeys();
+  auto list = db::Wait(store_->ListApiKeys());
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "idle");
@@ -163,7 +167,7 @@ TEST_F(ApiKeyStoreTest, ListCountsOnlyEachKeysOwnRequestsNewestFirst) {
   (void)idle;
 
   // Deleting a key leaves its logged requests alone.
-  ASSERT_TRUE(store_->DeleteApiKey(older.id));
+  ASSERT_TRUE(db::Wait(store_->DeleteApiKey(older.id)));
   EXPECT_EQ(Scalar(*store_, "SELECT COUNT(*) FROM request_logs WHERE api_key_id = " +
                                 std::to_string(older.id)),
             "3");
@@ -171,7 +175,7 @@ TEST_F(ApiKeyStoreTest, ListCountsOnlyEachKeysOwnRequestsNewestFirst) {
 
 TEST_F(ApiKeyStoreTest, VerifyAcceptsOnlyActiveKnownValues) {
   const auto k = create("client");
-  auto v = store_->VerifyApiKey(k.key_value);
+  auto v = db::Wait(store_->VerifyApiKey(k.key_value));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->id, k.id);
   EXPECT_EQ(v->name, "client");
@@ -185,16 +189,16 @@ TEST_F(ApiKeyStoreTest, VerifyAcceptsOnlyActiveKnownValues) {
   }
 
   // Deactivation, then reactivation, each take effect on the next check.
-  ASSERT_TRUE(store_->UpdateApiKey(k.id, "client", false, 0));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(k.id, "client", false, 0)));
   expectRefused(k.key_value);
-  ASSERT_TRUE(store_->UpdateApiKey(k.id, "renamed", true, 7));
-  auto back = store_->VerifyApiKey(k.key_value);
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(k.id, "renamed", true, 7)));
+  auto back = db::Wait(store_->VerifyApiKey(k.key_value));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, "renamed");
   EXPECT_EQ(back->rate_limit_rpm, 7);
 
   // An id that matches nothing is not a failure.
-  EXPECT_TRUE(store_->UpdateApiKey(999, "ghost", true, 0));
+  EXPECT_TRUE(db::Wait(store_->UpdateApiKey(999, "ghost", true, 0)));
 }
 
 TEST_F(ApiKeyStoreTest, ValueChangeSwapsWhichValueVerifies) {
@@ -202,14 +206,14 @@ TEST_F(ApiKeyStoreTest, ValueChangeSwapsWhichValueVerifies) {
   ASSERT_EQ(verifiedId(k.key_value), k.id);  // cached now
 
   const std::string fresh = "sk-0123456789abcdef0123456789abcdef01234567";
-  ASSERT_TRUE(store_->UpdateApiKeyValue(k.id, fresh));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKeyValue(k.id, fresh)));
   expectRefused(k.key_value);
   EXPECT_EQ(verifiedId(fresh), k.id);
   EXPECT_EQ(Scalar(*store_, "SELECT key_prefix FROM api_keys"), "sk-012345678");
   EXPECT_EQ(Scalar(*store_, "SELECT key_value FROM api_keys"), fresh);
 
   // A value shorter than a prefix is stored whole as its own prefix.
-  ASSERT_TRUE(store_->UpdateApiKeyValue(k.id, "short"));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKeyValue(k.id, "short")));
   EXPECT_EQ(Scalar(*store_, "SELECT key_prefix FROM api_keys"), "short");
   EXPECT_EQ(verifiedId("short"), k.id);
 }
@@ -236,18 +240,18 @@ TEST_F(ApiKeyStoreTest, EveryKeyChangeIsSeenByTheNextCheck) {
   ASSERT_EQ(verifiedId(b.key_value), b.id);
 
   // Deactivating or deleting one key leaves the other cached.
-  ASSERT_TRUE(store_->UpdateApiKey(a.id, "a", false, 0));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(a.id, "a", false, 0)));
   expectRefused(a.key_value);
   EXPECT_TRUE(store_->VerifyApiKeyCached(b.key_value).has_value());
-  ASSERT_TRUE(store_->DeleteApiKey(b.id));
+  ASSERT_TRUE(db::Wait(store_->DeleteApiKey(b.id)));
   expectRefused(b.key_value);
 
   // A refusal is remembered, but giving that very value to a key is seen at once.
   const std::string chosen = "my-chosen-key-value";
   expectRefused(chosen);
   ASSERT_TRUE(store_->VerifyApiKeyCached(chosen).has_value());
-  ASSERT_TRUE(store_->UpdateApiKey(a.id, "a", true, 0));
-  ASSERT_TRUE(store_->UpdateApiKeyValue(a.id, chosen));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(a.id, "a", true, 0)));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKeyValue(a.id, chosen)));
   EXPECT_EQ(verifiedId(chosen), a.id);
   EXPECT_EQ(store_->api_key_cache().KeyCount(), 1u);
 }
@@ -262,23 +266,28 @@ TEST_F(ApiKeyStoreTest, UnknownTokensDoNotGrowTheCacheWithoutBound) {
   EXPECT_EQ(verifiedId(k.key_value), k.id);
 }
 
-TEST_F(ApiKeyStoreTest, PostedVerifyAnswersOnTheStoreThreadAndTheCacheAnswersAfter) {
+TEST_F(ApiKeyStoreTest, AwaitedVerifyResumesOnTheCallersLoopAndTheCacheAnswersAfter) {
   const auto k = create("async");
   EXPECT_FALSE(store_->VerifyApiKeyCached(k.key_value).has_value());  // not looked up yet
   db::Store& store = *store_;  // through the interface, as the middleware sees it
-  std::promise<std::pair<Result<models::ApiKey>, bool>> got;
-  ASSERT_TRUE(store.Post([&] { got.set_value({store.VerifyApiKey(k.key_value), store.OnStoreThread()}); }));
-  auto [result, on_store_thread] = got.get_future().get();
+  boost::asio::io_context loop;
+  auto [result, on_loop] = fixtures::RunOn(
+      loop, [&]() -> boost::asio::awaitable<std::pair<Result<models::ApiKey>, bool>> {
+        auto r = co_await store.VerifyApiKey(k.key_value);
+        co_return std::pair{std::move(r), loop.get_executor().running_in_this_thread()};
+      }());
   ASSERT_TRUE(result);
   EXPECT_EQ(result->id, k.id);
-  EXPECT_TRUE(on_store_thread);
+  EXPECT_TRUE(on_loop);
   auto cached = store.VerifyApiKeyCached(k.key_value);
   ASSERT_TRUE(cached.has_value());
   ASSERT_TRUE(*cached);
   EXPECT_EQ((*cached)->id, k.id);
 
   store_->Close();
-  EXPECT_FALSE(store.Post([] {}));
+  auto closed = db::Wait(store.VerifyApiKey("sk-other"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, ErrorKind::kUnavailable);
 }
 
 TEST(ApiKeyCacheTest, RefusalsExpireAndStayCapped) {

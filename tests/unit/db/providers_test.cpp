@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "db_test_util.hpp"
 
 namespace corvane::db {
@@ -35,19 +36,19 @@ class ProviderStoreTest : public ::testing::Test {
   }
 
   int64_t Create(const Provider& p) {
-    auto id = store_->CreateProvider(p);
+    auto id = db::Wait(store_->CreateProvider(p));
     EXPECT_TRUE(id) << id.error().message;
     return id ? *id : 0;
   }
 
   Provider Get(int64_t id) {
-    auto p = store_->GetProvider(id);
+    auto p = db::Wait(store_->GetProvider(id));
     EXPECT_TRUE(p) << p.error().message;
     return p ? *p : Provider{};
   }
 
   Provider Listed(int64_t id) {
-    auto list = store_->ListProviders();
+    auto list = db::Wait(store_->ListProviders());
     EXPECT_TRUE(list) << list.error().message;
     if (list) {
       for (auto& p : *list) {
@@ -115,7 +116,7 @@ TEST_F(ProviderStoreTest, CreatedProviderReadsBackWithModelsKeysAndTimes) {
   ASSERT_GT(id, 0);
   EXPECT_NE(id, 999);
 
-  auto by_name = store_->FindProviderByName("openai-main");
+  auto by_name = db::Wait(store_->FindProviderByName("openai-main"));
   ASSERT_TRUE(by_name) << by_name.error().message;
   for (const Provider& got : {Get(id), Listed(id), *by_name}) {
     EXPECT_EQ(got.id, id);
@@ -252,7 +253,7 @@ TEST_F(ProviderStoreTest, UpdateSynchronisesKeysWhenGiven) {
   p.base_url = "https://other.test";
   p.priority = 7;
   p.keys.reset();
-  ASSERT_TRUE(store_->UpdateProvider(p));
+  ASSERT_TRUE(db::Wait(store_->UpdateProvider(p)));
   Provider got = Get(id);
   EXPECT_EQ(got.name, "renamed");
   EXPECT_EQ(got.base_url, "https://other.test");
@@ -260,7 +261,7 @@ TEST_F(ProviderStoreTest, UpdateSynchronisesKeysWhenGiven) {
   EXPECT_EQ(KeysOf(got), stored);
   EXPECT_FALSE(got.updated_at.Before(got.created_at));
   p.keys.emplace();
-  ASSERT_TRUE(store_->UpdateProvider(p));
+  ASSERT_TRUE(db::Wait(store_->UpdateProvider(p)));
   EXPECT_EQ(KeysOf(Get(id)), stored);
 
   // One known id updated, a repeated id, a foreign id and a new value added, the rest deleted.
@@ -273,7 +274,7 @@ TEST_F(ProviderStoreTest, UpdateSynchronisesKeysWhenGiven) {
   };
   p.keys = std::vector{key(k2, "k2-new", false), key(k2, "k2-again", true),
                        key(foreign, "from-q", true), key(0, "", true), key(0, "fresh", true)};
-  ASSERT_TRUE(store_->UpdateProvider(p));
+  ASSERT_TRUE(db::Wait(store_->UpdateProvider(p)));
   got = Get(id);
   ASSERT_TRUE(got.keys);
   ASSERT_EQ(got.keys->size(), 4u);
@@ -292,24 +293,25 @@ TEST_F(ProviderStoreTest, UpdateSynchronisesKeysWhenGiven) {
 
   // An id that matches no provider is not a failure.
   p.id = 12345;
-  EXPECT_TRUE(store_->UpdateProvider(p));
+  EXPECT_TRUE(db::Wait(store_->UpdateProvider(p)));
 }
 
 TEST_F(ProviderStoreTest, MissingRowsAndUnknownModels) {
-  for (auto got : {store_->GetProvider(42), store_->FindProviderByName("nobody")}) {
+  for (auto got :
+       {db::Wait(store_->GetProvider(42)), db::Wait(store_->FindProviderByName("nobody"))}) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "sql: no rows in result set");
     EXPECT_EQ(got.error().kind, ErrorKind::kNotFound);
   }
-  EXPECT_TRUE(store_->DeleteProvider(42));
-  EXPECT_TRUE(store_->UpdateProviderKey(42, "v", true));
-  EXPECT_TRUE(store_->DeleteProviderKey(42));
+  EXPECT_TRUE(db::Wait(store_->DeleteProvider(42)));
+  EXPECT_TRUE(db::Wait(store_->UpdateProviderKey(42, "v", true)));
+  EXPECT_TRUE(db::Wait(store_->DeleteProviderKey(42)));
 }
 
 TEST_F(ProviderStoreTest, FindProviderByNameTakesLowestIdOfSharedName) {
   const int64_t first = Create(NewProvider("twin", {}, "", {Model("", "a")}));
   Create(NewProvider("twin", {}, "", {Model("", "b")}));
-  auto got = store_->FindProviderByName("twin");
+  auto got = db::Wait(store_->FindProviderByName("twin"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, first);
 }
@@ -317,11 +319,11 @@ TEST_F(ProviderStoreTest, FindProviderByNameTakesLowestIdOfSharedName) {
 TEST_F(ProviderStoreTest, DeleteProviderTakesItsKeys) {
   const int64_t id = Create(NewProvider("p", {"k1", "k2"}));
   const int64_t kept = Create(NewProvider("q", {"q1"}));
-  ASSERT_TRUE(store_->DeleteProvider(id));
-  auto keys = store_->ListProviderKeys(id);
+  ASSERT_TRUE(db::Wait(store_->DeleteProvider(id)));
+  auto keys = db::Wait(store_->ListProviderKeys(id));
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->empty());
-  EXPECT_FALSE(store_->GetProvider(id));
+  EXPECT_FALSE(db::Wait(store_->GetProvider(id)));
   EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM provider_keys"), "1");
   EXPECT_EQ(KeysOf(Get(kept)).size(), 1u);
 }
@@ -329,7 +331,7 @@ TEST_F(ProviderStoreTest, DeleteProviderTakesItsKeys) {
 TEST_F(ProviderStoreTest, ProviderKeyOperations) {
   const int64_t id = Create(NewProvider("p"));
   const common::Time before = common::Now();
-  auto made = store_->CreateProviderKey(id, "sk-a");
+  auto made = db::Wait(store_->CreateProviderKey(id, "sk-a"));
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_GT(made->id, 0);
   EXPECT_EQ(made->provider_id, id);
@@ -337,10 +339,10 @@ TEST_F(ProviderStoreTest, ProviderKeyOperations) {
   EXPECT_TRUE(made->is_active);
   EXPECT_FALSE(made->created_at.Before(before));
 
-  auto second = store_->CreateProviderKey(id, "sk-b");
+  auto second = db::Wait(store_->CreateProviderKey(id, "sk-b"));
   ASSERT_TRUE(second);
-  ASSERT_TRUE(store_->UpdateProviderKey(made->id, "sk-a2", false));
-  auto keys = store_->ListProviderKeys(id);
+  ASSERT_TRUE(db::Wait(store_->UpdateProviderKey(made->id, "sk-a2", false)));
+  auto keys = db::Wait(store_->ListProviderKeys(id));
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ(keys->at(0).key_value, "sk-a2");
@@ -349,14 +351,14 @@ TEST_F(ProviderStoreTest, ProviderKeyOperations) {
   EXPECT_EQ(keys->at(0).created_at.unix_sec, made->created_at.unix_sec);
   EXPECT_EQ(keys->at(0).created_at.nsec, made->created_at.nsec);
 
-  ASSERT_TRUE(store_->DeleteProviderKey(made->id));
-  keys = store_->ListProviderKeys(id);
+  ASSERT_TRUE(db::Wait(store_->DeleteProviderKey(made->id)));
+  keys = db::Wait(store_->ListProviderKeys(id));
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->at(0).id, second->id);
 
   // A key needs an existing provider.
-  EXPECT_FALSE(store_->CreateProviderKey(id + 100, "orphan"));
+  EXPECT_FALSE(db::Wait(store_->CreateProviderKey(id + 100, "orphan")));
 }
 
 TEST_F(ProviderStoreTest, UnreadableKeyRowIsSkippedByListButFailsKeyList) {
@@ -364,7 +366,7 @@ TEST_F(ProviderStoreTest, UnreadableKeyRowIsSkippedByListButFailsKeyList) {
   Exec("INSERT INTO provider_keys (provider_id, key_value, created_at) VALUES (" +
        std::to_string(id) + ", 'bad', 'yesterday')");
   EXPECT_EQ(KeysOf(Listed(id)).size(), 1u);
-  EXPECT_FALSE(store_->ListProviderKeys(id));
+  EXPECT_FALSE(db::Wait(store_->ListProviderKeys(id)));
   // GetProvider ignores the failed key read: no keys, the column stands in.
   Provider got = Get(id);
   EXPECT_FALSE(got.keys.has_value());
@@ -374,7 +376,7 @@ TEST_F(ProviderStoreTest, UnreadableKeyRowIsSkippedByListButFailsKeyList) {
 TEST_F(ProviderStoreTest, UnreadableProviderRowFailsTheList) {
   Create(NewProvider("p"));
   Exec("UPDATE providers SET updated_at = 'soon'");
-  auto list = store_->ListProviders();
+  auto list = db::Wait(store_->ListProviders());
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().message.find("soon"), std::string::npos);
 }
@@ -397,7 +399,7 @@ TEST_F(ProviderStoreTest, ListProvidersOrdersByPriorityThenNameInTwoStatements) 
   };
 
   trace(true);
-  auto empty = store_->ListProviders();
+  auto empty = db::Wait(store_->ListProviders());
   trace(false);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -418,7 +420,7 @@ TEST_F(ProviderStoreTest, ListProvidersOrdersByPriorityThenNameInTwoStatements) 
 
   statements = 0;
   trace(true);
-  auto list = store_->ListProviders();
+  auto list = db::Wait(store_->ListProviders());
   trace(false);
   ASSERT_TRUE(list);
   EXPECT_EQ(statements, 2);

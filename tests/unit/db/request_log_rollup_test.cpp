@@ -16,6 +16,7 @@
 #include "db/key_rollup.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "db_test_util.hpp"
 
 namespace corvane::db {
@@ -222,7 +223,7 @@ class RollupTest : public ::testing::Test {
         {"2020-01-01T00:00:00Z", "2030-01-01T00:00:00Z", "gemini"},
     };
     for (const auto& w : windows) {
-      auto got = store_->GetStats(at(w.start), at(w.end), w.model);
+      auto got = db::Wait(store_->GetStats(at(w.start), at(w.end), w.model));
       ASSERT_TRUE(got) << got.error().message;
       expectMatches(*got,
                     exactStats(rows, common::FormatUTCTimestamp(at(w.start)),
@@ -241,7 +242,7 @@ class RollupTest : public ::testing::Test {
     };
     for (int64_t key = 1; key <= 3; ++key) {
       for (const auto& [s, e] : windows) {
-        auto got = store_->GetKeyUsage(key, at(s), at(e));
+        auto got = db::Wait(store_->GetKeyUsage(key, at(s), at(e)));
         ASSERT_TRUE(got) << got.error().message;
         expectSameUsage(*got,
                         exactKeyUsage(rows, key, common::FormatUTCTimestamp(at(s)),
@@ -249,7 +250,7 @@ class RollupTest : public ::testing::Test {
                         what + " key " + std::to_string(key) + " " + s + " " + e);
       }
     }
-    auto keys = store_->ListApiKeys();
+    auto keys = db::Wait(store_->ListApiKeys());
     ASSERT_TRUE(keys) << keys.error().message;
     for (const auto& k : *keys) {
       const auto all = exactKeyUsage(rows, k.id, "", "~");
@@ -259,7 +260,8 @@ class RollupTest : public ::testing::Test {
   }
 
   void makeKeys() {
-    for (const char* name : {"k1", "k2", "k3"}) ASSERT_TRUE(store_->CreateApiKey(name, 0));
+    for (const char* name : {"k1", "k2", "k3"})
+      ASSERT_TRUE(db::Wait(store_->CreateApiKey(name, 0)));
   }
 
   // Backfill batches of 700 rows until done; the number of batches that did something.
@@ -309,7 +311,8 @@ TEST_F(RollupTest, KeyUsageAndKeyListFromKeyRollupsEqualTheRows) {
   const auto rows = seededLog(5000);
   insertAll(rows);
   expectKeyFiguresMatch(rows, "written");
-  auto missing = store_->GetKeyUsage(99, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"));
+  auto missing =
+      db::Wait(store_->GetKeyUsage(99, at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
@@ -378,12 +381,13 @@ TEST_F(RollupTest, RetentionDeletesExactlyTheOlderRowsAndKeepsRollupsConsistent)
   EXPECT_EQ(Scalar(*store_, "SELECT MIN(hour) FROM request_log_hourly"), "2025-03-02 07:00");
   expectAllWindowsMatch(kept, "after retention");
   // What each key used and spent is kept: a budget must not grow back when old rows go.
-  auto keys = store_->ListApiKeys();
+  auto keys = db::Wait(store_->ListApiKeys());
   ASSERT_TRUE(keys);
   for (const auto& k : *keys) {
     const auto all = exactKeyUsage(rows, k.id, "", "~");
     EXPECT_EQ(k.call_count, all.requests) << k.name;
-    auto usage = store_->GetKeyUsage(k.id, at("2020-01-01T00:00:00Z"), at("2030-01-01T00:00:00Z"));
+    auto usage =
+        db::Wait(store_->GetKeyUsage(k.id, at("2020-01-01T00:00:00Z"), at("2030-01-01T00:00:00Z")));
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->requests, all.requests) << k.name;
     EXPECT_NEAR(usage->cost_usd, all.cost_usd, 1e-9) << k.name;

@@ -13,6 +13,7 @@
 #include "db/request_log_rollup.hpp"
 #include "db/request_log_writer.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "db_test_util.hpp"
 #include "models/json.hpp"
 
@@ -54,7 +55,7 @@ class RequestLogsTest : public ::testing::Test {
   }
 
   void insert(const RequestLog& r) {
-    auto res = store_->InsertRequestLog(r);
+    auto res = db::Wait(store_->InsertRequestLog(r));
     ASSERT_TRUE(res) << res.error().message;
   }
 
@@ -66,7 +67,7 @@ class RequestLogsTest : public ::testing::Test {
   models::StatsResponse stats(std::string_view model = "",
                               const std::string& start = "2025-03-01T00:00:00Z",
                               const std::string& end = "2025-03-02T00:00:00Z") {
-    auto s = store_->GetStats(at(start), at(end), model);
+    auto s = db::Wait(store_->GetStats(at(start), at(end), std::string(model)));
     EXPECT_TRUE(s) << s.error().message;
     return s.value_or(models::StatsResponse{});
   }
@@ -74,7 +75,7 @@ class RequestLogsTest : public ::testing::Test {
   std::vector<RequestLog> logs(std::string_view model, int64_t limit,
                                const std::string& start = "2025-03-01T00:00:00Z",
                                const std::string& end = "2025-03-02T00:00:00Z") {
-    auto l = store_->GetModelLogs(model, at(start), at(end), limit);
+    auto l = db::Wait(store_->GetModelLogs(std::string(model), at(start), at(end), limit));
     EXPECT_TRUE(l) << l.error().message;
     return l.value_or(std::vector<RequestLog>{});
   }
@@ -398,11 +399,12 @@ TEST_F(RequestLogsTest, BadlyTypedColumnsReadAsZeroWithoutLosingTheRow) {
 
 TEST_F(RequestLogsTest, StatsFailOnlyWhenTheTotalsFail) {
   store_->Close();
-  auto s = store_->GetStats(at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"), "");
+  auto s = db::Wait(store_->GetStats(at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"), ""));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "sql: database is closed");
-  EXPECT_FALSE(store_->GetModelLogs("", at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"), 1));
-  EXPECT_FALSE(store_->InsertRequestLog(row("m", 1)));
+  EXPECT_FALSE(db::Wait(
+      store_->GetModelLogs("", at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"), 1)));
+  EXPECT_FALSE(db::Wait(store_->InsertRequestLog(row("m", 1))));
 }
 
 TEST_F(RequestLogsTest, BatchInsertKeepsEveryFieldOfEveryRowAtAnyBatchSize) {

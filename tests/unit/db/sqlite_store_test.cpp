@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/wait.hpp"
 #include "db_test_util.hpp"
 
 namespace corvane::db {
@@ -46,8 +47,8 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
   EXPECT_EQ(Column(*store,
                    "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
                    "'idx_%' ORDER BY name"),
-            (Strings{"idx_api_keys_name", "idx_request_logs_created", "idx_request_logs_model_created",
-                     "idx_request_logs_provider"}));
+            (Strings{"idx_api_keys_name", "idx_request_logs_created",
+                     "idx_request_logs_model_created", "idx_request_logs_provider"}));
   EXPECT_EQ(Column(*store, "SELECT name FROM pragma_table_info('request_logs') ORDER BY cid"),
             (Strings{"id", "request_id", "api_key_id", "provider_id", "model", "request_type",
                      "prompt_tokens", "completion_tokens", "latency_ms", "status_code", "is_error",
@@ -111,7 +112,7 @@ TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
             (std::vector<Strings>{{"r1", "0", "", "", "", "0", "1"}}));
   // The key's call is counted before and after its rollup is backfilled.
   const auto calls = [&] {
-    auto keys = store->ListApiKeys();
+    auto keys = db::Wait(store->ListApiKeys());
     EXPECT_TRUE(keys);
     for (const auto& k : keys.value_or(std::vector<models::ApiKey>{})) {
       if (k.id == 1) return k.call_count;
@@ -126,7 +127,7 @@ TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
   EXPECT_EQ(calls(), 1);
   EXPECT_EQ(Column(*store, "SELECT key_value FROM api_keys ORDER BY id"), (Strings{"", ""}));
   // Keys made before limits existed have none.
-  auto keys = store->ListApiKeys();
+  auto keys = db::Wait(store->ListApiKeys());
   ASSERT_TRUE(keys) << keys.error().message;
   ASSERT_EQ(keys->size(), 2u);
   for (const auto& k : *keys) {

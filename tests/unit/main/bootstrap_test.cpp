@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace corvane::main {
@@ -44,7 +45,7 @@ class BootstrapAdminKeyTest : public ::testing::Test {
   }
 
   std::vector<models::ApiKey> keys() {
-    auto k = store_->ListApiKeys();
+    auto k = db::Wait(store_->ListApiKeys());
     EXPECT_TRUE(k) << k.error().message;
     return k ? *k : std::vector<models::ApiKey>{};
   }
@@ -117,7 +118,7 @@ TEST_F(BootstrapAdminKeyTest, FreshDatabaseGetsOneAdminKeyShownOnceAndSaved) {
     EXPECT_NE(lines_[i].find(R"("msg":")" + msgs[i] + R"(")"), std::string::npos) << lines_[i];
     EXPECT_EQ(lines_[i].find(admin.key_value.substr(3)), std::string::npos) << lines_[i];
   }
-  EXPECT_TRUE(store_->VerifyApiKey(admin.key_value));
+  EXPECT_TRUE(db::Wait(store_->VerifyApiKey(admin.key_value)));
 }
 
 TEST_F(BootstrapAdminKeyTest, LaterStartsMakeNothingEvenWithoutTheFile) {
@@ -151,7 +152,7 @@ TEST_F(BootstrapAdminKeyTest, AdminKeyWithoutStoredValueIsBackfilledFromTheFile)
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].key_value, value);
   EXPECT_EQ(all[0].key_prefix, value.substr(0, 12));
-  auto verified = store_->VerifyApiKey(value);
+  auto verified = db::Wait(store_->VerifyApiKey(value));
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->name, "admin");
   EXPECT_EQ(readKeyFile(), "  " + value + "\n\n");  // the file itself is left alone

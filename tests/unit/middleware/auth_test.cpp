@@ -14,6 +14,7 @@
 #include "common/logger.hpp"
 #include "common/time.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "models/request_facts.hpp"
@@ -112,9 +113,9 @@ constexpr std::string_view kMissing = R"({"error":"missing or invalid authorizat
 constexpr std::string_view kInvalid = R"({"error":"invalid api key"})";
 
 TEST_F(AuthMiddlewareTest, RefusesRequestsWithoutAnAcceptedKey) {
-  auto key = store_->CreateApiKey("client", 0);
+  auto key = db::Wait(store_->CreateApiKey("client", 0));
   ASSERT_TRUE(key);
-  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", false, 0));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(key->id, "client", false, 0)));
 
   struct Case {
     std::optional<std::string> authorization;
@@ -138,7 +139,7 @@ TEST_F(AuthMiddlewareTest, RefusesRequestsWithoutAnAcceptedKey) {
 }
 
 TEST_F(AuthMiddlewareTest, AcceptedKeyReachesTheHandlerOnTheCallersThread) {
-  auto key = store_->CreateApiKey("client", 60);
+  auto key = db::Wait(store_->CreateApiKey("client", 60));
   ASSERT_TRUE(key);
 
   // First request misses the cache and waits for the store thread; the second is answered
@@ -155,7 +156,7 @@ TEST_F(AuthMiddlewareTest, AcceptedKeyReachesTheHandlerOnTheCallersThread) {
   }
 
   // Deactivation is seen by the very next request.
-  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", false, 60));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(key->id, "client", false, 60)));
   EXPECT_EQ(serve("Bearer " + key->key_value).body(), kInvalid);
 }
 
@@ -165,13 +166,13 @@ TEST_F(AuthMiddlewareTest, ExpiredKeyIsRefusedLikeAnInvalidOne) {
   models::ApiKeyLimits limits;
   const common::Time now = common::Now();
   limits.expires_at = common::Time{now.unix_sec + 3600, 0, 0};
-  auto key = store_->CreateApiKey("client", 0, limits);
+  auto key = db::Wait(store_->CreateApiKey("client", 0, limits));
   ASSERT_TRUE(key);
   EXPECT_EQ(serve("Bearer " + key->key_value).status(), 200);  // cached now
 
   models::ApiKeyLimitsChange past;
   past.expires_at = common::Time{now.unix_sec - 1, 0, 0};
-  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", true, 0, past));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(key->id, "client", true, 0, past)));
   for (int round = 0; round < 2; ++round) {  // read from the store, then from the cache
     seen_.reset();
     auto w = serve("Bearer " + key->key_value);
@@ -183,13 +184,13 @@ TEST_F(AuthMiddlewareTest, ExpiredKeyIsRefusedLikeAnInvalidOne) {
 
   models::ApiKeyLimitsChange never;
   never.expires_at = std::optional<common::Time>();
-  ASSERT_TRUE(store_->UpdateApiKey(key->id, "client", true, 0, never));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(key->id, "client", true, 0, never)));
   EXPECT_EQ(serve("Bearer " + key->key_value).status(), 200);
 }
 
 // A failing database is not a bad key: 500 (503 while the store is closing), logged.
 TEST_F(AuthMiddlewareTest, StoreFailureIsAServerErrorNotAnInvalidKey) {
-  auto key = store_->CreateApiKey("client", 0);
+  auto key = db::Wait(store_->CreateApiKey("client", 0));
   ASSERT_TRUE(key);
   auto broken = store_->Run([](db::Connection& c) { return c.Exec("DROP TABLE api_keys"); });
   ASSERT_TRUE(broken) << broken.error().message;
@@ -208,7 +209,7 @@ TEST_F(AuthMiddlewareTest, StoreFailureIsAServerErrorNotAnInvalidKey) {
 }
 
 TEST_F(AuthMiddlewareTest, TheKeyMayComeInXApiKeyWhenThereIsNoAuthorization) {
-  auto key = store_->CreateApiKey("client", 0);
+  auto key = db::Wait(store_->CreateApiKey("client", 0));
   ASSERT_TRUE(key);
   EXPECT_EQ(serve(std::nullopt, key->key_value).status(), 200);
   ASSERT_TRUE(seen_.has_value());

@@ -8,6 +8,7 @@
 #include "common/json_reader.hpp"
 #include "common/metrics.hpp"
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "models/request_facts.hpp"
@@ -39,7 +40,7 @@ class BudgetTest : public ::testing::Test {
     models::ApiKeyLimits limits;
     limits.budget_usd = budget;
     limits.budget_period = std::move(period);
-    auto k = store_->CreateApiKey(name, 0, limits);
+    auto k = db::Wait(store_->CreateApiKey(name, 0, limits));
     EXPECT_TRUE(k) << k.error().message;
     return k.value_or(models::ApiKey{});
   }
@@ -51,7 +52,7 @@ class BudgetTest : public ::testing::Test {
     r.model = "m";
     r.cost_usd = usd;
     r.created_at = at(when);
-    auto done = store_->InsertRequestLog(r);
+    auto done = db::Wait(store_->InsertRequestLog(r));
     ASSERT_TRUE(done) << done.error().message;
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "db/sqlite_store.hpp"
+#include "db/wait.hpp"
 #include "fixtures/run_coroutine.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "middleware/admin_auth.hpp"
@@ -185,11 +186,11 @@ TEST_F(AdminChecksTest, LoginRequired) {
 }
 
 TEST_F(AdminChecksTest, AdminAuth) {
-  auto key = store_->CreateApiKey("ops", 0);
+  auto key = db::Wait(store_->CreateApiKey("ops", 0));
   ASSERT_TRUE(key);
-  auto inactive = store_->CreateApiKey("old", 0);
+  auto inactive = db::Wait(store_->CreateApiKey("old", 0));
   ASSERT_TRUE(inactive);
-  ASSERT_TRUE(store_->UpdateApiKey(inactive->id, "old", false, 0));
+  ASSERT_TRUE(db::Wait(store_->UpdateApiKey(inactive->id, "old", false, 0)));
   const std::string valid = session();
 
   struct Case {
@@ -230,7 +231,7 @@ TEST_F(AdminChecksTest, AdminAuth) {
 }
 
 TEST_F(AdminChecksTest, BothChecksTogether) {
-  auto key = store_->CreateApiKey("ops", 0);
+  auto key = db::Wait(store_->CreateApiKey("ops", 0));
   ASSERT_TRUE(key);
   const std::string valid = session();
   const std::string bearer = "Bearer " + key->key_value;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/wait.hpp"
 #include "fixtures/unused_store.hpp"
 
 namespace corvane::proxy {
@@ -23,12 +24,12 @@ class ScriptedStore final : public fixtures::UnusedStore {
   std::deque<Result<std::vector<Provider>>> answers;
   int list_calls = 0;
 
-  Result<std::vector<Provider>> ListProviders() override {
+  db::Task<std::vector<Provider>> ListProviders() override {
     ++list_calls;
-    if (answers.empty()) return std::unexpected(Error("no scripted answer"));
+    if (answers.empty()) co_return std::unexpected(Error("no scripted answer"));
     auto r = std::move(answers.front());
     answers.pop_front();
-    return r;
+    co_return r;
   }
 };
 
@@ -58,7 +59,7 @@ void ExpectCases(const std::vector<Provider>& table, const std::vector<Case>& ca
   ScriptedStore store;
   store.answers.push_back(table);
   Router router(store);
-  ASSERT_TRUE(router.Refresh());
+  ASSERT_TRUE(db::Wait(router.Refresh()));
   for (const auto& c : cases) {
     auto got = router.FindProvider(c.request);
     if (c.want == nullptr) {
@@ -152,11 +153,11 @@ TEST(RouterTest, FailedRefreshKeepsServingPreviousTable) {
   store.answers.push_back(std::vector{P("new", std::vector{M("n")})});
   auto router = NewRouter(store);
 
-  ASSERT_TRUE(router->Refresh());
+  ASSERT_TRUE(db::Wait(router->Refresh()));
   auto before = router->FindProvider("m");
   ASSERT_TRUE(before);
 
-  auto failed = router->Refresh();
+  auto failed = db::Wait(router->Refresh());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "database is locked");
   EXPECT_EQ(failed.error().kind, ErrorKind::kUnavailable);
@@ -164,7 +165,7 @@ TEST(RouterTest, FailedRefreshKeepsServingPreviousTable) {
   ASSERT_TRUE(still);
   EXPECT_EQ((*still)->name, "old");
 
-  ASSERT_TRUE(router->Refresh());
+  ASSERT_TRUE(db::Wait(router->Refresh()));
   EXPECT_FALSE(router->FindProvider("m"));
   auto now = router->FindProvider("n");
   ASSERT_TRUE(now);
@@ -184,7 +185,7 @@ TEST(RouterTest, LookupsRunWhileTablesAreSwapped) {
         std::vector{P("p" + std::to_string(i), std::vector{M("m"), M("n" + std::to_string(i))})});
   }
   Router router(store);
-  ASSERT_TRUE(router.Refresh());
+  ASSERT_TRUE(db::Wait(router.Refresh()));
 
   std::atomic<bool> done{false};
   std::atomic<int> misses{0};
@@ -197,7 +198,7 @@ TEST(RouterTest, LookupsRunWhileTablesAreSwapped) {
       }
     });
   }
-  for (int i = 0; i < kRefreshes; ++i) ASSERT_TRUE(router.Refresh());
+  for (int i = 0; i < kRefreshes; ++i) ASSERT_TRUE(db::Wait(router.Refresh()));
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(misses, 0);
@@ -226,9 +227,8 @@ TEST(UpstreamModelName, MapsADisplayNameToTheFirstEntryNamedOtherwise) {
   Provider p;
   p.name = "p";
   p.models = std::vector<ModelConfig>{
-      M("gpt-4o", "GPT 4o"), M("m", "m"),         M("same", "dup"),
-      M("first", "dup"),     M("second", "dup2"), M("dup2", "dup2"),
-      M("self", "self"),     M("other", "self"),
+      M("gpt-4o", "GPT 4o"), M("m", "m"),       M("same", "dup"),  M("first", "dup"),
+      M("second", "dup2"),   M("dup2", "dup2"), M("self", "self"), M("other", "self"),
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GPT 4o", "gpt-4o"},  // display name -> name

@@ -436,8 +436,14 @@ void Session<Stream>::armMonitor() {
   auto self = this->shared_from_this();
   // Into a small buffer of its own, so that the connection's read buffer can be given back
   // while a long answer streams.
-  stream_.async_read_some(asio::buffer(monitor_bytes_),
-                          [self](const error_code& ec, size_t n) { self->onMonitorRead(ec, n); });
+  auto done = [self](const error_code& ec, size_t n) { self->onMonitorRead(ec, n); };
+  if constexpr (kTLS) {
+    stream_.async_read_some(asio::buffer(monitor_bytes_), std::move(done));
+  } else {
+    // Straight from the socket: the watch has no deadline, so the stream's timed read
+    // operation (and its kilobyte of state while a long answer streams) is not needed.
+    socket().async_read_some(asio::buffer(monitor_bytes_), std::move(done));
+  }
 }
 
 template <class Stream>

@@ -31,7 +31,7 @@ class ResponseWriter {
 
   // Room for the headers an answer usually carries, so that setting them does not grow the
   // list again and again.
-  ResponseWriter() { headers_.Reserve(12); }
+  ResponseWriter() { headers_.Reserve(8); }
   virtual ~ResponseWriter() = default;
 
   // Answer headers. A whole answer takes them as they are when the handler chain returns; a

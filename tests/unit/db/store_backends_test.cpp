@@ -461,13 +461,13 @@ TEST_P(StoreBackendTest, ActivityTimer) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
 
-// The backend's own queue, where its awaited operations hand their work.
+// The backend's own queue, where its awaited operations hand their work; none for the shared
+// store, whose operations run on the caller's event loop.
 std::function<bool(std::function<void()>)> queueOf(Store& s) {
   if (auto* lite = dynamic_cast<SQLiteStore*>(&s)) {
     return [lite](std::function<void()> w) { return lite->Post(std::move(w)); };
   }
-  auto* pg = dynamic_cast<PostgresStore*>(&s);
-  return [pg](std::function<void()> w) { return pg->Post(std::move(w)); };
+  return nullptr;
 }
 
 TEST_P(StoreBackendTest, AwaitedOperationsResumeOnTheCallersExecutor) {
@@ -514,13 +514,15 @@ TEST_P(StoreBackendTest, AwaitedOperationsResumeOnTheCallersExecutor) {
 TEST_P(StoreBackendTest, AFaultInStoreWorkIsAnErrorAndAClosedStoreAnswersAtOnce) {
   // Work that throws on the store's own thread: the caller gets an error, not a hang, and the
   // thread goes on serving.
-  auto faulty = Wait(detail::RunPosted(
-      queueOf(*store_), []() -> Result<int64_t> { throw std::runtime_error("bad row"); }));
-  ASSERT_FALSE(faulty);
-  EXPECT_EQ(faulty.error().message, "bad row");
-  auto odd = Wait(detail::RunPosted(queueOf(*store_), []() -> Result<void> { throw 7; }));
-  ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().message, "store task failed");
+  if (auto queue = queueOf(*store_)) {
+    auto faulty = Wait(
+        detail::RunPosted(queue, []() -> Result<int64_t> { throw std::runtime_error("bad row"); }));
+    ASSERT_FALSE(faulty);
+    EXPECT_EQ(faulty.error().message, "bad row");
+    auto odd = Wait(detail::RunPosted(queue, []() -> Result<void> { throw 7; }));
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message, "store task failed");
+  }
   EXPECT_TRUE(Wait(store_->ListProviders()));
 
   store_->Close();

@@ -1,7 +1,8 @@
 #pragma once
 // How a store backend with threads of its own serves an awaited operation: the work is handed
 // to one of its threads and the awaiting coroutine resumes on its own executor with the
-// result. Private to the backends (SQLiteStore, PostgresStore); callers only see Store's Task.
+// result. Private to the embedded store (SQLiteStore: the shared one runs on the caller's event
+// loop); callers only see Store's Task.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,11 +1,8 @@
 #pragma once
-// A thin RAII layer over libpq: one connection, parameterised queries, results read by row and
-// column, and the one place PostgreSQL errors become Error values.
-//
-// The socket is non-blocking: a query is sent with PQsendQueryParams and its answer collected
-// with PQconsumeInput/PQisBusy while the thread waits on the socket with a deadline, so a
-// server that stops answering costs a time-out, never a hung thread. Every parameter is sent
-// as text beside the statement (never spliced into it).
+// A thin RAII layer over libpq: parameters, results read by row and column, and a connection for
+// callers that may block. The connection itself is asynchronous (postgres_async.hpp), which is
+// also where PostgreSQL errors become Error values. Every parameter is sent as text beside the
+// statement (never spliced into it).
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +68,10 @@ class Rows {
   pg_result* r_ = nullptr;
 };
 
+class AsyncConnection;
+
+// A connection for code that may block its thread (schema migrations, tools, tests): each call
+// runs the asynchronous connection to its end on a private event loop.
 class Connection {
  public:
   // Connects with a deadline; the URL is never part of an error text (it may carry a password).
@@ -95,32 +96,15 @@ class Connection {
   // Whether the connection is lost and must be replaced.
   bool Broken() const;
 
-  void SetQueryTimeout(std::chrono::milliseconds t) { query_timeout_ = t; }
+  void SetQueryTimeout(std::chrono::milliseconds t);
 
  private:
-  explicit Connection(pg_conn* c) : conn_(c) {}
-  Result<Rows> collect();
-  Result<void> flush(std::chrono::steady_clock::time_point deadline);
-  Result<void> waitReadable(std::chrono::steady_clock::time_point deadline);
-  Error lostError(std::string_view what);
+  struct Loop;
+  Connection(std::unique_ptr<Loop> loop, std::unique_ptr<AsyncConnection> conn);
 
-  pg_conn* conn_ = nullptr;
-  std::chrono::milliseconds query_timeout_{30'000};
+  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<AsyncConnection> conn_;
 };
-
-// Runs f() (giving a Result) between BEGIN and COMMIT; a failure of f rolls back.
-template <class F>
-auto InTransaction(Connection& c, F&& f) -> decltype(f()) {
-  using R = decltype(f());
-  if (auto b = c.Script("BEGIN"); !b) return R(std::unexpect, b.error());
-  R r = f();
-  if (!r) {
-    (void)c.Script("ROLLBACK");
-    return r;
-  }
-  if (auto done = c.Script("COMMIT"); !done) return R(std::unexpect, done.error());
-  return r;
-}
 
 // A URL fit for logs: the password, if any, replaced by "xxxxx".
 std::string RedactURL(std::string_view url);

@@ -330,6 +330,28 @@ TEST_P(StoreBackendTest, StatisticsAndLogs) {
   EXPECT_EQ(of_m->size(), 5u);
 }
 
+// Texts of a row come from clients and upstreams: bytes that are not UTF-8, or a NUL byte,
+// must neither lose that row nor the others written with it.
+TEST_P(StoreBackendTest, RowsWithMalformedTextsAreKept) {
+  auto bad = row(std::string("m\xff\xfe", 3), 100, "2025-03-01T08:10:00Z");
+  bad.request_summary = std::string("hello\0world \xc3", 13);
+  bad.response_summary = "\xe2\x82";  // a sequence cut short
+  bad.api_key_name = std::string("k\0", 2);
+  const auto good = row("m", 200, "2025-03-01T08:20:00Z");
+  ASSERT_TRUE(db::Wait(store_->InsertRequestLog(bad)));
+  ASSERT_TRUE(db::Wait(store_->InsertRequestLog(good)));
+
+  const auto start = *common::ParseStoredTimestamp("2025-03-01T08:00:00Z");
+  const auto end = *common::ParseStoredTimestamp("2025-03-01T09:00:00Z");
+  auto logs = db::Wait(store_->GetModelLogs("", start, end, 10));
+  ASSERT_TRUE(logs) << logs.error().message;
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[1].request_summary.substr(0, 5), "hello");
+  auto stats = db::Wait(store_->GetStats(start, end, ""));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->total_requests, 2);
+}
+
 TEST_P(StoreBackendTest, CostsInStatisticsKeyUsageAndKeyList) {
   auto a = db::Wait(store_->CreateApiKey("a", 0));
   auto b = db::Wait(store_->CreateApiKey("b", 0));
@@ -461,13 +483,13 @@ TEST_P(StoreBackendTest, ActivityTimer) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 }
 
-// The backend's own queue, where its awaited operations hand their work.
+// The backend's own queue, where its awaited operations hand their work; none for the shared
+// store, whose operations run on the caller's event loop.
 std::function<bool(std::function<void()>)> queueOf(Store& s) {
   if (auto* lite = dynamic_cast<SQLiteStore*>(&s)) {
     return [lite](std::function<void()> w) { return lite->Post(std::move(w)); };
   }
-  auto* pg = dynamic_cast<PostgresStore*>(&s);
-  return [pg](std::function<void()> w) { return pg->Post(std::move(w)); };
+  return nullptr;
 }
 
 TEST_P(StoreBackendTest, AwaitedOperationsResumeOnTheCallersExecutor) {
@@ -514,13 +536,15 @@ TEST_P(StoreBackendTest, AwaitedOperationsResumeOnTheCallersExecutor) {
 TEST_P(StoreBackendTest, AFaultInStoreWorkIsAnErrorAndAClosedStoreAnswersAtOnce) {
   // Work that throws on the store's own thread: the caller gets an error, not a hang, and the
   // thread goes on serving.
-  auto faulty = Wait(detail::RunPosted(
-      queueOf(*store_), []() -> Result<int64_t> { throw std::runtime_error("bad row"); }));
-  ASSERT_FALSE(faulty);
-  EXPECT_EQ(faulty.error().message, "bad row");
-  auto odd = Wait(detail::RunPosted(queueOf(*store_), []() -> Result<void> { throw 7; }));
-  ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().message, "store task failed");
+  if (auto queue = queueOf(*store_)) {
+    auto faulty = Wait(
+        detail::RunPosted(queue, []() -> Result<int64_t> { throw std::runtime_error("bad row"); }));
+    ASSERT_FALSE(faulty);
+    EXPECT_EQ(faulty.error().message, "bad row");
+    auto odd = Wait(detail::RunPosted(queue, []() -> Result<void> { throw 7; }));
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message, "store task failed");
+  }
   EXPECT_TRUE(Wait(store_->ListProviders()));
 
   store_->Close();

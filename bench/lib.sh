@@ -184,3 +184,19 @@ EOF
     *) die "corvane does not serve $MODEL: $probe" ;;
   esac
 }
+
+# The number of CPUs in a taskset list ("8-9,11" is 3).
+cpu_list_count() {
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
+# pin_pid <cpus> <pid>: moves every thread of a running process onto those CPUs (nothing when
+# no CPUs are given).
+pin_pid() {
+  [ -n "$1" ] || return 0
+  taskset -a -p -c "$1" "$2" >/dev/null
+}

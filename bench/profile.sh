@@ -9,6 +9,12 @@
 # PROFILE_SECONDS under wrk at PROFILE_CONNS (default 32); kernel time included.
 # PROFILE_TOOL=strace: counts the gateway's system calls (strace -c -f, every thread) while wrk
 # drives it at PROFILE_CONNS (default 8) and prints them per request.
+# PROFILE_TOOL=syscalls: the same count from the kernel's system-call tracepoints (perf stat),
+# which slows the gateway far less than strace, so retries and empty reads are counted as they
+# happen at full speed; PROFILE_CONNS default 32.
+# PROFILE_WORKERS: the gateway's event loops (default: its own default, one per core);
+# PROFILE_CPUS: CPUs (taskset list) for the gateway, the load and the upstream, as
+# "gateway:load:upstream" (e.g. "8-9:10:11"; default: not pinned).
 #
 # Output files stay in PROFILE_OUT (default build/profile). Binaries as for bench/run.sh.
 set -euo pipefail
@@ -31,13 +37,27 @@ mkdir -p "$OUT"
 
 source "$ROOT/bench/lib.sh"
 
+IFS=: read -r CPUS_GW CPUS_LOAD CPUS_UP <<<"${PROFILE_CPUS:-}"
 start_upstream
+pin_pid "${CPUS_UP:-}" "$UP_PID"
+GW_WRAP=()
+[ -n "${CPUS_GW:-}" ] && GW_WRAP=(taskset -c "$CPUS_GW")
+# setup_corvane [wrapper words...] with the event loops of PROFILE_WORKERS.
+setup_profiled() {
+  setup_corvane "${GW_WRAP[@]}" "$@"
+  [ -n "${PROFILE_WORKERS:-}" ] || return 0
+  stop_pid "$CORVANE_PID"
+  sed -i "s/^  tls_enabled: false\$/&\n  workers: $PROFILE_WORKERS/" "$CDIR/config.yaml"
+  start_corvane "${GW_WRAP[@]}" "$@"
+}
+LOAD_WRAP=()
+[ -n "${CPUS_LOAD:-}" ] && LOAD_WRAP=(taskset -c "$CPUS_LOAD")
 # The reports below cut long listings short with head.
 set +o pipefail
 
 run_wrk() {
   BENCH_KEY=$CLIENT_KEY BENCH_MODEL=$MODEL BENCH_STREAM=0 \
-    timeout $((SECONDS_RUN + 60)) "$WRK_BIN" -t1 -c"$1" -d"${SECONDS_RUN}s" --timeout 30s \
+    "${LOAD_WRAP[@]}" timeout $((SECONDS_RUN + 60)) "$WRK_BIN" -t1 -c"$1" -d"${SECONDS_RUN}s" --timeout 30s \
     -s "$ROOT/bench/chat.lua" "http://127.0.0.1:$CORVANE_PORT" | grep '^WRK '
 }
 requests_of() { sed -n 's/.* requests=\([0-9]*\) .*/\1/p' <<<"$1"; }
@@ -48,7 +68,7 @@ case $TOOL in
     CONNS=${PROFILE_CONNS:-8}
     out_file=$OUT/callgrind.out
     rm -f "$out_file"*
-    CORVANE_START_WAIT=120 STOP_WAIT=120 setup_corvane valgrind --tool=callgrind \
+    CORVANE_START_WAIT=120 STOP_WAIT=120 setup_profiled valgrind --tool=callgrind \
       --instr-atstart=no --dump-instr=no --separate-threads=no \
       --callgrind-out-file="$out_file"
     callgrind_control -i on "$CORVANE_PID" >/dev/null 2>&1
@@ -75,7 +95,7 @@ case $TOOL in
   perf)
     command -v perf >/dev/null || die "perf is needed"
     CONNS=${PROFILE_CONNS:-32}
-    setup_corvane
+    setup_profiled
     data=$OUT/perf.data
     perf record -q -e cpu-clock -F 999 -g -o "$data" -p "$CORVANE_PID" \
       -- sleep "$((SECONDS_RUN + 1))" 2>/dev/null &
@@ -97,7 +117,7 @@ case $TOOL in
   strace)
     command -v strace >/dev/null || die "strace is needed"
     CONNS=${PROFILE_CONNS:-8}
-    setup_corvane
+    setup_profiled
     out_file=$OUT/strace.txt
     rm -f "$out_file"
     strace -c -f -o "$out_file" -p "$CORVANE_PID" 2>/dev/null &
@@ -121,5 +141,31 @@ case $TOOL in
     ' "$out_file"
     echo "strace data: $out_file"
     ;;
-  *) die "PROFILE_TOOL must be callgrind, perf or strace" ;;
+  syscalls)
+    command -v perf >/dev/null || die "perf is needed"
+    CONNS=${PROFILE_CONNS:-32}
+    setup_profiled
+    out_file=$OUT/syscalls.txt
+    rm -f "$out_file"
+    perf stat -x, -e 'syscalls:sys_enter_*' -p "$CORVANE_PID" -o "$out_file" \
+      -- sleep "$((SECONDS_RUN + 1))" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+    summary=$(run_wrk "$CONNS")
+    wait "$perf_pid" || true
+    requests=$(requests_of "$summary")
+    [ -s "$out_file" ] || die "no perf output"
+    echo "wrk: $summary"
+    echo "system calls per request ($requests requests at $CONNS connections, perf stat):"
+    awk -F, -v n="$requests" '
+      $3 ~ /^syscalls:sys_enter_/ && $1 + 0 > 0 {
+        name = $3; sub(/^syscalls:sys_enter_/, "", name)
+        printf "  %-18s %8.3f  (%s calls)\n", name, $1 / (n ? n : 1), $1
+        total += $1
+      }
+      END { printf "  %-18s %8.3f\n", "all", total / (n ? n : 1) }
+    ' "$out_file" | sort -k2 -rn
+    echo "perf data: $out_file"
+    ;;
+  *) die "PROFILE_TOOL must be callgrind, perf, strace or syscalls" ;;
 esac

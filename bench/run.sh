@@ -19,6 +19,12 @@
 #                      all of them (default 100); BENCH_H2_REQUESTS whole answers per run
 #                      (default 20000; a quarter as many streamed ones)
 #   BENCH_STRICT=1     exit non-zero when a performance target is missed too
+#   BENCH_CPUS_PROXY   CPUs (taskset list) for nginx and Corvane, the same for both, e.g. "8-9";
+#   BENCH_CPUS_LOAD    for wrk, h2load and the stream client, e.g. "10";
+#   BENCH_CPUS_UPSTREAM for the fake upstream, e.g. "11" (each unset: not pinned)
+#   BENCH_WORKERS      worker processes of nginx and event loops of Corvane, the same for both
+#                      (default: the number of CPUs in BENCH_CPUS_PROXY; unset with it: each
+#                      proxy's own default)
 #   CORVANE_BIN, FAKE_UPSTREAM_BIN, STREAM_CLIENT_BIN   binaries (default build/release/bin)
 # Exit status: 0 all requests served and logged, 1 a failure, 77 nginx or wrk missing.
 set -euo pipefail
@@ -70,6 +76,18 @@ done
 
 source "$ROOT/bench/lib.sh"
 
+CPUS_PROXY=${BENCH_CPUS_PROXY:-}
+CPUS_LOAD=${BENCH_CPUS_LOAD:-}
+CPUS_UPSTREAM=${BENCH_CPUS_UPSTREAM:-}
+WORKERS=${BENCH_WORKERS:-}
+[ -z "$WORKERS" ] && [ -n "$CPUS_PROXY" ] && WORKERS=$(cpu_list_count "$CPUS_PROXY")
+# pinned <cpus> <command...>: runs the command on those CPUs (as it is when none are given).
+pinned() {
+  local cpus=$1
+  shift
+  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
 nginx_pids() {
   local children
   children=$(pgrep -P "$NGINX_PID" || true)
@@ -77,6 +95,7 @@ nginx_pids() {
 }
 
 start_upstream --chunks "$STREAM_CHUNKS"
+pin_pid "$CPUS_UPSTREAM" "$UP_PID"
 
 # ---- nginx: a plain reverse proxy with upstream keep-alive; a second server of the same nginx
 # writes an access log through a 64 kB buffer (Corvane logs every request too), so the report
@@ -108,7 +127,7 @@ nginx_user=""
 [ "$(id -u)" -eq 0 ] && nginx_user="user root;"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 $nginx_user
-worker_processes auto;
+worker_processes ${WORKERS:-auto};
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
@@ -148,7 +167,10 @@ http {
   $nginx_h2_server
 }
 EOF
-"$NGINX_BIN" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
+# Started by exec (no shell in between), so that $! is nginx's master process.
+NGINX_PIN=()
+[ -n "$CPUS_PROXY" ] && NGINX_PIN=(taskset -c "$CPUS_PROXY")
+"${NGINX_PIN[@]}" "$NGINX_BIN" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
   >"$WORK/nginx/stdout.log" 2>&1 &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
@@ -156,7 +178,15 @@ wait_http "$NGINX_PORT" "$NGINX_PID" || die "nginx did not start: $(cat "$WORK/n
 wait_http "$NGINX_LOG_PORT" "$NGINX_PID" || die "nginx did not start: $(cat "$WORK/nginx/error.log")"
 
 # ---- Corvane: plain HTTP on loopback, one openai provider pointing at the fake upstream
-setup_corvane
+CORVANE_WRAP=()
+[ -n "$CPUS_PROXY" ] && CORVANE_WRAP=(taskset -c "$CPUS_PROXY")
+setup_corvane "${CORVANE_WRAP[@]}"
+if [ -n "$WORKERS" ]; then
+  # As many event loops as nginx has workers: restarted with the setting.
+  stop_pid "$CORVANE_PID"
+  sed -i "s/^  tls_enabled: false\$/&\n  workers: $WORKERS/" "$CDIR/config.yaml"
+  start_corvane "${CORVANE_WRAP[@]}"
+fi
 CORVANE_SENT=1
 CORVANE_ANSWERED=1
 
@@ -185,7 +215,7 @@ run_wrk() {
   up0=$(cpu_ticks "$UP_PID")
   read -r pu0 ps0 < <(cpu_split $pids)
   out=$(BENCH_KEY=$key BENCH_MODEL=$MODEL BENCH_STREAM=$([ "$mode" = stream ] && echo 1 || echo 0) \
-    BENCH_CHUNKS=$STREAM_CHUNKS timeout $((secs + 30)) "$WRK_BIN" -t"$threads" -c"$conns" \
+    BENCH_CHUNKS=$STREAM_CHUNKS pinned "$CPUS_LOAD" timeout $((secs + 30)) "$WRK_BIN" -t"$threads" -c"$conns" \
     -d"${secs}s" --timeout 10s -s "$LUA_SCRIPT" "http://127.0.0.1:$port" 2>&1) || {
     echo "$out" >&2
     die "wrk failed against $target"
@@ -242,6 +272,9 @@ key_of() { [ "$1" = corvane ] && echo "$CLIENT_KEY" || echo ""; }
 
 echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores; ${DURATION}s per run;" \
   "provider seeded through the $SEEDED_BY" >&2
+[ -n "$CPUS_PROXY$CPUS_LOAD$CPUS_UPSTREAM" ] &&
+  echo "bench: CPUs: proxies ${CPUS_PROXY:-any} (${WORKERS:-default} workers each)," \
+    "load ${CPUS_LOAD:-any}, upstream ${CPUS_UPSTREAM:-any}" >&2
 for t in $TARGETS; do
   run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" chat 32 "$WARMUP" 0
 done
@@ -302,16 +335,22 @@ for mode in $MODES; do
       check "$pr" '<=' 1.0
       line+=$(printf '  p99 %sx [<=1.0 %s]' "$pr" "$CHECK")
       cr=$(ratio "${R[$cv,cpu]}" "${R[$nx,cpu]}")
-      check "$cr" '<=' 1.5
-      line+=$(printf '  cpu/req %sx [<=1.5 %s]' "$cr" "$CHECK")
+      check "$cr" '<=' 1.3
+      line+=$(printf '  cpu/req %sx [<=1.3 %s]' "$cr" "$CHECK")
+    else
+      cr=$(ratio "${R[$cv,cpu]}" "${R[$nx,cpu]}")
+      check "$cr" '<=' 1.2
+      line+=$(printf '  cpu/req %sx [<=1.2 %s]' "$cr" "$CHECK")
     fi
     echo "$line"
     nl="nginx-log,$mode,$c"
     line=$(printf '  %-6s c=%-4s vs nginx with access log: req/s %sx' "$mode" "$c" \
       "$(ratio "${R[$cv,rps]}" "${R[$nl,rps]}")")
     if [ "$mode" = chat ]; then
-      line+=$(printf '  p99 %sx  cpu/req %sx' "$(ratio "${R[$cv,p99]}" "${R[$nl,p99]}")" \
-        "$(ratio "${R[$cv,cpu]}" "${R[$nl,cpu]}")")
+      cr=$(ratio "${R[$cv,cpu]}" "${R[$nl,cpu]}")
+      check "$cr" '<=' 1.0
+      line+=$(printf '  p99 %sx  cpu/req %sx [<=1.0 %s]' "$(ratio "${R[$cv,p99]}" "${R[$nl,p99]}")" \
+        "$cr" "$CHECK")
     fi
     echo "$line"
     printf '  %-6s c=%-4s vs direct: nginx %sx, nginx-log %sx, corvane %sx of direct req/s\n' \
@@ -337,7 +376,7 @@ if [ "$STREAMS" -gt 0 ]; then
   echo "bench: holding $STREAMS streams ($STREAM_CHUNKS chunks, ${delay_ms} ms apart) ..." >&2
   rss_before=$(status_kb VmRSS "$CORVANE_PID")
   set +e
-  sc_out=$(timeout $((STREAM_SECS + 150)) "$STREAM_CLIENT_BIN" --port "$CORVANE_PORT" \
+  sc_out=$(pinned "$CPUS_LOAD" timeout $((STREAM_SECS + 150)) "$STREAM_CLIENT_BIN" --port "$CORVANE_PORT" \
     --key "$CLIENT_KEY" --model "$MODEL" --streams "$STREAMS" --chunks "$STREAM_CHUNKS" \
     --chunk-delay-ms "$delay_ms" --open-rate 2000 --watch-pid "$CORVANE_PID" \
     --timeout-s $((STREAM_SECS + 120)) 2>"$WORK/stream_client.err")
@@ -361,9 +400,11 @@ if [ "${S[all_open_s]}" = -1.0 ]; then all_open="never all open at once"; else
 echo "Concurrent streams: ${S[peak_open]} open at once of ${S[opened]} ($all_open)," \
   "${S[completed]} completed, $stream_failed failed"
 check "$peak_mb" '<=' 500
-echo "  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB;" \
-  "per stream: $(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
-    'BEGIN{printf "%.1f", n ? (a-b)/n : 0}') kB) [<500 $CHECK]"
+per_stream_kb=$(awk -v a="${S[rss_at_peak_open_kb]}" -v b="$rss_before" -v n="${S[peak_open]}" \
+  'BEGIN{printf "%.1f", n ? (a-b)/n : 0}')
+line="  corvane RSS with them open: ${peak_mb} MB (before: $((rss_before / 1024)) MB) [<500 $CHECK]"
+check "$per_stream_kb" '<=' 16
+echo "$line; per stream: $per_stream_kb kB [<=16 $CHECK]"
 echo "  corvane open descriptors at most: ${S[fds_peak]} (limit $NOFILE)"
 fi
 
@@ -391,7 +432,7 @@ run_h2load() {
   acc0=$(up_accepted)
   up0=$(cpu_ticks "$UP_PID")
   read -r pu0 ps0 < <(cpu_split $pids)
-  out=$(timeout 600 "$H2LOAD_BIN" -c "$H2_CONNS" -m $((H2_STREAMS / H2_CONNS)) -t 1 \
+  out=$(pinned "$CPUS_LOAD" timeout 600 "$H2LOAD_BIN" -c "$H2_CONNS" -m $((H2_STREAMS / H2_CONNS)) -t 1 \
     -n "$requests" -H "content-type: application/json" "${auth[@]}" \
     -d "$body" --log-file="$log" "https://127.0.0.1:$port/v1/chat/completions" 2>&1) || {
     echo "$out" >&2
@@ -433,7 +474,7 @@ if [ "$H2" = 1 ]; then
   # The same gateway and database, restarted with TLS (its own self-signed certificate).
   stop_pid "$CORVANE_PID"
   sed -i 's/^  tls_enabled: false$/  tls_enabled: true/' "$CDIR/config.yaml"
-  start_corvane
+  start_corvane "${CORVANE_WRAP[@]}"
   echo >&2
   for t in nginx corvane; do
     port=$([ "$t" = nginx ] && echo "$NGINX_H2_PORT" || echo "$CORVANE_PORT")
@@ -456,10 +497,21 @@ if [ "$H2" = 1 ]; then
         "${H[$k,p50]}" "${H[$k,p99]}" "${H[$k,cpu]}" "${H[$k,usr]}" "${H[$k,sys]}" \
         "${H[$k,upcpu]}" "${H[$k,rss]}" "${H[$k,upconns]}" "${H[$k,errors]}"
     done
-    printf '  %-6s corvane/nginx req/s %sx, p99 %sx, cpu/req %sx\n' "$mode" \
-      "$(ratio "${H[corvane,$mode,rps]}" "${H[nginx,$mode,rps]}")" \
-      "$(ratio "${H[corvane,$mode,p99]}" "${H[nginx,$mode,p99]}")" \
-      "$(ratio "${H[corvane,$mode,cpu]}" "${H[nginx,$mode,cpu]}")"
+    cr=$(ratio "${H[corvane,$mode,cpu]}" "${H[nginx,$mode,cpu]}")
+    pr=$(ratio "${H[corvane,$mode,p99]}" "${H[nginx,$mode,p99]}")
+    if [ "$mode" = chat ]; then
+      check "$pr" '<=' 1.0
+      p99_check=" [<=1.0 $CHECK]"
+      check "$cr" '<=' 1.2
+      cpu_check=" [<=1.2 $CHECK]"
+    else
+      p99_check=""
+      check "$cr" '<=' 1.5
+      cpu_check=" [<=1.5 $CHECK]"
+    fi
+    printf '  %-6s corvane/nginx req/s %sx, p99 %sx%s, cpu/req %sx%s\n' "$mode" \
+      "$(ratio "${H[corvane,$mode,rps]}" "${H[nginx,$mode,rps]}")" "$pr" "$p99_check" \
+      "$cr" "$cpu_check"
   done
   echo "(rss: the TLS gateway's peak since its restart)"
 else

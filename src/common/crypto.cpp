@@ -82,12 +82,13 @@ Result<std::string> NewUUIDv4() {
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and filled in place: push_back checks the capacity for every character.
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
+    *o++ = kHex[c >> 4];
+    *o++ = kHex[c & 0x0F];
   }
   return out;
 }

@@ -82,15 +82,18 @@ void appendLabel(std::string& out, std::string_view name, std::string_view value
   const bool cut = value.size() > Metrics::kMaxLabelValueBytes;
   if (cut)
     value = value.substr(0, utf8::PrefixWithin(value, Metrics::kMaxLabelValueBytes - kCut.size()));
-  for (char c : value) {
-    if (c == '\\' || c == '"') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else {
-      out.push_back(c);
+  // Runs without a character to escape go in whole.
+  while (!value.empty()) {
+    size_t special = 0;
+    while (special < value.size() && value[special] != '\\' && value[special] != '"' &&
+           value[special] != '\n') {
+      ++special;
     }
+    out.append(value.substr(0, special));
+    if (special == value.size()) break;
+    const char c = value[special];
+    out.append(c == '\n' ? std::string_view("\\n") : c == '"' ? "\\\"" : "\\\\");
+    value.remove_prefix(special + 1);
   }
   if (cut) out.append(kCut);
   out.push_back('"');
@@ -133,6 +136,15 @@ struct Metrics::Shard {
 
   std::atomic<Series*> head{nullptr};
   std::unordered_map<std::string, Series*> index;  // owner thread only
+  // The series the last request counted under, owner thread only: most requests repeat the
+  // labels of the one before, and then skip building the label text and the lookup.
+  struct LastRequest {
+    std::string dialect, model, provider;
+    int status = 0;
+    Cell* requests = nullptr;
+    Cell* prompt = nullptr;  // the model's token series, once counted
+    Cell* completion = nullptr;
+  } last;
   Histogram duration, first_byte;
   std::atomic<int64_t> open_streams{0};
 };
@@ -159,20 +171,36 @@ void Metrics::Request(std::string_view dialect, std::string_view model, std::str
                       int64_t completion_tokens) {
   Shard& s = shard();
   if (model.empty()) model = "unknown";
-  std::string labels;
-  appendLabel(labels, "dialect", dialect);
-  appendLabel(labels, "model", model);
-  appendLabel(labels, "provider", provider);
-  appendLabel(labels, "status", std::to_string(status));
-  s.Get(kRequests, std::move(labels)).Add(1);
+  Shard::LastRequest& last = s.last;
+  if (last.requests == nullptr || last.status != status || last.dialect != dialect ||
+      last.model != model || last.provider != provider) {
+    std::string labels;
+    appendLabel(labels, "dialect", dialect);
+    appendLabel(labels, "model", model);
+    appendLabel(labels, "provider", provider);
+    appendLabel(labels, "status", std::to_string(status));
+    last.requests = &s.Get(kRequests, std::move(labels));
+    last.dialect = dialect;
+    last.model = model;
+    last.provider = provider;
+    last.status = status;
+    last.prompt = nullptr;
+    last.completion = nullptr;
+  }
+  last.requests->Add(1);
   s.duration.Observe(seconds);
-  if (prompt_tokens > 0 || completion_tokens > 0) {
+  const auto modelSeries = [&](int family) -> Cell& {
     std::string m;
     appendLabel(m, "model", model);
-    if (prompt_tokens > 0) s.Get(kPromptTokens, m).Add(static_cast<uint64_t>(prompt_tokens));
-    if (completion_tokens > 0) {
-      s.Get(kCompletionTokens, std::move(m)).Add(static_cast<uint64_t>(completion_tokens));
-    }
+    return s.Get(family, std::move(m));
+  };
+  if (prompt_tokens > 0) {
+    if (last.prompt == nullptr) last.prompt = &modelSeries(kPromptTokens);
+    last.prompt->Add(static_cast<uint64_t>(prompt_tokens));
+  }
+  if (completion_tokens > 0) {
+    if (last.completion == nullptr) last.completion = &modelSeries(kCompletionTokens);
+    last.completion->Add(static_cast<uint64_t>(completion_tokens));
   }
 }
 

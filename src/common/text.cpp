@@ -1,18 +1,50 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 namespace corvane::common {
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Each ASCII upper-case letter of the eight bytes in `w` made lower-case; other bytes as they
+// are.
+uint64_t lower8(uint64_t w) {
+  const uint64_t ascii = ~w & kHighBits;
+  const uint64_t low7 = w & ~kHighBits;
+  const uint64_t ge_a = (low7 + (0x80 - 'A') * kOnes) & kHighBits;  // byte >= 'A'
+  const uint64_t gt_z = (low7 + (0x7F - 'Z') * kOnes) & kHighBits;  // byte > 'Z'
+  const uint64_t upper = ascii & ge_a & ~gt_z;
+  return w | (upper >> 2);  // 0x80 >> 2 is 0x20, the case bit
+}
+
+char lower1(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+  const size_t n = a.size();
+  size_t i = 0;
+  // Eight bytes at a time: header names and JSON member names are mostly longer than that.
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = load8(a.data() + i);
+    const uint64_t y = load8(b.data() + i);
+    if (x != y && lower8(x) != lower8(y)) return false;
+  }
+  for (; i < n; ++i) {
+    if (lower1(a[i]) != lower1(b[i])) return false;
   }
   return true;
 }

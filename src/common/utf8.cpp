@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane::utf8 {
 
 namespace {
@@ -70,7 +73,21 @@ std::size_t CountChars(std::string_view s) {
 
 std::size_t PrefixBytes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t chars = 0; chars < n && i < s.size(); ++chars) i += step(s, i);
+  std::size_t chars = 0;
+  while (chars < n && i < s.size()) {
+    // Runs of ASCII eight bytes at a time: each byte is one character.
+    if (n - chars >= 8 && s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        chars += 8;
+        continue;
+      }
+    }
+    i += step(s, i);
+    ++chars;
+  }
   return i;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "db/key_rollup.hpp"
 #include "db/postgres_store.hpp"
 #include "db/request_log_rollup.hpp"
@@ -321,8 +322,58 @@ Task<void> PostgresStore::ensurePartitions(AsyncConnection& c, std::vector<std::
   co_return Ok();
 }
 
+namespace {
+
+// PostgreSQL text holds UTF-8 without NUL bytes, where the embedded store keeps any bytes. A
+// row's texts come from clients and upstreams, so bytes it cannot hold are written as U+FFFD
+// rather than failing the batch that carries the row, and with it every other row of the batch.
+bool isStorableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = s[i] == '\0' ? 0 : utf8::SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void makeStorable(std::string& s) {
+  if (isStorableText(s)) return;
+  std::string out = utf8::Sanitize(s);
+  s.clear();
+  for (const char ch : out) {
+    if (ch == '\0') {
+      s.append("\xEF\xBF\xBD");
+    } else {
+      s.push_back(ch);
+    }
+  }
+}
+
+// The texts of a row, for f(std::string&) or f(const std::string&).
+template <class Log, class F>
+void forEachText(Log& r, F f) {
+  for (auto* t : {&r.request_id, &r.api_key_name, &r.model, &r.request_type, &r.request_summary,
+                  &r.response_summary}) {
+    f(*t);
+  }
+}
+
+bool hasUnstorableText(const models::RequestLog& r) {
+  bool unstorable = false;
+  forEachText(r, [&](const std::string& t) { unstorable = unstorable || !isStorableText(t); });
+  return unstorable;
+}
+
+}  // namespace
+
 Task<void> PostgresStore::writeLogBatch(std::span<const models::RequestLog> rows) {
   if (rows.empty()) co_return Ok();
+  std::vector<models::RequestLog> storable;
+  if (std::any_of(rows.begin(), rows.end(), hasUnstorableText)) {
+    storable.assign(rows.begin(), rows.end());
+    for (auto& r : storable) forEachText(r, makeStorable);
+    rows = storable;
+  }
   RollupCells cells;
   KeyRollups keys;
   std::vector<std::string> stamps;

@@ -422,6 +422,12 @@ class Transfer {
   asio::awaitable<Result<void>> Start(const UrlTarget& t);
   // The request as it was given, for sending it on to a redirect's target.
   UpstreamRequest TakeRequest() { return std::move(req_); }
+  // The answer is being read: the request's headers and body will not be sent again, so a
+  // long stream does not hold them.
+  void DropRequestPayload() {
+    req_.headers = HeaderList();
+    req_.body = std::string();
+  }
 
   int status() const { return status_; }
   HeaderList TakeHeaders() { return std::move(headers_); }
@@ -818,6 +824,7 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
     resp.headers = t->TakeHeaders();
     const std::string_view location = resp.Header("Location");
     if (options_.max_redirects == 0 || !isRedirect(resp.status) || location.empty()) {
+      t->DropRequestPayload();
       resp.body = BodyReader(std::move(t));
       co_return resp;
     }

@@ -5,14 +5,17 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/h2_connection.hpp"
@@ -159,6 +162,8 @@ class Session final : public SessionBase,
 
   template <class Body>
   void fillHeaders(bhttp::response<Body>& res, const ResponseWriter& w, bool keep_alive);
+  static std::string wholeHead(const ResponseWriter& w, unsigned version, bool keep_alive,
+                               std::optional<size_t> content_length);
 
   const ServerShared& srv_;
   Reactor& reactor_;
@@ -181,6 +186,7 @@ class Session final : public SessionBase,
   Writer* writer_ = nullptr;
   bool monitoring_ = false;
   bool monitor_pending_ = false;
+  std::array<char, 512> monitor_bytes_{};  // what the watch reads
   asio::steady_timer* monitor_waiter_ = nullptr;
 
   std::shared_ptr<H2Connection> h2_;  // set when the client chose h2
@@ -244,24 +250,76 @@ void Session<Stream>::fillHeaders(bhttp::response<Body>& res, const ResponseWrit
   res.keep_alive(keep_alive);
 }
 
+// The header of a whole answer, written out by hand: the same lines, in the same order, as
+// Beast's serializer writes for the message fillHeaders builds (its fields, Date, the
+// Connection token, Content-Length), at a fraction of the cost.
+template <class Stream>
+std::string Session<Stream>::wholeHead(const ResponseWriter& w, unsigned version, bool keep_alive,
+                                       std::optional<size_t> content_length) {
+  int status = w.status();
+  if (status < 100 || status > 999) status = 500;
+  const std::string_view reason =
+      bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  size_t size = 96 + reason.size();
+  for (const auto& f : w.headers()) size += f.name.size() + f.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[3] = {static_cast<char>('0' + status / 100),
+                    static_cast<char>('0' + status / 10 % 10),
+                    static_cast<char>('0' + status % 10)};
+  head.append(digits, 3);
+  head.push_back(' ');
+  head.append(reason);
+  head.append("\r\n");
+  bool has_date = false;
+  for (const auto& f : w.headers()) {
+    if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
+    if (!has_date && EqualsIgnoreCase(f.name, "Date")) has_date = true;
+    head.append(f.name);
+    head.append(": ");
+    head.append(f.value);
+    head.append("\r\n");
+  }
+  if (!has_date) {
+    head.append("Date: ");
+    head.append(HttpDateNow());
+    head.append("\r\n");
+  }
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  if (content_length) {
+    char len[24];
+    const auto [end, ec] = std::to_chars(len, len + sizeof len, *content_length);
+    head.append("Content-Length: ");
+    head.append(len, static_cast<size_t>(end - len));
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
 template <class Stream>
 Awaitable<void> Session<Stream>::Writer::SendWhole() {
-  bhttp::response<bhttp::string_body> res{bhttp::status::ok, version_};
-  s_.fillHeaders(res, *this, keep_alive_);
-  const bool with_body = BodyAllowed(static_cast<int>(res.result_int()));
-  if (with_body) {
-    res.content_length(body().size());
-    if (!head_) res.body() = std::move(mutable_body());
-  }
-  error_code ec;
-  bhttp::response_serializer<bhttp::string_body> sr{res};
+  int status = this->status();
+  if (status < 100 || status > 999) status = 500;
+  const bool with_body = BodyAllowed(status);
+  const std::string head =
+      s_.wholeHead(*this, version_, keep_alive_,
+                   with_body ? std::optional<size_t>(body().size()) : std::nullopt);
   const bool header_only = head_ || !with_body;
-  if (header_only) sr.split(true);
-  // Piece by piece, so that a slow reader that keeps taking bytes is not cut off, while one
-  // that stops is.
-  while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
+  const std::string_view payload = header_only ? std::string_view() : std::string_view(body());
+  // Header and body in one write; piece by piece, so that a slow reader that keeps taking
+  // bytes is not cut off, while one that stops is.
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                               asio::buffer(payload.data(), payload.size())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+  error_code ec;
+  while (!ec && beast::buffer_bytes(rest) > 0) {
     s_.io_deadline = std::chrono::steady_clock::now() + s_.srv_.opts.write_timeout;
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_some(s_.stream_, sr, kTuple);
+    size_t n = 0;
+    std::tie(ec, n) = co_await s_.stream_.async_write_some(rest, kTuple);
+    rest.consume(n);
   }
   s_.io_deadline = SteadyTime::max();
   if (ec) Failed();
@@ -269,6 +327,9 @@ Awaitable<void> Session<Stream>::Writer::SendWhole() {
 
 template <class Stream>
 Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
+  // A stream may last minutes: nothing is waiting in the read buffer, so it is given back
+  // until the next request.
+  if (s_.buffer_.size() == 0) s_.buffer_.shrink_to_fit();
   bhttp::response<bhttp::empty_body> res{bhttp::status::ok, version_};
   discard_ = head_ || !BodyAllowed(status());
   if (!discard_) {
@@ -373,15 +434,24 @@ template <class Stream>
 void Session<Stream>::armMonitor() {
   monitor_pending_ = true;
   auto self = this->shared_from_this();
-  stream_.async_read_some(
-      buffer_.prepare(std::min<size_t>(4096, buffer_.max_size() - buffer_.size())),
-      [self](const error_code& ec, size_t n) { self->onMonitorRead(ec, n); });
+  // Into a small buffer of its own, so that the connection's read buffer can be given back
+  // while a long answer streams.
+  auto done = [self](const error_code& ec, size_t n) { self->onMonitorRead(ec, n); };
+  if constexpr (kTLS) {
+    stream_.async_read_some(asio::buffer(monitor_bytes_), std::move(done));
+  } else {
+    // Straight from the socket: the watch has no deadline, so the stream's timed read
+    // operation (and its kilobyte of state while a long answer streams) is not needed.
+    socket().async_read_some(asio::buffer(monitor_bytes_), std::move(done));
+  }
 }
 
 template <class Stream>
 void Session<Stream>::onMonitorRead(const error_code& ec, size_t n) {
   if (!ec) {
     // A pipelined next request: keep its bytes for later, up to the header limit.
+    n = std::min(n, buffer_.max_size() - buffer_.size());
+    std::memcpy(buffer_.prepare(n).data(), monitor_bytes_.data(), n);
     buffer_.commit(n);
     if (monitoring_ && buffer_.size() < srv_.opts.max_header_bytes) {
       armMonitor();

@@ -6,20 +6,9 @@
 #include <optional>
 
 #include "http/request.hpp"
+#include "http/url.hpp"
 
 namespace corvane::http {
-
-namespace {
-
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 33; c < 127; ++c) t[c] = true;
-  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
-    t[static_cast<unsigned char>(c)] = false;
-  return t;
-}();
-
-}  // namespace
 
 bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   if (target == "*") {
@@ -45,14 +34,7 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 }
 
 bool IsSafeHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  return IsToken(name) && IsSafeHeaderValue(value);
 }
 
 bool IsFramingHeader(std::string_view name) {

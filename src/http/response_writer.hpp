@@ -29,6 +29,9 @@ class ResponseWriter {
     kEnded,      // the stream was ended
   };
 
+  // Room for the headers an answer usually carries, so that setting them does not grow the
+  // list again and again.
+  ResponseWriter() { headers_.Reserve(8); }
   virtual ~ResponseWriter() = default;
 
   // Answer headers. A whole answer takes them as they are when the handler chain returns; a

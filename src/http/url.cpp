@@ -1,10 +1,13 @@
 #include "http/url.hpp"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -38,8 +41,8 @@ std::string str(urls::string_view s) { return std::string(s.data(), s.size()); }
 // left alone (a host with such bytes stays malformed), and so are spaces and control bytes.
 std::string encodeLoosely(std::string_view ref) {
   size_t from = 0;
-  if (const size_t sep = ref.find("://"); sep != std::string_view::npos &&
-                                          ref.find_first_of("/?#") > sep) {
+  if (const size_t sep = ref.find("://");
+      sep != std::string_view::npos && ref.find_first_of("/?#") > sep) {
     from = sep + 3;
   } else if (ref.starts_with("//")) {
     from = 2;
@@ -66,29 +69,48 @@ uint16_t defaultPort(bool tls) { return tls ? 443 : 80; }
 std::string originOf(const urls::url_view_base& u) {
   const bool tls = u.scheme_id() == urls::scheme::https;
   const uint16_t port = u.has_port() ? u.port_number() : defaultPort(tls);
-  return lower(str(u.scheme())) + "://" + lower(str(u.encoded_host())) + ":" +
-         std::to_string(port);
+  return lower(str(u.scheme())) + "://" + lower(str(u.encoded_host())) + ":" + std::to_string(port);
 }
 
 bool isHttpScheme(const urls::url_view_base& u) {
   return u.scheme_id() == urls::scheme::http || u.scheme_id() == urls::scheme::https;
 }
 
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c) t[c] = true;
+  for (const char c : std::string_view("\"(),/:;<=>?@[\\]{}"))
+    t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+bool isValueByte(char c) { return c != '\r' && c != '\n' && c != '\0'; }
+
 }  // namespace
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-        std::string_view::npos)
-      return false;
+  for (const char c : s) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
 bool IsSafeHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // Eight bytes at a time: a word with no byte below 14 holds none of CR, LF and NUL.
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (((w - 0x0E0E0E0E0E0E0E0EULL) & ~w & 0x8080808080808080ULL) == 0) continue;
+    for (size_t j = i; j < i + 8; ++j) {
+      if (!isValueByte(v[j])) return false;
+    }
+  }
+  for (; i < v.size(); ++i) {
+    if (!isValueByte(v[i])) return false;
+  }
+  return true;
 }
 
 bool IsCredentialHeader(std::string_view name) {
@@ -153,7 +175,8 @@ std::string UrlTarget::Origin() const {
 
 Result<UrlTarget> SplitUrl(std::string_view url) {
   const auto invalid = [&](std::string_view what) {
-    return Fail(Error::Invalid(RedactUrls(std::string(what) + " \"" + std::string(url) + "\"", url)));
+    return Fail(
+        Error::Invalid(RedactUrls(std::string(what) + " \"" + std::string(url) + "\"", url)));
   };
   const std::string text = encodeLoosely(url);
   auto parsed = urls::parse_uri(text);
@@ -200,8 +223,7 @@ Result<UrlTarget> SplitUrl(std::string_view url) {
   return t;
 }
 
-Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status,
-                                       std::string_view location) {
+Result<UpstreamRequest> FollowRedirect(UpstreamRequest req, int status, std::string_view location) {
   const auto fail = [&](std::string_view what) {
     return Fail(Error::Unavailable(
         RedactUrls(req.method + " \"" + req.url + "\": " + std::string(what), req.url)));

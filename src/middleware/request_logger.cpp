@@ -67,6 +67,69 @@ std::string_view requestType(std::string_view path) {
   return "chat";
 }
 
+// Writes the log line, counts the metrics and queues the row of an answered request. A plain
+// function rather than part of the middleware's coroutine, so that the row is built on the
+// stack and not kept in the coroutine's frame while a long answer streams.
+void logAnswered(common::Logger& logger, db::RequestLogWriter& writer, common::Metrics* metrics,
+                 const ModelLabeler& labeler, const http::Request& req, http::RequestContext& ctx,
+                 const http::ResponseWriter& w, std::chrono::steady_clock::time_point start,
+                 bool faulted) {
+  const auto latency = std::chrono::steady_clock::now() - start;
+  models::RequestLog row;
+  if (ctx.log_entry) {
+    row.request_id = std::move(ctx.log_entry->request_id);
+    row.model = CapLoggedField(ctx.log_entry->model);
+    row.request_type = std::move(ctx.log_entry->request_type);
+  } else {
+    // A handler dropped the entry: the id is still known, the model is not.
+    row.request_id = ctx.request_id.value_or("");
+    row.request_type = requestType(req.path);
+  }
+  row.status_code = faulted && !w.committed() ? 500 : w.status();
+  row.is_error = row.status_code >= 400;
+  row.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
+  models::RequestFacts none;  // a request refused before anything was recorded
+  models::RequestFacts* recorded = models::FindFactsOf(ctx);
+  models::RequestFacts& facts = recorded ? *recorded : none;
+  if (facts.api_key) {
+    row.api_key_id = facts.api_key->id;
+    row.api_key_name = std::move(facts.api_key->name);
+  }
+  row.provider_id = facts.provider_id;
+  row.provider_key_index = facts.provider_key_index.value_or(0);
+  row.prompt_tokens = facts.prompt_tokens.value_or(0);
+  row.completion_tokens = facts.completion_tokens.value_or(0);
+  row.input_cache_tokens = facts.input_cache_tokens.value_or(0);
+  row.cost_usd = models::CostUSD(facts.prices, row.prompt_tokens, row.completion_tokens,
+                                 row.input_cache_tokens);
+  if (facts.request_summary) row.request_summary = std::move(*facts.request_summary);
+  if (facts.response_summary) row.response_summary = std::move(*facts.response_summary);
+
+  // The path and model are the client's text, of any length: both are capped.
+  logger.Info("request", {{"request_id", row.request_id},
+                          {"method", req.method},
+                          {"path", CapLoggedField(req.path)},
+                          {"status", row.status_code},
+                          {"latency", latency},
+                          {"model", row.model},
+                          {"type", row.request_type},
+                          {"prompt_tokens", row.prompt_tokens},
+                          {"completion_tokens", row.completion_tokens},
+                          {"input_cache_tokens", row.input_cache_tokens}});
+
+  if (metrics) {
+    const std::string label =
+        labeler && ctx.log_entry ? labeler(facts.provider_id, ctx.log_entry->model) : std::string();
+    metrics->Request(common::DialectOfPath(req.path), label, facts.provider_name.value_or(""),
+                     static_cast<int>(row.status_code),
+                     std::chrono::duration<double>(latency).count(), row.prompt_tokens,
+                     row.completion_tokens);
+    if (row.cost_usd && *row.cost_usd > 0) metrics->Cost(label, *row.cost_usd);
+  }
+  row.created_at = common::Now();
+  writer.Enqueue(std::move(row));
+}
+
 }  // namespace
 
 std::string CapLoggedField(std::string_view text) {
@@ -108,60 +171,7 @@ http::Middleware RequestLogger(common::Logger& logger, db::RequestLogWriter& wri
       fault = std::current_exception();
     }
 
-    const auto latency = std::chrono::steady_clock::now() - start;
-    models::RequestLog row;
-    if (ctx.log_entry) {
-      row.request_id = std::move(ctx.log_entry->request_id);
-      row.model = CapLoggedField(ctx.log_entry->model);
-      row.request_type = std::move(ctx.log_entry->request_type);
-    } else {
-      // A handler dropped the entry: the id is still known, the model is not.
-      row.request_id = ctx.request_id.value_or("");
-      row.request_type = requestType(req.path);
-    }
-    row.status_code = fault && !w.committed() ? 500 : w.status();
-    row.is_error = row.status_code >= 400;
-    row.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
-    models::RequestFacts none;  // a request refused before anything was recorded
-    models::RequestFacts* recorded = models::FindFactsOf(ctx);
-    models::RequestFacts& facts = recorded ? *recorded : none;
-    if (facts.api_key) {
-      row.api_key_id = facts.api_key->id;
-      row.api_key_name = std::move(facts.api_key->name);
-    }
-    row.provider_id = facts.provider_id;
-    row.provider_key_index = facts.provider_key_index.value_or(0);
-    row.prompt_tokens = facts.prompt_tokens.value_or(0);
-    row.completion_tokens = facts.completion_tokens.value_or(0);
-    row.input_cache_tokens = facts.input_cache_tokens.value_or(0);
-    row.cost_usd = models::CostUSD(facts.prices, row.prompt_tokens, row.completion_tokens,
-                                   row.input_cache_tokens);
-    if (facts.request_summary) row.request_summary = std::move(*facts.request_summary);
-    if (facts.response_summary) row.response_summary = std::move(*facts.response_summary);
-
-    // The path and model are the client's text, of any length: both are capped.
-    logger.Info("request", {{"request_id", row.request_id},
-                            {"method", req.method},
-                            {"path", CapLoggedField(req.path)},
-                            {"status", row.status_code},
-                            {"latency", latency},
-                            {"model", row.model},
-                            {"type", row.request_type},
-                            {"prompt_tokens", row.prompt_tokens},
-                            {"completion_tokens", row.completion_tokens},
-                            {"input_cache_tokens", row.input_cache_tokens}});
-
-    if (metrics) {
-      const std::string label =
-          labeler && ctx.log_entry ? labeler(facts.provider_id, ctx.log_entry->model) : std::string();
-      metrics->Request(common::DialectOfPath(req.path), label, facts.provider_name.value_or(""),
-                       static_cast<int>(row.status_code),
-                       std::chrono::duration<double>(latency).count(), row.prompt_tokens,
-                       row.completion_tokens);
-      if (row.cost_usd && *row.cost_usd > 0) metrics->Cost(label, *row.cost_usd);
-    }
-    row.created_at = common::Now();
-    writer.Enqueue(std::move(row));
+    logAnswered(logger, writer, metrics, labeler, req, ctx, w, start, fault != nullptr);
 
     if (fault) std::rethrow_exception(fault);
   };

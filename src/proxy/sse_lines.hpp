@@ -16,7 +16,10 @@ class SSELineReader {
   // that never sends a line feed must not grow the buffer without bound.
   static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
-  SSELineReader() { buf_.reserve(4096); }
+  // Nothing reserved: a line that arrives whole is handed on in place, and only one split
+  // between pieces is gathered here, so thousands of streams waiting between events hold no
+  // line buffer.
+  SSELineReader() = default;
 
   // Calls `on_line(line)` for every line `bytes` completes, without its line feed (a carriage
   // return before it stays; EventPayload trims it). A line split between pieces is handed on

@@ -330,6 +330,28 @@ TEST_P(StoreBackendTest, StatisticsAndLogs) {
   EXPECT_EQ(of_m->size(), 5u);
 }
 
+// Texts of a row come from clients and upstreams: bytes that are not UTF-8, or a NUL byte,
+// must neither lose that row nor the others written with it.
+TEST_P(StoreBackendTest, RowsWithMalformedTextsAreKept) {
+  auto bad = row(std::string("m\xff\xfe", 3), 100, "2025-03-01T08:10:00Z");
+  bad.request_summary = std::string("hello\0world \xc3", 13);
+  bad.response_summary = "\xe2\x82";  // a sequence cut short
+  bad.api_key_name = std::string("k\0", 2);
+  const auto good = row("m", 200, "2025-03-01T08:20:00Z");
+  ASSERT_TRUE(db::Wait(store_->InsertRequestLog(bad)));
+  ASSERT_TRUE(db::Wait(store_->InsertRequestLog(good)));
+
+  const auto start = *common::ParseStoredTimestamp("2025-03-01T08:00:00Z");
+  const auto end = *common::ParseStoredTimestamp("2025-03-01T09:00:00Z");
+  auto logs = db::Wait(store_->GetModelLogs("", start, end, 10));
+  ASSERT_TRUE(logs) << logs.error().message;
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[1].request_summary.substr(0, 5), "hello");
+  auto stats = db::Wait(store_->GetStats(start, end, ""));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->total_requests, 2);
+}
+
 TEST_P(StoreBackendTest, CostsInStatisticsKeyUsageAndKeyList) {
   auto a = db::Wait(store_->CreateApiKey("a", 0));
   auto b = db::Wait(store_->CreateApiKey("b", 0));

@@ -47,6 +47,12 @@ TEST(MessageUtil, WhichHeadersMayBeSent) {
       {"x-request-id", "a b\tc", true, false, false},
       {"X-Split", "a\r\nSet-Cookie: x", false, false, false},
       {"X-Nul", std::string("a\0b", 3), false, false, false},
+      // Values longer than a word, the bad byte at either end or in the middle, and bytes
+      // outside ASCII and below 14 that are allowed.
+      {"X-Long", "text/event-stream; charset=utf-8 \xC3\xA9\t\x01\x0B\x0C", true, false, false},
+      {"X-Long", "text/event-stream; charset=utf-8\n", false, false, false},
+      {"X-Long", "\rtext/event-stream; charset=utf-8", false, false, false},
+      {"X-Long", std::string("text/event-\0stream; charset", 28), false, false, false},
       {"Bad Name", "v", false, false, false},
       {"Bad:Name", "v", false, false, false},
       {"", "v", false, false, false},

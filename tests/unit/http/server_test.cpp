@@ -394,9 +394,14 @@ TEST(Server, StalledBodiesAndReadersAreCutOffAtTheirDeadlines) {
   // A client that stops reading a large answer: closed once the socket buffers are full and
   // the write deadline passes, long before the answer could have gone out.
   {
+    // The earlier connections are gone first, and this one is counted before its end is
+    // awaited: otherwise the count can reach 0 as the last of them ends, before this one is
+    // even accepted.
+    ASSERT_TRUE(eventually([&] { return s.server->OpenConnections() == 0; }, 10s));
     const int fd = connectTo(s.port());
     ASSERT_GE(fd, 0);
     sendAll(fd, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return s.server->OpenConnections() == 1; }, 10s));
     ASSERT_TRUE(eventually([&] { return s.server->OpenConnections() == 0; }, 10s));
     bool closed = false;
     const std::string got = readUntilClosed(fd, closed, 5s);

@@ -1,11 +1,21 @@
 #include "db/connection_thread.hpp"
 
+#include <pthread.h>
+
+#include <cstring>
 #include <utility>
 
 namespace corvane::db {
 
+void NameThisThread(const char* name) {
+  char buf[16];
+  std::strncpy(buf, name, sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  (void)pthread_setname_np(pthread_self(), buf);
+}
+
 Result<std::unique_ptr<ConnectionThread>> ConnectionThread::OpenReadOnly(const std::string& path) {
-  auto t = std::make_unique<ConnectionThread>();
+  auto t = std::make_unique<ConnectionThread>("corvane-db-read");
   std::promise<Result<void>> done;
   auto result = done.get_future();
   t->Post([&] {
@@ -18,8 +28,11 @@ Result<std::unique_ptr<ConnectionThread>> ConnectionThread::OpenReadOnly(const s
   return t;
 }
 
-ConnectionThread::ConnectionThread() {
-  thread_ = std::thread([this] { loop(); });
+ConnectionThread::ConnectionThread(const char* name) {
+  thread_ = std::thread([this, name = std::string(name)] {
+    NameThisThread(name.c_str());
+    loop();
+  });
   tid_ = thread_.get_id();
 }
 

@@ -2,6 +2,9 @@
 // ConnectionThread: a thread of its own that owns one database connection and runs queued work
 // on it, one task at a time in the order posted. The store's writer and its read-only reader
 // are each one of these.
+//
+// Its threads carry names ("corvane-db", "corvane-db-read") so that per-thread figures
+// (/proc/<pid>/task/*/comm and schedstat, top -H, perf sched) tell them from the reactors.
 
 #include <condition_variable>
 #include <deque>
@@ -18,9 +21,13 @@
 
 namespace corvane::db {
 
+// Names the calling thread (at most 15 characters are kept); for tools that list threads.
+void NameThisThread(const char* name);
+
 class ConnectionThread {
  public:
-  ConnectionThread();   // starts the thread, without a connection yet
+  // Starts the thread, named `name`, without a connection yet.
+  explicit ConnectionThread(const char* name = "corvane-db");
   ~ConnectionThread();  // Close()
   ConnectionThread(const ConnectionThread&) = delete;
   ConnectionThread& operator=(const ConnectionThread&) = delete;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "db/connection_thread.hpp"
+
 namespace corvane::db {
 namespace {
 
@@ -16,7 +18,10 @@ RequestLogWriter::Options normalized(RequestLogWriter::Options o) {
 RequestLogWriter::RequestLogWriter(BatchSink sink, common::Logger& logger, Options opts)
     : sink_(std::move(sink)), logger_(logger), opts_(normalized(opts)) {
   queue_.reserve(opts_.batch_size);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    NameThisThread("corvane-logw");
+    run();
+  });
 }
 
 RequestLogWriter::~RequestLogWriter() { Close(); }

@@ -205,7 +205,10 @@ void SQLiteStore::StartRequestLogUpkeep(int64_t retention_days, ReportFn report)
   });
   std::lock_guard lock(join_mu_);
   if (posted && retention_days > 0 && !ticker_.joinable()) {
-    ticker_ = std::thread([this] { upkeepTicks(); });
+    ticker_ = std::thread([this] {
+      NameThisThread("corvane-upkeep");
+      upkeepTicks();
+    });
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "fuzz_util.hpp"
 #include "proxy/forwarder.hpp"
+#include "proxy/usage.hpp"
 
 using namespace corvane;
 using corvane::fuzz::Check;
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const proxy::RequestFields fields = proxy::ReadRequestFields(body);
   const auto checked = api::readModelRequest(body, true);
   Check(checked.has_value() == (fields.ok && fields.stream_valid), "readModelRequest disagrees");
+  // The fields' walk also reads the summary: it must be what the summary's own read gives.
+  Check(fields.summary == proxy::ExtractRequestSummary(body), "summary disagrees", body);
 
   const auto obj = json::RawObject::Parse(body);
   if (obj) {

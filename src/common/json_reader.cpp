@@ -62,14 +62,16 @@ Kind kindOfElement(const Element& e) {
 namespace detail {
 
 bool parseAndVisit(std::string_view text, InvalidUtf8 policy, bool (*visit)(void*, Element),
-                   void* ctx) {
+                   void* ctx, bool* replaced) {
   return withParser(text.size(), [&](dom::parser& parser) {
     // The parser's own document: the views handed to `visit` live until its next parse.
     Element root;
     auto err = parser.parse(text.data(), text.size(), true).get(root);
+    if (replaced) *replaced = false;
     if (err == simdjson::UTF8_ERROR && policy == InvalidUtf8::kReplace) {
       const std::string clean = utf8::Sanitize(text);
       err = parser.parse(clean.data(), clean.size(), true).get(root);
+      if (replaced) *replaced = true;
     }
     if (err != simdjson::SUCCESS) return false;
     return visit(ctx, root);

@@ -30,7 +30,6 @@
 
 namespace corvane::json {
 
-
 using Element = simdjson::dom::element;
 
 // What a reader does with bytes inside strings that are not UTF-8.
@@ -44,21 +43,29 @@ namespace detail {
 
 // Calls fn(root) on the parsed document and returns its result; false when text is not one
 // well-formed JSON document.
+// `*replaced` (when given) tells whether the document read was the U+FFFD copy, that is
+// whether text held bytes that are not UTF-8.
 bool parseAndVisit(std::string_view text, InvalidUtf8 policy, bool (*visit)(void*, Element),
-                   void* ctx);
+                   void* ctx, bool* replaced = nullptr);
 
 }  // namespace detail
 
 // Parses text once (one padded copy) and calls fn(root) -> bool while the document is alive.
+// With kReplace, `*replaced` (when given) is set, before fn runs, to whether text held bytes
+// that are not UTF-8 (read as U+FFFD); a document that parsed as it came is valid UTF-8
+// throughout.
 template <class F>
-bool WithDocument(std::string_view text, F&& fn, InvalidUtf8 policy = InvalidUtf8::kRefuse) {
+bool WithDocument(std::string_view text, F&& fn, InvalidUtf8 policy = InvalidUtf8::kRefuse,
+                  bool* replaced = nullptr) {
   auto visit = [](void* ctx, Element root) -> bool { return (*static_cast<F*>(ctx))(root); };
-  return detail::parseAndVisit(text, policy, visit, &fn);
+  return detail::parseAndVisit(text, policy, visit, &fn, replaced);
 }
 
-// ASCII case-insensitive comparison of a member name with the name a shape expects.
+// ASCII case-insensitive comparison of a member name with the name a shape expects. Names
+// are short literals: the length and an exact match settle nearly every call inline.
 inline bool KeyIs(std::string_view key, std::string_view name) {
-  return common::EqualsIgnoreCase(key, name);
+  if (key.size() != name.size()) return false;
+  return key == name || common::EqualsIgnoreCase(key, name);
 }
 
 // Text member: a string sets out, null keeps it, anything else fails.
@@ -99,7 +106,6 @@ bool ReadList(Element e, std::vector<T>& out, F&& read) {
   out.resize(i);
   return true;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // A tree to walk

@@ -75,7 +75,16 @@ std::size_t PrefixBytes(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   std::size_t chars = 0;
   while (chars < n && i < s.size()) {
-    // Runs of ASCII eight bytes at a time: each byte is one character.
+    // Runs of ASCII 32 or eight bytes at a time: each byte is one character.
+    if (n - chars >= 32 && s.size() - i >= 32) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
+        chars += 32;
+        continue;
+      }
+    }
     if (n - chars >= 8 && s.size() - i >= 8) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

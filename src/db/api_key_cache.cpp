@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/crypto.hpp"
+
 namespace corvane::db {
 
 Error InvalidApiKeyError() { return Error::NotFound("invalid api key"); }
@@ -16,6 +18,29 @@ std::optional<Result<models::ApiKey>> ApiKeyCache::Find(std::string_view hash) c
     return std::unexpected(InvalidApiKeyError());
   }
   return std::nullopt;
+}
+
+bool ApiKeyCache::SameValue::operator()(std::string_view a, std::string_view b) const {
+  return common::ConstantTimeEquals(a, b);
+}
+
+std::optional<Result<models::ApiKey>> ApiKeyCache::FindValue(
+    std::string_view value, Result<std::string> (*hash_key)(std::string_view)) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto v = values_.find(value); v != values_.end()) {
+      if (auto it = keys_.find(v->second); it != keys_.end()) return it->second;
+    }
+  }
+  auto hash = hash_key(value);
+  if (!hash) return Result<models::ApiKey>(std::unexpected(hash.error()));
+  auto found = Find(*hash);
+  if (found && *found) {
+    std::unique_lock lock(mu_);
+    // Only next to its key: a key forgotten meanwhile takes its values with it.
+    if (keys_.contains(*hash)) values_.insert_or_assign(std::string(value), std::move(*hash));
+  }
+  return found;
 }
 
 void ApiKeyCache::RememberKey(const models::ApiKey& key) {
@@ -40,6 +65,7 @@ void ApiKeyCache::RememberRefusal(const std::string& hash) {
 void ApiKeyCache::ForgetKey(int64_t id) {
   std::unique_lock lock(mu_);
   std::erase_if(keys_, [id](const auto& entry) { return entry.second.id == id; });
+  std::erase_if(values_, [this](const auto& entry) { return !keys_.contains(entry.second); });
   refusals_.clear();
 }
 
@@ -51,12 +77,18 @@ void ApiKeyCache::ForgetRefusals() {
 void ApiKeyCache::ForgetAll() {
   std::unique_lock lock(mu_);
   keys_.clear();
+  values_.clear();
   refusals_.clear();
 }
 
 size_t ApiKeyCache::KeyCount() const {
   std::shared_lock lock(mu_);
   return keys_.size();
+}
+
+size_t ApiKeyCache::ValueCount() const {
+  std::shared_lock lock(mu_);
+  return values_.size();
 }
 
 size_t ApiKeyCache::RefusalCount() const {

@@ -6,6 +6,9 @@
 // bounded by the key table. Refusals ("no active key has this hash") are remembered briefly and
 // capped, so a stream of made-up tokens cannot grow memory.
 //
+// Hashing: a value presented again for a key still remembered is looked up as it is, so the
+// check in front of a request skips the key's SHA-256 after the first time.
+//
 // Exactness: fills and invalidations both happen on the store thread, fills in the same task as
 // the read they come from, invalidations in the same task as the write that makes them
 // necessary. Store-thread tasks run one at a time, so a fill can never bring back a state older
@@ -43,6 +46,11 @@ class ApiKeyCache {
   // refusal; nullopt when only the database can tell. Safe from any thread.
   std::optional<Result<models::ApiKey>> Find(std::string_view hash) const;
 
+  // Find for a key value as presented, hashed with `hash_key` unless it was seen before for a
+  // key still remembered: the same answer as Find(hash_key(value)) without hashing again.
+  std::optional<Result<models::ApiKey>> FindValue(
+      std::string_view value, Result<std::string> (*hash_key)(std::string_view));
+
   // Remembers an active key found by its hash (key.key_hash).
   void RememberKey(const models::ApiKey& key);
   // Remembers that no active key has this hash.
@@ -56,6 +64,7 @@ class ApiKeyCache {
   void ForgetAll();
 
   size_t KeyCount() const;
+  size_t ValueCount() const;
   size_t RefusalCount() const;
 
  private:
@@ -67,11 +76,20 @@ class ApiKeyCache {
   template <class V>
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
 
+  // Compares presented key values in time independent of where they differ.
+  struct SameValue {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   const size_t max_refusals_;
   const Clock::duration refusal_ttl_;
   mutable std::shared_mutex mu_;
   Map<models::ApiKey> keys_;         // guarded by mu_
   Map<Clock::time_point> refusals_;  // hash -> expiry; guarded by mu_
+  // Presented value -> its hash, only for hashes in keys_ (a value's hash never changes, so
+  // an entry is never wrong; it goes with its key to keep the bound); guarded by mu_.
+  std::unordered_map<std::string, std::string, Hash, SameValue> values_;
 };
 
 }  // namespace corvane::db

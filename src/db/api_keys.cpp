@@ -271,9 +271,7 @@ Result<models::ApiKey> SQLiteStore::VerifyApiKeyNow(std::string_view key_value) 
 }
 
 std::optional<Result<models::ApiKey>> SQLiteStore::VerifyApiKeyCached(std::string_view key_value) {
-  auto hash = HashKey(key_value);
-  if (!hash) return Result<models::ApiKey>(std::unexpected(hash.error()));
-  return api_keys_.Find(*hash);
+  return api_keys_.FindValue(key_value, HashKey);
 }
 
 }  // namespace corvane::db

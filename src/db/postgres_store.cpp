@@ -795,9 +795,7 @@ Task<ApiKey> PostgresStore::VerifyApiKey(std::string key_value) {
 }
 
 std::optional<Result<ApiKey>> PostgresStore::VerifyApiKeyCached(std::string_view key_value) {
-  auto hash = HashKey(key_value);
-  if (!hash) return Result<ApiKey>(std::unexpected(hash.error()));
-  return api_keys_.Find(*hash);
+  return api_keys_.FindValue(key_value, HashKey);
 }
 
 // ---- Activity timer

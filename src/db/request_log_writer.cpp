@@ -59,17 +59,50 @@ void RequestLogWriter::reportDrops(uint64_t n) {
   logger_.Error("request log dropped", {{"rows", n}, {"error", "request log queue full"}});
 }
 
+namespace {
+
+// Sink calls spent on finding the refused rows of one failed batch: a few such rows among
+// hundreds are found, a database that refuses everything costs a bounded number of calls.
+constexpr int kSplitAttempts = 64;
+
+}  // namespace
+
+size_t RequestLogWriter::writeSplit(std::span<const models::RequestLog> rows, int& attempts,
+                                    Error& last) {
+  if (rows.size() < 2) return 0;
+  size_t written = 0;
+  const size_t half = rows.size() / 2;
+  for (auto part : {rows.first(half), rows.subspan(half)}) {
+    if (attempts <= 0 || last.kind == ErrorKind::kUnavailable) break;
+    --attempts;
+    if (auto r = sink_(part); r) {
+      written += part.size();
+    } else {
+      last = r.error();
+      written += writeSplit(part, attempts, last);
+    }
+  }
+  return written;
+}
+
 void RequestLogWriter::writeBatch(std::span<const models::RequestLog> rows) {
   auto r = sink_(rows);
   if (!r) r = sink_(rows);
-  // Reported before the rows count as finished, so a Flush that returns has seen the report.
+  size_t written = r ? rows.size() : 0;
   if (!r) {
-    logger_.Error("failed to write request logs",
-                  {{"rows", static_cast<uint64_t>(rows.size())}, {"error", r.error()}});
+    Error last = r.error();
+    int attempts = kSplitAttempts;
+    written = writeSplit(rows, attempts, last);
+    // Reported before the rows count as finished, so a Flush that returns has seen the report.
+    if (written < rows.size()) {
+      logger_.Error("failed to write request logs",
+                    {{"rows", static_cast<uint64_t>(rows.size() - written)}, {"error", last}});
+    }
   }
   {
     std::lock_guard lock(mu_);
-    (r ? counters_.written : counters_.lost) += rows.size();
+    counters_.written += written;
+    counters_.lost += rows.size() - written;
     finished_ += rows.size();
   }
   done_cv_.notify_all();

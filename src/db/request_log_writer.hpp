@@ -6,9 +6,11 @@
 // Enqueue only moves the row into a bounded in-memory queue under a short lock. A writer thread
 // collects rows until a batch is full or a few milliseconds have passed since the first row
 // of the batch arrived, then hands the batch to the sink. A batch that fails is retried once;
-// if it fails again its rows are reported lost in the log. A full queue drops new rows rather
-// than stall a reactor, and the drops are counted and reported. Flush and Close return once
-// every row queued before them is written (or reported lost).
+// if it fails again it is split in halves, and those again, so that a row the database refuses
+// loses only itself rather than the batch it came in (within a bound of attempts per batch; a
+// database out of reach is not split for). Rows still failing are reported lost in the log. A full
+// queue drops new rows rather than stall a reactor, and the drops are counted and reported. Flush
+// and Close return once every row queued before them is written (or reported lost).
 //
 // The queue knows nothing of the database: a store backend supplies the sink (the SQLite one
 // is InsertRequestLogBatch on the store thread, see sqlite_store.hpp).
@@ -64,7 +66,7 @@ class RequestLogWriter {
 
   struct Counters {
     uint64_t written = 0;  // rows committed
-    uint64_t lost = 0;     // rows of batches that failed twice
+    uint64_t lost = 0;     // rows that could not be written
     uint64_t dropped = 0;  // rows refused by Enqueue
     uint64_t queued = 0;   // rows waiting now
   };
@@ -73,6 +75,9 @@ class RequestLogWriter {
  private:
   void run();
   void writeBatch(std::span<const models::RequestLog> rows);
+  // Writes the halves of a failed part, and theirs in turn, while `attempts` last; gives the
+  // number of rows written and leaves in `last` the error of the last failure.
+  size_t writeSplit(std::span<const models::RequestLog> rows, int& attempts, Error& last);
   void reportDrops(uint64_t n);
 
   BatchSink sink_;

@@ -23,6 +23,22 @@ constexpr AttemptLogs kLogs{
     .send_failed = "upstream request failed",
 };
 
+// One member of a request body's root for ReadRequestFields; false when "model" is neither
+// text nor null.
+bool requestField(std::string_view key, json::Element v, std::string_view& model, bool& stream,
+                  bool& stream_valid) {
+  if (json::KeyIs(key, "model")) return json::ReadText(v, model);
+  if (json::KeyIs(key, "stream")) {
+    // Anything but true counts as false: a "stream" of the wrong type must not make the body
+    // look undecodable and so switch off the model's limits and extra body.
+    bool value = false;
+    const bool is_bool = v.get_bool().get(value) == simdjson::SUCCESS;
+    stream_valid = is_bool || v.is_null();
+    stream = is_bool && value;
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- pure helpers --------------------------------------------------------------------------
@@ -47,38 +63,42 @@ std::string MergeExtraBody(std::string_view body,
 RequestFields ReadRequestFields(std::string_view body) {
   RequestFields out;
   std::optional<std::string> summary;
-  // A body with bytes that are not UTF-8 is refused like any other malformed body; the log's
-  // summary still reads it, each such byte as U+FFFD.
-  const bool valid_utf8 = simdjson::validate_utf8(body.data(), body.size());
+  // Set before the document is read: whether the body had bytes that are not UTF-8. Such a
+  // body is refused like any other malformed body; the log's summary still reads it, each such
+  // byte as U+FFFD.
+  bool replaced = false;
   json::WithDocument(
       body,
       [&](json::Element root) {
-        summary = RequestSummaryIn(root);
-        if (!valid_utf8 || (!root.is_null() && !root.is_object())) return true;
-        out.object = root.is_object();
+        const bool object = root.is_object();
+        if (!object && !root.is_null()) return true;  // no fields, no summary of members
+        // The summary's read and the fields' read in one walk of the members: each stops where
+        // it would have failed on its own.
+        RequestSummaryReader summary_reader;
+        bool fields_ok = !replaced;
         std::string_view model;
+        bool stream = false;
         bool stream_valid = true;
-        out.ok = json::ReadObject(root, [&](std::string_view key, json::Element v) {
-          if (json::KeyIs(key, "model")) return json::ReadText(v, model);
-          if (json::KeyIs(key, "stream")) {
-            // Anything but true counts as false: a "stream" of the wrong type must not make the
-            // body look undecodable and so switch off the model's limits and extra body.
-            bool stream = false;
-            const bool is_bool = v.get_bool().get(stream) == simdjson::SUCCESS;
-            stream_valid = is_bool || v.is_null();
-            out.stream = is_bool && stream;
+        if (object) {
+          const simdjson::dom::object members = root.get_object().value_unsafe();
+          for (const auto field : members) {
+            if (summary_reader.ok()) summary_reader.Member(field.key, field.value);
+            if (fields_ok)
+              fields_ok = requestField(field.key, field.value, model, stream, stream_valid);
+            if (!summary_reader.ok() && !fields_ok) break;
           }
-          return true;
-        });
-        if (!out.ok) {
-          out = RequestFields{};
-          return true;
         }
-        out.model = model;
-        out.stream_valid = stream_valid;
+        summary = summary_reader.Finish();
+        if (fields_ok) {
+          out.ok = true;
+          out.object = object;
+          out.model = model;
+          out.stream = stream;
+          out.stream_valid = stream_valid;
+        }
         return true;
       },
-      json::InvalidUtf8::kReplace);
+      json::InvalidUtf8::kReplace, &replaced);
   out.summary = summary ? std::move(*summary) : Truncate(body, kSummaryChars);
   return out;
 }
@@ -120,9 +140,7 @@ std::chrono::milliseconds Forwarder::retry_delay() const { return impl_->retry_d
 
 common::Metrics* Forwarder::metrics() const { return impl_->metrics; }
 
-SharedState* Forwarder::shared() const {
-  return impl_->shared ? &*impl_->shared : nullptr;
-}
+SharedState* Forwarder::shared() const { return impl_->shared ? &*impl_->shared : nullptr; }
 
 Limiter& Forwarder::limiter() const { return *impl_->limiter; }
 

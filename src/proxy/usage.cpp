@@ -79,10 +79,7 @@ bool readUsage(Element e, UsageShape& u) {
 
 // --- messages and choices -------------------------------------------------------------------
 
-struct MessageShape {
-  std::string_view role;
-  std::string_view content;
-};
+using MessageShape = RequestSummaryReader::Message;
 
 bool readMessage(Element e, MessageShape& m) {
   return ReadObject(e, [&](std::string_view key, Element v) {
@@ -137,15 +134,18 @@ std::optional<std::string> inputSummary(Element input) {
   return std::nullopt;
 }
 
-}  // namespace
+// One root member as TokensIn reads it; false when it makes the read fail.
+bool usageMember(std::string_view key, Element v, std::optional<UsageShape>& usage) {
+  return KeyIs(key, "usage") ? readOptional(v, usage, readUsage) : true;
+}
 
-Tokens TokensIn(Element root) {
-  std::optional<UsageShape> usage;
-  const bool ok = ReadObject(root, [&](std::string_view key, Element v) {
-    return KeyIs(key, "usage") ? readOptional(v, usage, readUsage) : true;
-  });
-  if (!ok || !usage) return {};
+// One root member as ResponseSummaryIn reads it; false when it makes the read fail.
+bool choicesMember(std::string_view key, Element v, std::vector<std::string_view>& contents) {
+  return KeyIs(key, "choices") ? ReadList(v, contents, readMessageChoice) : true;
+}
 
+Tokens tokensOf(const std::optional<UsageShape>& usage) {
+  if (!usage) return {};
   Tokens t;
   t.prompt = usage->prompt;
   t.completion = usage->completion;
@@ -156,28 +156,43 @@ Tokens TokensIn(Element root) {
   return t;
 }
 
+}  // namespace
+
+Tokens TokensIn(Element root) {
+  std::optional<UsageShape> usage;
+  const bool ok =
+      ReadObject(root, [&](std::string_view key, Element v) { return usageMember(key, v, usage); });
+  return ok ? tokensOf(usage) : Tokens{};
+}
+
 Tokens ParseTokens(std::string_view body) {
   if (body.empty()) return {};
   Tokens t;
-  json::WithDocument(body, [&](Element root) {
-    t = TokensIn(root);
-    return true;
-  }, json::InvalidUtf8::kReplace);
+  json::WithDocument(
+      body,
+      [&](Element root) {
+        t = TokensIn(root);
+        return true;
+      },
+      json::InvalidUtf8::kReplace);
   return t;
 }
 
 int64_t estimatePromptTokens(std::string_view body) {
   int64_t chars = 0;
   std::vector<std::string_view> contents;
-  const bool ok = json::WithDocument(body, [&](Element root) {
-    const bool read = ReadObject(root, [&](std::string_view key, Element v) {
-      return KeyIs(key, "messages") ? ReadList(v, contents, readContentOnly) : true;
-    });
-    if (read) {
-      for (const auto c : contents) chars += countValidChars(c);
-    }
-    return read;
-  }, json::InvalidUtf8::kReplace);
+  const bool ok = json::WithDocument(
+      body,
+      [&](Element root) {
+        const bool read = ReadObject(root, [&](std::string_view key, Element v) {
+          return KeyIs(key, "messages") ? ReadList(v, contents, readContentOnly) : true;
+        });
+        if (read) {
+          for (const auto c : contents) chars += countValidChars(c);
+        }
+        return read;
+      },
+      json::InvalidUtf8::kReplace);
   if (ok && chars > 0) return quarterAtLeastOne(chars);
   return quarterOfBytes(body);
 }
@@ -192,80 +207,117 @@ Tokens StreamCounts(Tokens reported, std::string_view request_body, std::size_t 
 int64_t estimateCompletionTokens(std::string_view respBody) {
   int64_t chars = 0;
   std::vector<ChoiceShape> choices;
-  const bool ok = json::WithDocument(respBody, [&](Element root) {
-    const bool read = ReadObject(root, [&](std::string_view key, Element v) {
-      return KeyIs(key, "choices") ? ReadList(v, choices, readChoice) : true;
-    });
-    if (!read) return false;
-    for (const auto& c : choices) {
-      const std::string_view text =
-          !c.message.empty() ? c.message : (!c.delta.empty() ? c.delta : c.text);
-      if (!text.empty()) {
-        chars = countValidChars(text);
-        break;
-      }
-    }
-    return true;
-  }, json::InvalidUtf8::kReplace);
+  const bool ok = json::WithDocument(
+      respBody,
+      [&](Element root) {
+        const bool read = ReadObject(root, [&](std::string_view key, Element v) {
+          return KeyIs(key, "choices") ? ReadList(v, choices, readChoice) : true;
+        });
+        if (!read) return false;
+        for (const auto& c : choices) {
+          const std::string_view text =
+              !c.message.empty() ? c.message : (!c.delta.empty() ? c.delta : c.text);
+          if (!text.empty()) {
+            chars = countValidChars(text);
+            break;
+          }
+        }
+        return true;
+      },
+      json::InvalidUtf8::kReplace);
   if (ok && chars > 0) return quarterAtLeastOne(chars);
   return quarterOfBytes(respBody);
 }
 
-std::optional<std::string> RequestSummaryIn(Element root) {
-  std::vector<MessageShape> messages;
-  std::optional<Element> input;  // kept raw: any JSON value, null included
-  const bool read = ReadObject(root, [&](std::string_view key, Element v) {
-    if (KeyIs(key, "messages")) return ReadList(v, messages, readMessage);
-    if (KeyIs(key, "input")) input = v;
-    return true;
-  });
-  if (!read) return std::nullopt;
+RequestSummaryReader::RequestSummaryReader() = default;
+RequestSummaryReader::~RequestSummaryReader() = default;
 
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user" || (it->role == "system" && messages.size() == 1)) {
+void RequestSummaryReader::Member(std::string_view key, Element v) {
+  if (KeyIs(key, "messages")) {
+    ok_ = ReadList(v, messages_, readMessage);
+  } else if (KeyIs(key, "input")) {
+    input_ = v;
+  }
+}
+
+std::optional<std::string> RequestSummaryReader::Finish() const {
+  if (!ok_) return std::nullopt;
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->role == "user" || (it->role == "system" && messages_.size() == 1)) {
       return Truncate(it->content, kSummaryChars);
     }
   }
-  if (input) return inputSummary(*input);
+  if (input_) return inputSummary(*input_);
   return std::nullopt;
+}
+
+std::optional<std::string> RequestSummaryIn(Element root) {
+  RequestSummaryReader reader;
+  const bool read = ReadObject(root, [&](std::string_view key, Element v) {
+    reader.Member(key, v);
+    return reader.ok();
+  });
+  if (!read) return std::nullopt;
+  return reader.Finish();
 }
 
 std::string ExtractRequestSummary(std::string_view body) {
   std::optional<std::string> summary;
-  json::WithDocument(body, [&](Element root) {
-    summary = RequestSummaryIn(root);
-    return true;
-  }, json::InvalidUtf8::kReplace);
+  json::WithDocument(
+      body,
+      [&](Element root) {
+        summary = RequestSummaryIn(root);
+        return true;
+      },
+      json::InvalidUtf8::kReplace);
   if (summary) return std::move(*summary);
   return Truncate(body, kSummaryChars);
 }
 
 std::string ResponseSummaryIn(Element root) {
   std::vector<std::string_view> contents;
-  const bool read = ReadObject(root, [&](std::string_view key, Element v) {
-    return KeyIs(key, "choices") ? ReadList(v, contents, readMessageChoice) : true;
-  });
+  const bool read = ReadObject(
+      root, [&](std::string_view key, Element v) { return choicesMember(key, v, contents); });
   if (read && !contents.empty()) return Truncate(contents.front(), kSummaryChars);
   return std::string();
 }
 
 std::string ExtractResponseSummary(std::string_view body) {
   std::string summary;
-  json::WithDocument(body, [&](Element root) {
-    summary = ResponseSummaryIn(root);
-    return true;
-  }, json::InvalidUtf8::kReplace);
+  json::WithDocument(
+      body,
+      [&](Element root) {
+        summary = ResponseSummaryIn(root);
+        return true;
+      },
+      json::InvalidUtf8::kReplace);
   return summary;
 }
 
 AnswerFacts ReadAnswer(std::string_view body) {
   AnswerFacts out;
   if (body.empty()) return out;
-  json::WithDocument(body, [&](Element root) {
-    out.tokens = TokensIn(root);
-    out.summary = ResponseSummaryIn(root);
-    return true;
-  }, json::InvalidUtf8::kReplace);
+  json::WithDocument(
+      body,
+      [&](Element root) {
+        // TokensIn and ResponseSummaryIn in one walk of the members: each read stops where it
+        // would have failed on its own.
+        std::optional<UsageShape> usage;
+        std::vector<std::string_view> contents;
+        bool tokens_ok = true;
+        bool summary_ok = true;
+        const bool shaped = ReadObject(root, [&](std::string_view key, Element v) {
+          if (tokens_ok) tokens_ok = usageMember(key, v, usage);
+          if (summary_ok) summary_ok = choicesMember(key, v, contents);
+          return tokens_ok || summary_ok;
+        });
+        if (shaped && tokens_ok) out.tokens = tokensOf(usage);
+        if (shaped && summary_ok && !contents.empty()) {
+          out.summary = Truncate(contents.front(), kSummaryChars);
+        }
+        return true;
+      },
+      json::InvalidUtf8::kReplace);
   return out;
 }
 

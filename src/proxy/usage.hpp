@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_reader.hpp"
 
@@ -50,6 +51,29 @@ std::string ExtractRequestSummary(std::string_view body);
 // The summary of a request document already parsed; nullopt where ExtractRequestSummary falls
 // back to the raw body.
 std::optional<std::string> RequestSummaryIn(json::Element root);
+
+// RequestSummaryIn fed one root member at a time, for a reader that walks the body's members
+// for more than the summary: members are given in order while ok() holds.
+class RequestSummaryReader {
+ public:
+  RequestSummaryReader();
+  ~RequestSummaryReader();
+  // Reads one member of the root object; a "messages" of the wrong shape ends the summary.
+  void Member(std::string_view key, json::Element value);
+  bool ok() const { return ok_; }
+  // The summary of the members read (nullopt once !ok()).
+  std::optional<std::string> Finish() const;
+
+  struct Message {
+    std::string_view role;
+    std::string_view content;
+  };
+
+ private:
+  bool ok_ = true;
+  std::vector<Message> messages_;
+  std::optional<json::Element> input_;  // kept raw: any JSON value, null included
+};
 
 // The first choice's message text of a chat-completion answer, cut by Truncate; empty when
 // the body has no choices or is not such an answer.

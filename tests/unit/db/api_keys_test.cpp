@@ -47,6 +47,12 @@ class ApiKeyStoreTest : public ::testing::Test {
     EXPECT_EQ(v.error().message, "invalid api key");
   }
 
+  // Whether the check in front of a request accepts the value from memory alone.
+  bool cachedAccepts(std::string_view value) {
+    auto cached = store_->VerifyApiKeyCached(value);
+    return cached && *cached;
+  }
+
   int64_t verifiedId(std::string_view value) {
     auto v = db::Wait(store_->VerifyApiKey(std::string(value)));
     EXPECT_TRUE(v) << v.error().message;
@@ -238,12 +244,16 @@ TEST_F(ApiKeyStoreTest, EveryKeyChangeIsSeenByTheNextCheck) {
   const auto b = create("b");
   ASSERT_EQ(verifiedId(a.key_value), a.id);
   ASSERT_EQ(verifiedId(b.key_value), b.id);
+  // Checked again from memory, so that the values themselves are remembered.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(cachedAccepts(a.key_value) && cachedAccepts(b.key_value));
 
   // Deactivating or deleting one key leaves the other cached.
   ASSERT_TRUE(db::Wait(store_->UpdateApiKey(a.id, "a", false, 0)));
+  EXPECT_FALSE(cachedAccepts(a.key_value));
   expectRefused(a.key_value);
-  EXPECT_TRUE(store_->VerifyApiKeyCached(b.key_value).has_value());
+  EXPECT_TRUE(cachedAccepts(b.key_value));
   ASSERT_TRUE(db::Wait(store_->DeleteApiKey(b.id)));
+  EXPECT_FALSE(cachedAccepts(b.key_value));
   expectRefused(b.key_value);
 
   // A refusal is remembered, but giving that very value to a key is seen at once.
@@ -254,6 +264,10 @@ TEST_F(ApiKeyStoreTest, EveryKeyChangeIsSeenByTheNextCheck) {
   ASSERT_TRUE(db::Wait(store_->UpdateApiKeyValue(a.id, chosen)));
   EXPECT_EQ(verifiedId(chosen), a.id);
   EXPECT_EQ(store_->api_key_cache().KeyCount(), 1u);
+  // A key's old value goes with the change of value.
+  EXPECT_TRUE(cachedAccepts(chosen));
+  EXPECT_FALSE(cachedAccepts(a.key_value));
+  EXPECT_EQ(store_->api_key_cache().ValueCount(), 1u);
 }
 
 TEST_F(ApiKeyStoreTest, UnknownTokensDoNotGrowTheCacheWithoutBound) {
@@ -288,6 +302,46 @@ TEST_F(ApiKeyStoreTest, AwaitedVerifyResumesOnTheCallersLoopAndTheCacheAnswersAf
   auto closed = db::Wait(store.VerifyApiKey("sk-other"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, ErrorKind::kUnavailable);
+}
+
+TEST(ApiKeyCacheTest, ValuesSeenForARememberedKeySkipTheHash) {
+  static int hashes = 0;
+  const auto hash = [](std::string_view v) -> Result<std::string> {
+    ++hashes;
+    return "h-" + std::string(v);
+  };
+  ApiKeyCache cache;
+  EXPECT_FALSE(cache.FindValue("v", hash).has_value());  // nothing known: the database's turn
+  models::ApiKey key;
+  key.id = 7;
+  key.key_hash = "h-v";
+  cache.RememberKey(key);
+  for (int i = 0; i < 3; ++i) {
+    auto found = cache.FindValue("v", hash);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->id, 7);
+  }
+  EXPECT_EQ(hashes, 2);  // the miss and the first hit
+  EXPECT_EQ(cache.ValueCount(), 1u);
+
+  // Refused or unknown values are hashed every time and never remembered.
+  cache.RememberRefusal("h-w");
+  auto refused = cache.FindValue("w", hash);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(cache.FindValue("vv", hash).has_value());
+  EXPECT_EQ(cache.ValueCount(), 1u);
+
+  // A changed key is asked about again at once; its values go with it.
+  cache.ForgetKey(7);
+  EXPECT_FALSE(cache.FindValue("v", hash).has_value());
+  EXPECT_EQ(cache.ValueCount(), 0u);
+  cache.RememberKey(key);
+  ASSERT_TRUE(cache.FindValue("v", hash).has_value());
+  EXPECT_EQ(cache.ValueCount(), 1u);
+  cache.ForgetAll();
+  EXPECT_FALSE(cache.FindValue("v", hash).has_value());
+  EXPECT_EQ(cache.ValueCount(), 0u);
 }
 
 TEST(ApiKeyCacheTest, RefusalsExpireAndStayCapped) {

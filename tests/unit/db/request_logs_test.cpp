@@ -540,48 +540,61 @@ TEST_F(RequestLogsTest, WriterStoresRowsFromManyThreadsAndCloseDrains) {
   EXPECT_TRUE(lines.With("failed to write").empty());
 }
 
-TEST_F(RequestLogsTest, WriterReportsBatchThatFailsTwice) {
+TEST_F(RequestLogsTest, WriterLosesOnlyTheRowsTheDatabaseRefuses) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON request_logs WHEN NEW.model = 'poison' "
       "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
   Lines lines;
   common::Logger logger(lines.Sink(), false);
   RequestLogWriter writer(*store_, logger);
-  writer.Enqueue(row("fine", 1));
-  writer.Enqueue(row("poison", 1));
-  writer.Enqueue(row("fine", 2));
+  // One batch of 200 rows with two the database refuses, far apart.
+  for (int i = 0; i < 200; ++i) writer.Enqueue(row(i == 17 || i == 150 ? "poison" : "fine", i));
   writer.Flush();
 
-  // One transaction per batch: the good rows of the failed batch are not half-written.
-  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs"), "0");
+  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs"), "198");
+  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs WHERE model = 'poison'"), "0");
+  // One report for the batch (two when a slow machine let the writer cut it in two).
   const auto errs = lines.With("\"failed to write request logs\"");
-  ASSERT_EQ(errs.size(), 1u);
+  ASSERT_GE(errs.size(), 1u);
   EXPECT_NE(errs[0].find("\"level\":\"error\""), std::string::npos) << errs[0];
-  EXPECT_NE(errs[0].find("\"rows\":3"), std::string::npos) << errs[0];
+  if (errs.size() == 1) {
+    EXPECT_NE(errs[0].find("\"rows\":2"), std::string::npos) << errs[0];
+  }
   EXPECT_NE(errs[0].find("refused by trigger"), std::string::npos) << errs[0];
-  EXPECT_EQ(writer.counters().lost, 3u);
+  EXPECT_EQ(writer.counters().lost, 2u);
+  EXPECT_EQ(writer.counters().written, 198u);
 
   // The next batch is unaffected.
   writer.Enqueue(row("fine", 3));
   writer.Close();
-  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs"), "1");
+  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs"), "199");
 }
 
 TEST(RequestLogWriter, RetriesAFailedBatchOnce) {
   struct Case {
     int failures;  // of the sink before it succeeds
+    ErrorKind kind;
     int want_calls;
     uint64_t want_written, want_lost;
     size_t want_error_lines;
   };
-  for (const auto& c : std::vector<Case>{{0, 1, 2, 0, 0}, {1, 2, 2, 0, 0}, {5, 2, 0, 2, 1}}) {
+  // A batch that fails twice is split in halves (here two rows, one each, tried once), unless
+  // the database is out of reach.
+  constexpr auto kInternal = ErrorKind::kInternal;
+  constexpr auto kUnavailable = ErrorKind::kUnavailable;
+  for (const auto& c : std::vector<Case>{{0, kInternal, 1, 2, 0, 0},
+                                         {1, kInternal, 2, 2, 0, 0},
+                                         {2, kInternal, 4, 2, 0, 0},
+                                         {3, kInternal, 4, 1, 1, 1},
+                                         {9, kInternal, 4, 0, 2, 1},
+                                         {9, kUnavailable, 2, 0, 2, 1}}) {
     Lines lines;
     common::Logger logger(lines.Sink(), false);
     int calls = 0;
     RequestLogWriter writer(
         [&](std::span<const RequestLog> rows) -> Result<void> {
-          EXPECT_EQ(rows.size(), 2u);
-          if (calls++ < c.failures) return Fail(Error("disk I/O error"));
+          EXPECT_EQ(rows.size(), calls < 2 ? 2u : 1u);
+          if (calls++ < c.failures) return Fail(Error("disk I/O error", c.kind));
           return Ok();
         },
         logger, {});

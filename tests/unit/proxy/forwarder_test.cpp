@@ -178,6 +178,17 @@ TEST(ReadRequestFields, ReadsModelAndStreamOrNothing) {
        false},
       {R"({"messages":[{"role":"user","content":"hi"}],"model":"m","stream":true})", true, "m",
        true},
+      // A repeated member is read again; a bad repeat spoils the read like a bad first one.
+      {R"({"model":"a","stream":true,"model":"b","stream":false})", true, "b", false},
+      {R"({"model":"a","model":5})", false, "", false},
+      {R"({"messages":5,"model":5,"stream":true})", false, "", false},
+      // Unknown members of any shape and depth are skipped; a number past 64 bits anywhere
+      // makes the body unreadable.
+      {R"({"x":[[[{"a":[[{}]]}]]],"n":-1.5e300,"model":"m","stream":true})", true, "m", true},
+      {R"({"n":123456789012345678901234567890,"model":"m","stream":true})", false, "", false},
+      {R"("model")", false, "", false},
+      {R"({"model":"m\u00e9\"","messages":[{"role":"user","content":"a\"\\\u00e9"}]})", true,
+       "m\xC3\xA9\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -187,6 +198,21 @@ TEST(ReadRequestFields, ReadsModelAndStreamOrNothing) {
     EXPECT_EQ(f.stream, c.stream);
     EXPECT_EQ(f.summary, ExtractRequestSummary(c.body));
   }
+
+  // "stream" of another type, also as a repeat, marks the body for the checked read.
+  EXPECT_FALSE(ReadRequestFields(R"({"model":"m","stream":true,"stream":"x"})").stream_valid);
+  EXPECT_TRUE(ReadRequestFields(R"({"model":"m","stream":"x","stream":null})").stream_valid);
+  // The summary: escapes read, the user text cut at 200 characters; a body that is no object
+  // is its own summary.
+  EXPECT_EQ(
+      ReadRequestFields(R"({"messages":[{"role":"user","content":"a\"\\\u00e9\n"}]})").summary,
+      "a\"\\\xC3\xA9\n");
+  const std::string long_text(300, 'x');
+  EXPECT_EQ(ReadRequestFields(R"({"model":5,"messages":[{"role":"user","content":")" + long_text +
+                              R"("}]})")
+                .summary,
+            std::string(200, 'x') + "...");
+  EXPECT_EQ(ReadRequestFields(R"(["model","m"])").summary, R"(["model","m"])");
 }
 
 TEST(ErrorBodies, AreSortedEscapedObjects) {

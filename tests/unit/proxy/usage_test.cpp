@@ -223,6 +223,57 @@ TEST(ExtractResponseSummary, FirstChoiceMessage) {
   }
 }
 
+TEST(ReadAnswer, UsageAndSummaryReadOnTheirOwn) {
+  struct Case {
+    std::string name;
+    std::string body;
+    Tokens tokens;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"bad usage, summary still read",
+       R"({"usage":"x","choices":[{"message":{"content":"hi"}}]})",
+       {},
+       "hi"},
+      {"bad choices, usage still read",
+       R"({"choices":5,"usage":{"prompt_tokens":3}})",
+       {3, 0, 0},
+       ""},
+      {"repeats read over the earlier ones",
+       R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1},
+           "choices":[{"message":{"content":"b"}}],"usage":{"completion_tokens":2}})",
+       {1, 2, 0},
+       "b"},
+      {"a bad repeat spoils its read only",
+       R"({"usage":{"prompt_tokens":1},"usage":5,"choices":[{"message":{"content":"c"}}]})",
+       {},
+       "c"},
+      {"deep unknown members",
+       R"({"x":[[[[{"y":[{}]}]]]],"n":-1.5e300,
+           "usage":{"prompt_tokens":2},"choices":[{"message":{"content":"d"}}]})",
+       {2, 0, 0},
+       "d"},
+      // The parser refuses the whole document: the caller falls back to estimates.
+      {"a number past 64 bits anywhere",
+       R"({"n":123456789012345678901234567890,"usage":{"prompt_tokens":2}})",
+       {},
+       ""},
+      {"escaped text",
+       R"({"choices":[{"message":{"content":"a\"b\u00e9\n"}}]})",
+       {},
+       "a\"b\xC3\xA9\n"},
+      {"not an object", R"([{"usage":{"prompt_tokens":1}}])", {}, ""},
+      {"truncated", R"({"usage":{"prompt_tokens":1},"choices":[)", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const AnswerFacts facts = ReadAnswer(c.body);
+    EXPECT_EQ(facts.tokens, c.tokens) << c.name;
+    EXPECT_EQ(facts.summary, c.summary) << c.name;
+    EXPECT_EQ(ParseTokens(c.body), c.tokens) << c.name;
+    EXPECT_EQ(ExtractResponseSummary(c.body), c.summary) << c.name;
+  }
+}
+
 TEST(ExtractRequestSummary, InvalidUtf8InsideStringsReadsAsReplacement) {
   // The message still reads; the bad byte becomes U+FFFD rather than failing the body.
   EXPECT_EQ(ExtractRequestSummary("{\"messages\":[{\"role\":\"user\",\"content\":\"a\xff\"}]}"),

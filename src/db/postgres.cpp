@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <exception>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "db/postgres_async.hpp"
+#include "db/wait.hpp"
 
 namespace corvane::db::pg {
 
@@ -96,25 +96,13 @@ Result<void> Rows::First() const {
 
 // ---- Connection
 
+// The private event loop the blocking connection runs its asynchronous one on.
 struct Connection::Loop {
   boost::asio::io_context io;
 
-  // Runs the task on this thread until it ends.
   template <class T>
   Result<T> Run(Task<T> task) {
-    std::optional<Result<T>> answer;
-    boost::asio::co_spawn(
-        io,
-        [&answer, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-          answer.emplace(co_await std::move(task));
-        },
-        [&answer](std::exception_ptr e) {
-          if (e && !answer) answer.emplace(std::unexpect, Error("postgres task failed"));
-        });
-    io.run();
-    io.restart();
-    if (!answer) return Result<T>(std::unexpect, Error("postgres task did not finish"));
-    return std::move(*answer);
+    return Wait(std::move(task), io);
   }
 };
 

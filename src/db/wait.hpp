@@ -19,9 +19,10 @@
 
 namespace corvane::db {
 
+// Runs the task on `io` in this thread until it ends; `io` may be used again afterwards (the
+// blocking PostgreSQL connection keeps one for its whole life, so its socket stays registered).
 template <class T>
-Result<T> Wait(Task<T> task) {
-  boost::asio::io_context io;
+Result<T> Wait(Task<T> task, boost::asio::io_context& io) {
   std::optional<Result<T>> answer;
   boost::asio::co_spawn(
       io,
@@ -39,8 +40,15 @@ Result<T> Wait(Task<T> task) {
         }
       });
   io.run();
+  io.restart();
   if (!answer) return Result<T>(std::unexpect, Error("store task did not finish"));
   return std::move(*answer);
+}
+
+template <class T>
+Result<T> Wait(Task<T> task) {
+  boost::asio::io_context io;
+  return Wait(std::move(task), io);
 }
 
 }  // namespace corvane::db

@@ -29,16 +29,8 @@ using fixtures::PostgresServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class PostgresAsyncTest : public ::testing::Test {
+class PostgresAsyncTest : public fixtures::PostgresDatabaseTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    server_ = PostgresServer::Shared(&why);
-    if (server_ == nullptr) GTEST_SKIP() << why;
-    url_ = server_->NewDatabase();
-    ASSERT_FALSE(url_.empty());
-  }
-
   PoolOptions options(int size, std::chrono::milliseconds query_timeout = 10s) const {
     PoolOptions o;
     o.url = url_;
@@ -55,9 +47,6 @@ class PostgresAsyncTest : public ::testing::Test {
       co_return co_await (*lease)->Query(std::move(q));
     }(pool, std::move(sql)));
   }
-
-  PostgresServer* server_ = nullptr;
-  std::string url_;
 };
 
 TEST_F(PostgresAsyncTest, AnswersAndServerErrors) {

@@ -32,16 +32,8 @@ size_t threadCount() {
   return n;
 }
 
-class PostgresStoreTest : public ::testing::Test {
+class PostgresStoreTest : public fixtures::PostgresDatabaseTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    server_ = PostgresServer::Shared(&why);
-    if (server_ == nullptr) GTEST_SKIP() << why;
-    url_ = server_->NewDatabase();
-    ASSERT_FALSE(url_.empty());
-  }
-
   std::unique_ptr<PostgresStore> open(int pool_size, std::chrono::milliseconds query_timeout) {
     auto s = NewPostgres({.url = url_, .pool_size = pool_size, .query_timeout = query_timeout});
     EXPECT_TRUE(s) << s.error().message;
@@ -54,9 +46,6 @@ class PostgresStoreTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message;
     return c ? std::move(*c) : nullptr;
   }
-
-  PostgresServer* server_ = nullptr;
-  std::string url_;
 };
 
 TEST_F(PostgresStoreTest, OperationsRunOnTheCallersLoopWithinThePool) {

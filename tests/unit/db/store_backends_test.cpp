@@ -558,19 +558,7 @@ TEST_P(StoreBackendTest, AFaultInStoreWorkIsAnErrorAndAClosedStoreAnswersAtOnce)
 
 // ---- several instances on one PostgreSQL database
 
-class SharedStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    pg_ = PostgresServer::Shared(&why);
-    if (pg_ == nullptr) GTEST_SKIP() << why;
-    url_ = pg_->NewDatabase();
-    ASSERT_FALSE(url_.empty());
-  }
-
-  PostgresServer* pg_ = nullptr;
-  std::string url_;
-};
+class SharedStoreTest : public fixtures::PostgresDatabaseTest {};
 
 // Waits for cond, checking every 20 ms, for at most `limit`.
 template <class F>
@@ -727,7 +715,7 @@ TEST_F(SharedStoreTest, OutageIsUnavailableThenRecovers) {
   ASSERT_TRUE(eventually([&] { return changes.load() >= 1; }));
   ASSERT_TRUE(db::Wait(s->VerifyApiKey(key->key_value)));
 
-  ASSERT_TRUE(pg_->Stop());
+  ASSERT_TRUE(server_->Stop());
   auto during = db::Wait(s->CreateApiKey("other", 0));
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().kind, ErrorKind::kUnavailable) << during.error().message;
@@ -742,7 +730,7 @@ TEST_F(SharedStoreTest, OutageIsUnavailableThenRecovers) {
   auto writing = std::async(std::launch::async,
                             [&] { return sink(std::span<const models::RequestLog>(&r, 1)); });
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(pg_->Start());
+  ASSERT_TRUE(server_->Start());
   auto written = writing.get();
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_TRUE(db::Wait(s->CreateApiKey("other", 0)));

@@ -145,6 +145,13 @@ Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& 
 }
 
 Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags) {
+  // Memory statistics would take a process-wide mutex on every allocation SQLite makes (a
+  // third of a log row's locking); nothing reads them. Set before SQLite initializes; if
+  // something else initialized it first, the call is refused and the default stays.
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

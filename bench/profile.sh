@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Where Corvane spends its CPU on non-streamed chat completions (1 KB body, keep-alive).
+# Where Corvane spends its CPU on chat completions (1 KB body, keep-alive): whole answers, or
+# streamed ones with PROFILE_STREAM=1 (the fake upstream's 20-chunk event stream).
 #
 # PROFILE_TOOL=callgrind (default): the gateway runs under valgrind --tool=callgrind with
 # collection switched on only while wrk drives it (PROFILE_SECONDS, default 20, at
@@ -56,7 +57,7 @@ LOAD_WRAP=()
 set +o pipefail
 
 run_wrk() {
-  BENCH_KEY=$CLIENT_KEY BENCH_MODEL=$MODEL BENCH_STREAM=0 \
+  BENCH_KEY=$CLIENT_KEY BENCH_MODEL=$MODEL BENCH_STREAM=${PROFILE_STREAM:-0} \
     "${LOAD_WRAP[@]}" timeout $((SECONDS_RUN + 60)) "$WRK_BIN" -t1 -c"$1" -d"${SECONDS_RUN}s" --timeout 30s \
     -s "$ROOT/bench/chat.lua" "http://127.0.0.1:$CORVANE_PORT" | grep '^WRK '
 }

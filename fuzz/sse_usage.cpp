@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_util.hpp"
 #include "proxy/providers/anthropic.hpp"
@@ -40,6 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(proxy::estimateCompletionTokens(body) >= 0, "negative estimate", body);
   const std::string cut = proxy::Truncate(body, 7);
   Check(cut == body || cut.ends_with("..."), "Truncate", body);
+
+  // The quick event reader, where it answers, reads a payload as the document reader does:
+  // the body on its own, then the body again and its pieces as later events of one stream.
+  std::vector<std::string_view> scratch;
+  proxy::sse_detail::QuickEventReader reader;
+  const auto checkQuick = [&](std::string_view payload) {
+    bool marker = false;
+    if (const auto quick = reader.Read(payload, marker)) {
+      Check(*quick == proxy::sse_detail::FullDeltaBytes(payload, scratch),
+            "quick and document readers disagree on the content", body);
+      Check(marker == (payload.find("\"usage\"") != std::string_view::npos),
+            "quick reader missed the usage marker", body);
+    }
+  };
+  checkQuick(body);
+  checkQuick(body);
+  for (const std::string_view p : cuts) checkQuick(p);
 
   proxy::SSEInspector at_once, in_pieces;
   at_once.Feed(body);

@@ -4,6 +4,7 @@
 // texts of an OpenAI-style stream, for the token counts of the request log.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,32 @@
 #include "proxy/sse_lines.hpp"
 
 namespace corvane::proxy {
+
+namespace sse_detail {
+
+// The bytes of the delta texts of one event payload as the JSON document reader reads them (0
+// when the payload is not a JSON object or a choice, delta or content has the wrong type).
+// `scratch` is reused between calls.
+std::size_t FullDeltaBytes(std::string_view payload, std::vector<std::string_view>& scratch);
+
+// The same without building a document, for the shape chunk streams send. Events of one stream
+// mostly repeat the same bytes up to their first delta text: the reader keeps those bytes of
+// the last payload it read from the start, and reads a payload that begins with them on from
+// there.
+class QuickEventReader {
+ public:
+  // The delta texts' bytes, or nullopt when the payload is not one the reader is sure of (then
+  // FullDeltaBytes decides). When it answers, `usage_marker` tells whether the payload
+  // contains the quoted word "usage".
+  std::optional<std::size_t> Read(std::string_view payload, bool& usage_marker);
+
+ private:
+  std::string prefix_;  // the payload's bytes before its first delta text's value
+  std::size_t prefix_content_ = 0;
+  bool prefix_marker_ = false;
+};
+
+}  // namespace sse_detail
 
 class SSEInspector {
  public:
@@ -38,6 +65,7 @@ class SSEInspector {
   SSELineReader lines_;
   std::string last_usage_;
   std::size_t content_bytes_ = 0;
+  sse_detail::QuickEventReader quick_;
   std::vector<std::string_view> scratch_;  // delta texts of one event; reused between events
 };
 

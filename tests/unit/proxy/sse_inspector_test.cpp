@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "proxy/usage.hpp"
 
@@ -35,7 +38,7 @@ TEST(SSEInspector, LineSplitOverTwoFeedsIsExaminedOnceComplete) {
   SSEInspector in;
   in.Feed(R"(data: {"choices":[{"delta":{"content":"a)");
   EXPECT_EQ(in.content_bytes(), 0u);  // ""
-  in.Feed("b\"}}]}\r\n");  // CRLF: the carriage return is trimmed
+  in.Feed("b\"}}]}\r\n");             // CRLF: the carriage return is trimmed
   EXPECT_EQ(in.content_bytes(), 2u);  // "ab"
 }
 
@@ -104,6 +107,148 @@ TEST(SSEInspector, OverlongLineIsDroppedAndLaterLinesStillRead) {
   hostile.Feed("data: " + kUsage + "\n" + deltaEvent("z"));
   EXPECT_EQ(hostile.last_usage(), "");
   EXPECT_EQ(hostile.content_bytes(), 1u);  // "z"
+}
+
+// The quick event reader must read every payload it answers for exactly as the document reader
+// does (content bytes and the usage marker), and must answer for the shapes streams send.
+struct QuickCase {
+  std::string payload;
+  bool quick;  // the quick reader is expected to answer
+};
+
+// `reader` has read earlier payloads of the stream (or none).
+void expectAgrees(sse_detail::QuickEventReader& reader, const std::string& payload,
+                  std::optional<bool> expect_quick = {}) {
+  std::vector<std::string_view> scratch;
+  bool marker = false;
+  const auto quick = reader.Read(payload, marker);
+  if (expect_quick) {
+    EXPECT_EQ(quick.has_value(), *expect_quick) << payload;
+  }
+  if (!quick) return;
+  EXPECT_EQ(*quick, sse_detail::FullDeltaBytes(payload, scratch)) << payload;
+  EXPECT_EQ(marker, payload.find("\"usage\"") != std::string::npos) << payload;
+}
+
+void expectAgrees(const std::string& payload, std::optional<bool> expect_quick = {}) {
+  sse_detail::QuickEventReader fresh;
+  expectAgrees(fresh, payload, expect_quick);
+}
+
+const std::vector<QuickCase>& quickCases() {
+  static const std::vector<QuickCase> cases = {
+      // What streams send.
+      {R"({"id":"c-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+       R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,)"
+       R"("finish_reason":null}]})",
+       true},
+      {R"({"id":"c","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,)"
+       R"("total_tokens":13,"prompt_tokens_details":{"cached_tokens":0}}})",
+       true},
+      {R"({"usage":null})", true},
+      {R"( { "choices" : [ { "delta" : { "content" : "a b" } } , null , {"delta":null} ] } )",
+       true},
+      {R"({"choices":[{"delta":{"content":"x\n\"q\"\\\/\b\f\r\t"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"\u0041\u00e9\u20ac\u0000"}}]})", true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}}]}", true},
+      {R"({"Choices":[{"DELTA":{"Content":"abc"}}]})", true},
+      {R"({"choices":null})", true},
+      {R"({"choices":[{"delta":{"content":null}}]})", true},
+      {R"({"x":[1,-2,3.25,0,-0.5,true,false,null,{"y":[[]]},{}],"choices":[]})", true},
+      {R"({"note":"usage","choices":[]})", true},      // the word as a value
+      {R"({"note":"a \"usage","choices":[]})", true},  // ... after an escaped quote
+      {R"({"note":"a \\"usage","choices":[]})", false},
+      {R"({"note":"usages","choices":[]})", true},
+      {R"({"note":"\"usage\"x","choices":[]})", true},
+      // Left to the document reader.
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":1}}]})", false},
+      {R"({"choices":[{"delta":[]}]})", false},
+      {R"({"choices":[1]})", false},
+      {R"({"choices":{}})", false},
+      {R"({"cho\u0069ces":[{"delta":{"content":"a"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\udc00"}}]})", false},
+      {R"({"n":1e5,"choices":[]})", false},
+      {R"({"n":1234567890123456,"choices":[]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xed\xa0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+      {R"([{"choices":[]}])", false},
+      {R"(null)", false},
+      {R"({"choices":[]} x)", false},
+      {R"({"choices":[],})", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":"\x"})", false},
+      {R"({"a":"\u12g4"})", false},
+      {R"({"a":"open)", false},
+      {"", false},
+  };
+  return cases;
+}
+
+TEST(SSEInspector, QuickReaderAgreesWithDocumentReader) {
+  for (const QuickCase& c : quickCases()) expectAgrees(c.payload, c.quick);
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  expectAgrees(R"({"d":)" + deep + "}", false);
+
+  // Read on from the bytes a stream's events share, up to the first delta text.
+  const std::string head = R"({"id":"c","choices":[{"index":0,"delta":{"content":)";
+  sse_detail::QuickEventReader stream;
+  const std::vector<QuickCase> events = {
+      {head + R"("Hel"}}]})", true},
+      {head + R"("lo"},"finish_reason":null},{"delta":{"content":"x"}}]})", true},
+      {head + R"(null}}],"usage":{"prompt_tokens":1}})", true},
+      {head + R"("a\"usage"}}]})", true},
+      {head + R"("a"}}]} [])", false},
+      {head + R"("a","content":"b"}}]})", false},
+      {head + R"("a"},"delta":{}}]})", false},
+      {head + R"("a"}}],"choices":[]})", false},
+      {head + R"(1}}]})", false},
+      {R"({"id":"d","choices":[{"delta":{"content":"new"}}]})", true},
+      {head + R"("again"}}]})", true},
+  };
+  for (const QuickCase& c : events) expectAgrees(stream, c.payload, c.quick);
+}
+
+TEST(SSEInspector, QuickReaderAgreesOnMutatedPayloads) {
+  // Every payload above with bytes replaced, inserted or dropped at random (fixed seed), read
+  // from the start and read on after its unchanged original: the quick reader gives up or
+  // agrees.
+  std::mt19937 rng(20270105);
+  const std::string bytes = "{}[]\",:\\u0aZ9.-e \n\x01\x80\xc3\xa9";
+  for (const QuickCase& c : quickCases()) {
+    if (c.payload.empty()) continue;
+    for (int round = 0; round < 300; ++round) {
+      std::string m = c.payload;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !m.empty(); ++e) {
+        const size_t at = rng() % m.size();
+        const char b = bytes[rng() % bytes.size()];
+        switch (rng() % 3) {
+          case 0:
+            m[at] = b;
+            break;
+          case 1:
+            m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), b);
+            break;
+          default:
+            m.erase(at, 1);
+        }
+      }
+      expectAgrees(m);
+      sse_detail::QuickEventReader after_original;
+      bool marker = false;
+      (void)after_original.Read(c.payload, marker);
+      expectAgrees(after_original, m);
+    }
+  }
 }
 
 }  // namespace

@@ -47,8 +47,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // Nor a chunk-size line (extensions included) or a trailer section without end.
 constexpr size_t kMaxChunkLineBytes = 64 * 1024;
-// Reads start small (thousands of idle streams each hold a buffer) and grow while they fill.
-constexpr size_t kFirstReadBytes = 4096;
+// Reads start at what a short answer takes whole and grow while they fill. A plain
+// connection holds its buffer only while bytes are arriving, so this costs a stream that waits
+// between events nothing.
+constexpr size_t kFirstReadBytes = 16 * 1024;
+// A TLS connection's buffer stays while it waits: its reads start small.
+constexpr size_t kFirstTlsReadBytes = 4096;
 constexpr size_t kMaxReadBytes = 64 * 1024;
 // How often a reactor looks for exchanges past their deadline; deadlines hold to within this.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
@@ -213,16 +217,23 @@ struct Connection {
     co_return co_await asio::async_write(socket, bufs, kTuple);
   }
 
-  // Reads what has arrived into `buffer`, at most `limit` bytes.
+  // Reads what has arrived into `buffer`, at most `limit` bytes. A plain connection tries the
+  // read at once and, when nothing has arrived, gives an empty buffer's memory back before it
+  // waits: a stream that sits between events holds no read buffer.
   asio::awaitable<error_code> ReadSome(size_t limit) {
     const size_t want = std::max<size_t>(1, std::min(next_read, limit));
-    auto space = buffer.prepare(want);
     error_code ec;
     size_t n = 0;
     if (tls) {
-      std::tie(ec, n) = co_await tls->async_read_some(space, kTuple);
+      std::tie(ec, n) = co_await tls->async_read_some(buffer.prepare(want), kTuple);
     } else {
-      std::tie(ec, n) = co_await socket.async_read_some(space, kTuple);
+      while (true) {
+        n = socket.read_some(buffer.prepare(want), ec);  // the socket does not block
+        if (ec != asio::error::would_block) break;
+        if (buffer.size() == 0) buffer.shrink_to_fit();
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) break;
+      }
     }
     buffer.commit(n);
     if (n == want && next_read < kMaxReadBytes) next_read *= 2;
@@ -534,6 +545,7 @@ asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
     auto ctx = pool_.Tls();
     if (!ctx) co_return Fail(ctx.error());
     conn_->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(ioc, **ctx);
+    conn_->next_read = kFirstTlsReadBytes;
   }
   error_code ec;
   if (t.host_is_ip) {
@@ -556,6 +568,8 @@ asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
     co_return Fail(
         Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
   conn_->Lowest().set_option(tcp::no_delay(true), ec);
+  // Reads are tried at once and waited for only when nothing has arrived (Connection::ReadSome).
+  if (!t.tls) conn_->Lowest().non_blocking(true, ec);
   if (t.tls) co_return co_await Handshake(t);
   co_return Ok();
 }

@@ -217,7 +217,7 @@ class StreamWriter final : public ConnectionWriter {
   }
 
  protected:
-  Awaitable<bool> DoBeginStream(std::string_view first) override {
+  Awaitable<bool> DoBeginStream(std::string_view first, bool end) override {
     discard_ = head_ || !BodyAllowed(status());
     if (!c_.beginStream(st_, status(), headers(), discard_)) {
       Failed();
@@ -225,6 +225,7 @@ class StreamWriter final : public ConnectionWriter {
     }
     if (discard_) co_return true;
     st_.out.append(first);
+    st_.out_eof = end;
     const bool ok = co_await c_.flush(st_);
     if (!ok) Failed();
     co_return ok;

@@ -160,8 +160,6 @@ class Session final : public SessionBase,
   Awaitable<void> stopMonitor();
   void clientGone();
 
-  template <class Body>
-  void fillHeaders(bhttp::response<Body>& res, const ResponseWriter& w, bool keep_alive);
   static std::string wholeHead(const ResponseWriter& w, unsigned version, bool keep_alive,
                                std::optional<size_t> content_length);
 
@@ -221,7 +219,7 @@ class Session<Stream>::Writer final : public ConnectionWriter {
   Awaitable<void> SendWhole() override;
 
  protected:
-  Awaitable<bool> DoBeginStream(std::string_view first) override;
+  Awaitable<bool> DoBeginStream(std::string_view first, bool end) override;
   Awaitable<bool> DoWrite(std::string_view chunk) override;
   Awaitable<bool> DoEnd(std::string_view last) override;
 
@@ -233,26 +231,10 @@ class Session<Stream>::Writer final : public ConnectionWriter {
   bool chunked_ = false;
   bool discard_ = false;  // HEAD or a status without a body: the stream sends only its header
 };
-template <class Stream>
-template <class Body>
-void Session<Stream>::fillHeaders(bhttp::response<Body>& res, const ResponseWriter& w,
-                                  bool keep_alive) {
-  int status = w.status();
-  if (status < 100 || status > 999) status = 500;
-  res.result(static_cast<unsigned>(status));
-  bool has_date = false;
-  for (const auto& f : w.headers()) {
-    if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
-    if (EqualsIgnoreCase(f.name, "Date")) has_date = true;
-    res.insert(f.name, f.value);
-  }
-  if (!has_date) res.set(bhttp::field::date, HttpDateNow());
-  res.keep_alive(keep_alive);
-}
 
 // The header of a whole answer, written out by hand: the same lines, in the same order, as
-// Beast's serializer writes for the message fillHeaders builds (its fields, Date, the
-// Connection token, Content-Length), at a fraction of the cost.
+// Beast's serializer writes for a message of the writer's fields (its fields, Date, the
+// Connection token, Content-Length), at a fraction of the cost. Streams use it too.
 template <class Stream>
 std::string Session<Stream>::wholeHead(const ResponseWriter& w, unsigned version, bool keep_alive,
                                        std::optional<size_t> content_length) {
@@ -326,11 +308,10 @@ Awaitable<void> Session<Stream>::Writer::SendWhole() {
 }
 
 template <class Stream>
-Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
+Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first, bool end) {
   // A stream may last minutes: nothing is waiting in the read buffer, so it is given back
   // until the next request.
   if (s_.buffer_.size() == 0) s_.buffer_.shrink_to_fit();
-  bhttp::response<bhttp::empty_body> res{bhttp::status::ok, version_};
   discard_ = head_ || !BodyAllowed(status());
   if (!discard_) {
     if (version_ >= 11) {
@@ -340,32 +321,30 @@ Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first) {
       keep_alive_ = false;
     }
   }
-  s_.fillHeaders(res, *this, keep_alive_);
-  if (chunked_) res.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  // The lines of a whole answer's header, with chunked framing in place of a length.
+  std::string head = s_.wholeHead(*this, version_, keep_alive_, std::nullopt);
+  if (chunked_) head.insert(head.size() - 2, "Transfer-Encoding: chunked\r\n");
+  const auto h = asio::buffer(head);
+  const auto body = asio::buffer(first.data(), first.size());
   error_code ec;
   const WriteDeadline deadline(s_);
-  if (discard_ || first.empty()) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(s_.stream_, sr, kTuple);
+  // Bytes that are already here (and the end, when that is here too) go out with the header,
+  // in one write.
+  if (discard_ || (first.empty() && !end)) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(s_.stream_, h, kTuple);
+  } else if (!chunked_) {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(s_.stream_, beast::buffers_cat(h, body), kTuple);
+  } else if (first.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        s_.stream_, beast::buffers_cat(h, bhttp::make_chunk_last()), kTuple);
+  } else if (end) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        s_.stream_, beast::buffers_cat(h, bhttp::make_chunk(body), bhttp::make_chunk_last()),
+        kTuple);
   } else {
-    // Bytes that are already here go out with the header, in one write.
-    std::string head;
-    sr.split(true);
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      head.reserve(beast::buffer_bytes(buffers));
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        head.append(static_cast<const char*>(b.data()), b.size());
-      }
-      sr.consume(head.size());
-    });
-    const auto body = asio::buffer(first.data(), first.size());
-    if (!ec && chunked_) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          s_.stream_, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(body)), kTuple);
-    } else if (!ec) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          s_.stream_, beast::buffers_cat(asio::buffer(head), body), kTuple);
-    }
+    std::tie(ec, std::ignore) = co_await asio::async_write(
+        s_.stream_, beast::buffers_cat(h, bhttp::make_chunk(body)), kTuple);
   }
   if (ec) {
     Failed();

@@ -30,11 +30,11 @@ bool ResponseWriter::Redirect(int status, std::string_view location) {
 
 // The wrappers keep the state rules in one place and hand the virtual's awaitable straight
 // back, so a chunk costs one coroutine frame, not two.
-Awaitable<bool> ResponseWriter::BeginStream(int status, std::string_view first) {
+Awaitable<bool> ResponseWriter::BeginStream(int status, std::string_view first, bool end) {
   if (state_ != State::kNone || client_gone_) return ready(false);
-  state_ = State::kStreaming;
+  state_ = end ? State::kEnded : State::kStreaming;
   status_ = status;
-  return DoBeginStream(first);
+  return DoBeginStream(first, end);
 }
 
 Awaitable<bool> ResponseWriter::Write(std::string_view chunk) {
@@ -56,12 +56,13 @@ std::string RecordingResponseWriter::Output() const {
   return out;
 }
 
-Awaitable<bool> RecordingResponseWriter::DoBeginStream(std::string_view first) {
+Awaitable<bool> RecordingResponseWriter::DoBeginStream(std::string_view first, bool end) {
   if (fail_writes) {
     MarkClientGone();
     co_return false;
   }
   if (!first.empty()) chunks.emplace_back(first);
+  ended = end;
   co_return true;
 }
 

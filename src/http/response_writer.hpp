@@ -57,11 +57,12 @@ class ResponseWriter {
 
   // Streamed answers. BeginStream sends the status and headers (chunked framing), and `first`
   // as the first chunk in the same write when it is not empty; false when an answer is already
-  // committed or the client is gone. Write sends one chunk and flushes it; false when the client
-  // is gone (the request's Cancellation has fired then) or no stream is open; an empty chunk
-  // sends nothing. End finishes the stream, sending `last` as a final chunk in the same write
-  // when it is not empty; the server ends a stream the handler left open.
-  Awaitable<bool> BeginStream(int status, std::string_view first = {});
+  // committed or the client is gone. With `end`, `first` is all there is: the stream is ended
+  // in the same write (as End would). Write sends one chunk and flushes it; false when the
+  // client is gone (the request's Cancellation has fired then) or no stream is open; an empty
+  // chunk sends nothing. End finishes the stream, sending `last` as a final chunk in the same
+  // write when it is not empty; the server ends a stream the handler left open.
+  Awaitable<bool> BeginStream(int status, std::string_view first = {}, bool end = false);
   Awaitable<bool> Write(std::string_view chunk);
   Awaitable<bool> End(std::string_view last = {});
 
@@ -83,8 +84,9 @@ class ResponseWriter {
   bool aborted() const { return aborted_; }
 
  protected:
-  // Send status() and headers() as the start of a chunked answer, then `first` unless empty.
-  virtual Awaitable<bool> DoBeginStream(std::string_view first) = 0;
+  // Send status() and headers() as the start of a chunked answer, then `first` unless empty,
+  // then, with `end`, the end of the stream.
+  virtual Awaitable<bool> DoBeginStream(std::string_view first, bool end) = 0;
   // Send one non-empty chunk and flush it.
   virtual Awaitable<bool> DoWrite(std::string_view chunk) = 0;
   // Send `last` unless empty, then the end of the stream.
@@ -127,7 +129,7 @@ class RecordingResponseWriter final : public ResponseWriter {
   std::string Output() const;
 
  protected:
-  Awaitable<bool> DoBeginStream(std::string_view first) override;
+  Awaitable<bool> DoBeginStream(std::string_view first, bool end) override;
   Awaitable<bool> DoWrite(std::string_view chunk) override;
   Awaitable<bool> DoEnd(std::string_view last) override;
 };

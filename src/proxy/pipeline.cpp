@@ -22,8 +22,10 @@ bool nominatedByConnection(std::span<const std::string_view> connection, std::st
     while (!value.empty()) {
       const size_t comma = value.find(',');
       std::string_view token = value.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (http::EqualsIgnoreCase(token, name)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -243,7 +245,9 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
     const std::string_view first_piece = rest.substr(0, kRelayChunkBytes);
     rest.remove_prefix(first_piece.size());
     tally->Feed(first_piece);
-    if (co_await w.BeginStream(resp.status, first_piece)) {
+    // The whole answer came with the headers: it goes out, ended, in one write.
+    const bool whole = rest.empty() && resp.body.Finished();
+    if (co_await w.BeginStream(resp.status, first_piece, whole)) {
       if (metrics && ctx.log_entry) {
         metrics->FirstByte(std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                          ctx.log_entry->start_steady)
@@ -260,7 +264,7 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
         }
       } open_stream(metrics);
       bool client_gone = false;
-      bool ended = false;
+      bool ended = whole;
       while (!client_gone && !ended) {
         while (!rest.empty()) {
           const std::string_view piece = rest.substr(0, kRelayChunkBytes);

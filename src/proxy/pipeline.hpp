@@ -28,8 +28,9 @@ namespace corvane::proxy {
 
 // A non-streamed upstream answer larger than this is refused rather than held in memory.
 inline constexpr size_t kMaxUpstreamBodyBytes = size_t{64} << 20;
-// Streamed answers are relayed in pieces of at most this many bytes, each flushed at once.
-inline constexpr size_t kRelayChunkBytes = 4096;
+// Streamed answers are relayed as they are read, in pieces of at most this many bytes (an
+// upstream read's most), each flushed at once.
+inline constexpr size_t kRelayChunkBytes = 64 * 1024;
 
 // What ended a request before an upstream answer could be passed on.
 struct Failure {

@@ -303,6 +303,12 @@ class TestServer {
                  co_await w.Write("data: alone\n\n");
                  co_await w.End("data: with the end\n\n");
                });
+    // Every byte was there at the start: the stream is begun and ended at once.
+    engine.GET("/stream-whole",
+               [](Request& req, RequestContext&, ResponseWriter& w) -> Awaitable<void> {
+                 const bool empty = req.Query("empty") == "1";
+                 co_await w.BeginStream(200, empty ? "" : "data: all at once\n\n", true);
+               });
     engine.GET("/slow",
                [this](Request&, RequestContext& ctx, ResponseWriter& w) { return slow(ctx, w); });
     engine.GET("/stream-forever", [this](Request&, RequestContext& ctx, ResponseWriter& w) {

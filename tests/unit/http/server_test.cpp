@@ -85,13 +85,23 @@ TEST_P(ServerModes, StreamedAnswerArrivesChunkByChunk) {
 TEST_P(ServerModes, StreamChunksSentWithTheHeaderAndTheEndKeepTheirFraming) {
   TestServer s(tls());
   Client c = client();
-  for (int i = 0; i < 2; ++i) {  // the second answer proves the first one ended cleanly
-    const Reply r = c.Do(s.port(), "GET", "/stream-joined");
-    ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "data: with the header\n\ndata: alone\n\ndata: with the end\n\n");
-    EXPECT_EQ(r.header("transfer-encoding"), chunked());
-    EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/stream-joined", "data: with the header\n\ndata: alone\n\ndata: with the end\n\n"},
+      {"/stream-whole", "data: all at once\n\n"},
+      {"/stream-whole?empty=1", ""},
+  };
+  int i = 0;
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path);
+    // Each twice: the next answer on the connection proves the one before ended cleanly.
+    for (int round = 0; round < 2; ++round, ++i) {
+      const Reply r = c.Do(s.port(), "GET", path);
+      ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, body);
+      EXPECT_EQ(r.header("transfer-encoding"), chunked());
+      EXPECT_EQ(r.new_connections, i == 0 ? 1 : 0);
+    }
   }
 }
 

@@ -218,8 +218,9 @@ struct Connection {
   }
 
   // Reads what has arrived into `buffer`, at most `limit` bytes. A plain connection tries the
-  // read at once and, when nothing has arrived, gives an empty buffer's memory back before it
-  // waits: a stream that sits between events holds no read buffer.
+  // read at once and, when nothing has arrived, gives the buffer's room back before it waits:
+  // a stream that sits between events keeps only what is left unparsed (the line end of a
+  // chunk, whose next size line has not arrived).
   asio::awaitable<error_code> ReadSome(size_t limit) {
     const size_t want = std::max<size_t>(1, std::min(next_read, limit));
     error_code ec;
@@ -230,7 +231,7 @@ struct Connection {
       while (true) {
         n = socket.read_some(buffer.prepare(want), ec);  // the socket does not block
         if (ec != asio::error::would_block) break;
-        if (buffer.size() == 0) buffer.shrink_to_fit();
+        buffer.shrink_to_fit();
         std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
         if (ec) break;
       }
@@ -292,6 +293,7 @@ class ReactorPool : public asio::execution_context::service {
     auto& list = idle_[c->pool_key];
     if (list.size() >= kMaxIdlePerOrigin) return;
     c->idle_since = SteadyClock::now();
+    c->buffer.shrink_to_fit();  // empty (Clean): an idle connection holds no read buffer
     Watch(*c);
     list.push_back(std::move(c));
   }

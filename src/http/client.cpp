@@ -217,28 +217,28 @@ struct Connection {
     co_return co_await asio::async_write(socket, bufs, kTuple);
   }
 
-  // Reads what has arrived into `buffer`, at most `limit` bytes. A plain connection tries the
-  // read at once and, when nothing has arrived, gives the buffer's room back before it waits:
-  // a stream that sits between events keeps only what is left unparsed (the line end of a
-  // chunk, whose next size line has not arrived).
-  asio::awaitable<error_code> ReadSome(size_t limit) {
+  // Reads what has arrived on a TLS connection into `buffer`, at most `limit` bytes.
+  asio::awaitable<error_code> ReadTls(size_t limit) {
+    const size_t want = std::max<size_t>(1, std::min(next_read, limit));
+    auto [ec, n] = co_await tls->async_read_some(buffer.prepare(want), kTuple);
+    committed(n, want);
+    co_return n > 0 ? error_code() : ec;
+  }
+
+  // Reads what has arrived on a plain connection into `buffer`, at most `limit` bytes, without
+  // waiting: would_block when nothing has.
+  error_code TryRead(size_t limit) {
     const size_t want = std::max<size_t>(1, std::min(next_read, limit));
     error_code ec;
-    size_t n = 0;
-    if (tls) {
-      std::tie(ec, n) = co_await tls->async_read_some(buffer.prepare(want), kTuple);
-    } else {
-      while (true) {
-        n = socket.read_some(buffer.prepare(want), ec);  // the socket does not block
-        if (ec != asio::error::would_block) break;
-        buffer.shrink_to_fit();
-        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) break;
-      }
-    }
+    const size_t n = socket.read_some(buffer.prepare(want), ec);  // the socket does not block
+    committed(n, want);
+    return n > 0 ? error_code() : ec;
+  }
+
+ private:
+  void committed(size_t n, size_t want) {
     buffer.commit(n);
     if (n == want && next_read < kMaxReadBytes) next_read *= 2;
-    co_return n > 0 ? error_code() : ec;
   }
 };
 
@@ -570,7 +570,7 @@ asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
     co_return Fail(
         Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
   conn_->Lowest().set_option(tcp::no_delay(true), ec);
-  // Reads are tried at once and waited for only when nothing has arrived (Connection::ReadSome).
+  // Reads are tried at once and waited for only when nothing has arrived (Transfer::ReadMore).
   if (!t.tls) conn_->Lowest().non_blocking(true, ec);
   if (t.tls) co_return co_await Handshake(t);
   co_return Ok();
@@ -601,7 +601,20 @@ asio::awaitable<Result<void>> Transfer::Handshake(const UrlTarget& t) {
 
 asio::awaitable<Result<void>> Transfer::ReadMore(size_t limit) {
   const size_t room = limit > conn_->buffer.size() ? limit - conn_->buffer.size() : 1;
-  const error_code ec = co_await conn_->ReadSome(room);
+  error_code ec;
+  if (conn_->tls) {
+    ec = co_await conn_->ReadTls(room);
+  } else {
+    // Tried at once; when nothing has arrived the buffer's room is given back before the wait,
+    // so a stream between events keeps only what is left unparsed (the line end of a chunk,
+    // whose next size line has not arrived). The wait is awaited here, not in a coroutine of
+    // its own, to keep a waiting stream's frames few.
+    while ((ec = conn_->TryRead(room)) == asio::error::would_block) {
+      conn_->buffer.shrink_to_fit();
+      std::tie(ec) = co_await conn_->socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) break;
+    }
+  }
   if (error_) co_return Fail(*error_);
   // The pooled connection's idle read saw something just before it was taken: whatever this
   // read got cannot be trusted to be our answer.
@@ -747,9 +760,16 @@ BodyReader::BodyReader(BodyReader&&) noexcept = default;
 BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
 BodyReader::~BodyReader() = default;
 
+namespace {
+
+asio::awaitable<Result<std::string>> noMoreBody() { co_return std::string(); }
+
+}  // namespace
+
+// The transfer's own awaitable, so a waiting stream has no frame here.
 asio::awaitable<Result<std::string>> BodyReader::Read() {
-  if (!t_) co_return std::string();
-  co_return co_await t_->Read();
+  if (!t_) return noMoreBody();
+  return t_->Read();
 }
 
 asio::awaitable<Result<std::string>> BodyReader::ReadAll(size_t limit) {

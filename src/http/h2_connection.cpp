@@ -219,7 +219,9 @@ class StreamWriter final : public ConnectionWriter {
  protected:
   Awaitable<bool> DoBeginStream(std::string_view first, bool end) override {
     discard_ = head_ || !BodyAllowed(status());
-    if (!c_.beginStream(st_, status(), headers(), discard_)) {
+    const bool begun = c_.beginStream(st_, status(), headers(), discard_);
+    headers() = Headers();  // taken: a stream that lasts minutes does not hold them
+    if (!begun) {
       Failed();
       co_return false;
     }

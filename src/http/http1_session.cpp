@@ -321,9 +321,12 @@ Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first, b
       keep_alive_ = false;
     }
   }
+  if (EqualsIgnoreCase(headers().Get("Connection"), "close")) keep_alive_ = false;
   // The lines of a whole answer's header, with chunked framing in place of a length.
   std::string head = s_.wholeHead(*this, version_, keep_alive_, std::nullopt);
   if (chunked_) head.insert(head.size() - 2, "Transfer-Encoding: chunked\r\n");
+  // Written: a stream that lasts minutes does not hold its header fields.
+  headers() = Headers();
   const auto h = asio::buffer(head);
   const auto body = asio::buffer(first.data(), first.size());
   error_code ec;

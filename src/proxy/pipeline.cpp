@@ -233,6 +233,7 @@ http::Awaitable<void> RelayAsIs(Forwarder& forwarder, http::RequestContext& ctx,
   w.AddHeader("X-Content-Type-Options", "nosniff");
 
   if (stream || isEventStream(resp)) {
+    resp.headers = http::HeaderList();  // passed on: a long stream does not hold them twice
     const std::unique_ptr<StreamTally> tally = adapter.PassedStream(path);
     bool broken = false;
     // Bytes that came with the headers go out with ours, and the last ones with the end of the

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
@@ -36,13 +39,26 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return t;
 }();
 
-// Whether any of the 8 bytes of `w` is a quote, a backslash, a control character or not ASCII.
-inline bool wordNeedsLook(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
-  return ((has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | control | w) & kHigh) != 0;
+// The first byte from `p` on that is a quote, a backslash, a control character or not ASCII
+// (`end` when none is).
+inline const char* nextSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, bytes from 0x80 up are below 0x20 too.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // A strict single-pass reader of one event payload in the shape chunk streams send, giving the
@@ -53,8 +69,8 @@ inline bool wordNeedsLook(uint64_t w) {
 // nesting) makes it give up, and the document reader decides.
 class QuickEvent {
  public:
-  // Where the first delta text's value starts and what the reader knew there: all of it
-  // follows from the bytes before that point.
+  // Where the first choice's delta starts and what the reader knew there: all of it follows
+  // from the bytes before that point.
   struct Checkpoint {
     std::size_t at = 0;
     std::size_t content = 0;
@@ -73,26 +89,41 @@ class QuickEvent {
     return end();
   }
 
-  // Reads on from `c`, a checkpoint of a payload whose bytes before it this one shares.
-  std::optional<std::size_t> ReadFrom(const Checkpoint& c) {
+  using Tail = sse_detail::QuickEventReader::Tail;
+
+  // Reads on from `c`, a checkpoint of a payload whose bytes before it this one shares; `tail`
+  // is what the last such read met after the delta, and is updated.
+  std::optional<std::size_t> ReadFrom(const Checkpoint& c, Tail& tail) {
     p_ = begin_ + c.at;
     content_ = c.content;
     marker_ = c.marker;
-    bool delta_seen = true, choice_seen = true, root_seen = true;
-    auto delta_member = [&](std::string_view name) { return deltaMember(name, delta_seen); };
+    if (!deltaValue()) return std::nullopt;
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    if (!tail.bytes.empty() && rest == tail.bytes) {
+      marker_ = marker_ || tail.marker;
+      return content_ + tail.content;
+    }
+    const std::size_t content_before = content_;
+    const bool marker_before = marker_;
+    marker_ = false;
+    bool choice_seen = true, root_seen = true;
     auto choice_member = [&](std::string_view name) { return choiceMember(name, choice_seen); };
     auto element = [&] { return choiceElement(); };
     auto root_member = [&](std::string_view name) { return rootMember(name, root_seen); };
-    if (!contentValue() || !restOfMembers(delta_member) || !restOfMembers(choice_member) ||
-        !restOfElements(element) || !restOfMembers(root_member)) {
+    if (!restOfMembers(choice_member) || !restOfElements(element) || !restOfMembers(root_member) ||
+        !end()) {
       return std::nullopt;
     }
-    return end();
+    tail.bytes.assign(rest);
+    tail.content = content_ - content_before;
+    tail.marker = marker_;
+    marker_ = marker_ || marker_before;
+    return content_;
   }
 
   // The payload holds the quoted word "usage": only meaningful after a read answered.
   bool usage_marker() const { return marker_; }
-  // Where the last read met the first delta text, if it did.
+  // Where the last read met the first delta, if it did.
   const std::optional<Checkpoint>& checkpoint() const { return checkpoint_; }
 
  private:
@@ -119,13 +150,7 @@ class QuickEvent {
     std::size_t removed = 0;                 // bytes the escapes take beyond what they stand for
     const char* quote_escape_end = nullptr;  // where the last \" escape ends
     while (true) {
-      while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (wordNeedsLook(w)) break;
-        p += 8;
-      }
-      while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+      p = nextSpecial(p, end);
       if (p == end) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') break;
@@ -356,6 +381,13 @@ class QuickEvent {
     if (!KeyIs(name, "delta")) return skipValue(3);
     if (seen) return false;
     seen = true;
+    if (!checkpoint_) {
+      checkpoint_ = Checkpoint{static_cast<std::size_t>(p_ - begin_), content_, marker_};
+    }
+    return deltaValue();
+  }
+
+  bool deltaValue() {
     if (at('n')) return literal("null");
     if (!at('{')) return false;
     bool content_seen = false;
@@ -367,9 +399,6 @@ class QuickEvent {
     if (!KeyIs(name, "content")) return skipValue(4);
     if (seen) return false;
     seen = true;
-    if (!checkpoint_) {
-      checkpoint_ = Checkpoint{static_cast<std::size_t>(p_ - begin_), content_, marker_};
-    }
     return contentValue();
   }
 
@@ -397,12 +426,13 @@ std::optional<std::size_t> QuickEventReader::Read(std::string_view payload, bool
   QuickEvent event(payload);
   std::optional<std::size_t> bytes;
   if (!prefix_.empty() && payload.starts_with(prefix_)) {
-    bytes = event.ReadFrom({prefix_.size(), prefix_content_, prefix_marker_});
+    bytes = event.ReadFrom({prefix_.size(), prefix_content_, prefix_marker_}, tail_);
   } else {
     bytes = event.Read();
     if (bytes && event.checkpoint()) {
       const auto& c = *event.checkpoint();
       prefix_.assign(payload.substr(0, c.at));
+      tail_.bytes.clear();
       prefix_content_ = c.content;
       prefix_marker_ = c.marker;
     }

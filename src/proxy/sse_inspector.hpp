@@ -21,9 +21,9 @@ namespace sse_detail {
 std::size_t FullDeltaBytes(std::string_view payload, std::vector<std::string_view>& scratch);
 
 // The same without building a document, for the shape chunk streams send. Events of one stream
-// mostly repeat the same bytes up to their first delta text: the reader keeps those bytes of
-// the last payload it read from the start, and reads a payload that begins with them on from
-// there.
+// mostly repeat the same bytes up to their first choice's delta: the reader keeps those bytes
+// of the last payload it read from the start, and reads a payload that begins with them on
+// from there.
 class QuickEventReader {
  public:
   // The delta texts' bytes, or nullopt when the payload is not one the reader is sure of (then
@@ -31,10 +31,20 @@ class QuickEventReader {
   // contains the quoted word "usage".
   std::optional<std::size_t> Read(std::string_view payload, bool& usage_marker);
 
+  // What the bytes after the first delta added when a read on from the checkpoint last read
+  // them: from there on the reader is always in the same place (after the first choice's
+  // delta), so the same bytes add the same again and are not read twice.
+  struct Tail {
+    std::string bytes;
+    std::size_t content = 0;
+    bool marker = false;
+  };
+
  private:
-  std::string prefix_;  // the payload's bytes before its first delta text's value
+  std::string prefix_;  // the payload's bytes before its first delta's value
   std::size_t prefix_content_ = 0;
   bool prefix_marker_ = false;
+  Tail tail_;
 };
 
 }  // namespace sse_detail

@@ -11,11 +11,10 @@ bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // TrimSpace, without its look at both ends when they are plain ASCII: a wide space starts
 // and ends with a byte above 0x7F.
 std::string_view trim(std::string_view s) {
-  if (!s.empty()) {
-    const auto front = static_cast<unsigned char>(s.front());
-    const auto back = static_cast<unsigned char>(s.back());
-    if (front < 0x80 && back < 0x80 && !asciiSpace(s.front()) && !asciiSpace(s.back())) return s;
-  }
+  if (s.empty()) return s;
+  const auto front = static_cast<unsigned char>(s.front());
+  const auto back = static_cast<unsigned char>(s.back());
+  if (front < 0x80 && back < 0x80 && !asciiSpace(s.front()) && !asciiSpace(s.back())) return s;
   return utf8::TrimSpace(s);
 }
 

@@ -191,21 +191,25 @@ const std::vector<QuickCase>& quickCases() {
   return cases;
 }
 
-TEST(SSEInspector, QuickReaderAgreesWithDocumentReader) {
-  for (const QuickCase& c : quickCases()) expectAgrees(c.payload, c.quick);
-  std::string deep;
-  for (int i = 0; i < 100; ++i) deep += "[";
-  for (int i = 0; i < 100; ++i) deep += "]";
-  expectAgrees(R"({"d":)" + deep + "}", false);
-
-  // Read on from the bytes a stream's events share, up to the first delta text.
-  const std::string head = R"({"id":"c","choices":[{"index":0,"delta":{"content":)";
-  sse_detail::QuickEventReader stream;
-  const std::vector<QuickCase> events = {
+// Events of one stream, read in this order by one reader.
+const std::vector<QuickCase>& streamCases() {
+  // Read on from the bytes they share, up to the first choice's delta.
+  const std::string delta = R"({"id":"c","choices":[{"index":0,"delta":)";
+  const std::string head = delta + R"({"content":)";
+  static const std::vector<QuickCase> events = {
+      {delta + R"({"role":"assistant","content":""}}]})", true},
       {head + R"("Hel"}}]})", true},
+      {delta + R"({},"finish_reason":"stop"}]})", true},
+      {delta + R"(null}]})", true},
+      {delta + R"([]}]})", false},
       {head + R"("lo"},"finish_reason":null},{"delta":{"content":"x"}}]})", true},
       {head + R"(null}}],"usage":{"prompt_tokens":1}})", true},
       {head + R"("a\"usage"}}]})", true},
+      // The bytes after the delta again: what they added is added again.
+      {head + R"("a"}},{"delta":{"content":"xy"}}],"usage":null})", true},
+      {head + R"("bcd"}},{"delta":{"content":"xy"}}],"usage":null})", true},
+      {head + R"("e"}},{"delta":{"content":"xy"}}],"usage":null} )", true},
+      {head + R"("e"}},{"delta":{"content":"xy"}}],"usage":null}])", false},
       {head + R"("a"}}]} [])", false},
       {head + R"("a","content":"b"}}]})", false},
       {head + R"("a"},"delta":{}}]})", false},
@@ -214,7 +218,19 @@ TEST(SSEInspector, QuickReaderAgreesWithDocumentReader) {
       {R"({"id":"d","choices":[{"delta":{"content":"new"}}]})", true},
       {head + R"("again"}}]})", true},
   };
-  for (const QuickCase& c : events) expectAgrees(stream, c.payload, c.quick);
+  return events;
+}
+
+TEST(SSEInspector, QuickReaderAgreesWithDocumentReader) {
+  for (const QuickCase& c : quickCases()) expectAgrees(c.payload, c.quick);
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  expectAgrees(R"({"d":)" + deep + "}", false);
+
+  // Read on from the bytes a stream's events share, up to the first choice's delta.
+  sse_detail::QuickEventReader stream;
+  for (const QuickCase& c : streamCases()) expectAgrees(stream, c.payload, c.quick);
 }
 
 TEST(SSEInspector, QuickReaderAgreesOnMutatedPayloads) {
@@ -223,7 +239,9 @@ TEST(SSEInspector, QuickReaderAgreesOnMutatedPayloads) {
   // agrees.
   std::mt19937 rng(20270105);
   const std::string bytes = "{}[]\",:\\u0aZ9.-e \n\x01\x80\xc3\xa9";
-  for (const QuickCase& c : quickCases()) {
+  std::vector<QuickCase> all = quickCases();
+  all.insert(all.end(), streamCases().begin(), streamCases().end());
+  for (const QuickCase& c : all) {
     if (c.payload.empty()) continue;
     for (int round = 0; round < 300; ++round) {
       std::string m = c.payload;
@@ -243,8 +261,10 @@ TEST(SSEInspector, QuickReaderAgreesOnMutatedPayloads) {
         }
       }
       expectAgrees(m);
+      // Read twice first: from the start, then on from where the stream's events part.
       sse_detail::QuickEventReader after_original;
       bool marker = false;
+      (void)after_original.Read(c.payload, marker);
       (void)after_original.Read(c.payload, marker);
       expectAgrees(after_original, m);
     }

@@ -481,6 +481,12 @@ class Transfer {
                                          bool head, bool& reached);
   // Parses the buffered bytes into `pending_`; marks the end and pools the connection.
   Result<void> ParseBuffered();
+  // Takes the whole chunks of the plain form ("<hex>\r\n<data>\r\n") at the start of `in`
+  // into `pending_`, the form streams come in; gives the bytes taken. Stops at a chunk whose
+  // bytes have not all arrived; at anything else (the last chunk, an extension, a chunk too
+  // large to wait for) it hands over to the parser for the rest of the answer, which then
+  // starts at a chunk's size line as if no chunk had come before.
+  size_t takePlainChunks(std::string_view in);
   // Reads what has arrived, keeping at most `limit` bytes unparsed.
   asio::awaitable<Result<void>> ReadMore(size_t limit);
   void Complete();
@@ -504,6 +510,9 @@ class Transfer {
   std::string pending_;
   size_t high_water_ = 0;
   bool done_ = false;
+  // The answer's chunks are still all of the plain form and taken without the parser (see
+  // takePlainChunks).
+  bool plain_chunks_ = true;
   std::optional<Error> error_;
 };
 
@@ -635,9 +644,53 @@ asio::awaitable<Result<void>> Transfer::ReadMore(size_t limit) {
   co_return Fail(FailureOf("upstream read", ec));
 }
 
+size_t Transfer::takePlainChunks(std::string_view in) {
+  constexpr size_t kMaxSizeDigits = 8;
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  size_t used = 0;
+  while (used < in.size()) {
+    const std::string_view s = in.substr(used);
+    size_t size = 0;
+    size_t digits = 0;
+    for (int v; digits < s.size() && digits <= kMaxSizeDigits && (v = hex(s[digits])) >= 0;
+         ++digits) {
+      size = size * 16 + static_cast<size_t>(v);
+    }
+    if (digits == s.size() && digits <= kMaxSizeDigits) return used;  // the size line goes on
+    if (digits == 0 || digits > kMaxSizeDigits || size == 0) break;
+    if (s.size() - digits < 2) return used;
+    if (s[digits] != '\r' || s[digits + 1] != '\n') break;
+    const size_t whole = digits + 2 + size + 2;
+    if (s.size() < whole) {
+      if (size > kMaxReadBytes) break;  // its data is passed on as it comes
+      return used;
+    }
+    if (s[whole - 2] != '\r' || s[whole - 1] != '\n') break;
+    pending_.append(s.substr(digits + 2, size));
+    used += whole;
+  }
+  if (used < in.size()) plain_chunks_ = false;
+  return used;
+}
+
 Result<void> Transfer::ParseBuffered() {
   beast::flat_buffer& in = conn_->buffer;
   while (!parser_->is_done() && in.size() > 0) {
+    if (parser_->is_header_done()) {
+      if (plain_chunks_ && parser_->chunked()) {
+        in.consume(takePlainChunks(
+            std::string_view(static_cast<const char*>(in.data().data()), in.size())));
+        if (plain_chunks_) break;  // the rest of a chunk is still to come
+        continue;
+      }
+      plain_chunks_ = false;
+      parser_->eager(true);
+    }
     error_code ec;
     const size_t used = parser_->put(in.data(), ec);
     in.consume(used);
@@ -689,7 +742,9 @@ asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_bu
     headers_.clear();
     pending_.clear();
     parser_.emplace(headers_, pending_);
-    parser_->eager(true);
+    // The header alone first: the body's chunks may be taken without the parser.
+    parser_->eager(false);
+    plain_chunks_ = true;
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     if (head) parser_->skip(true);

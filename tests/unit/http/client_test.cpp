@@ -818,25 +818,40 @@ TEST_F(ClientTest, ChunkSizeLinesAndTrailersFromUpstreamsAreBounded) {
     std::string body;      // after the header
     std::string expected;  // the body read, when it reads
     bool fails;
+    std::string error = "chunk header or trailer exceeds";
   };
+  const std::string kInvalid = "invalid upstream response";
   const std::vector<Case> cases = {
       {"short extension", "5;name=value\r\nhello\r\n0\r\n\r\n", "hello", false},
       {"trailer", "2\r\nhi\r\n0\r\nX-Trailer: t\r\n\r\n", "hi", false},
       {"endless extension", "1;" + std::string(1 << 20, 'a'), "", true},
       {"endless trailer", "2\r\nhi\r\n0\r\nX-Trailer: " + std::string(1 << 20, 'b'), "hi", true},
+      // Plain chunks are taken without the parser until one that is not.
+      {"plain, then an extension", "3\r\nabc\r\n2;x\r\nde\r\n1\r\nf\r\n0\r\n\r\n", "abcdef", false},
+      {"upper-case size with zeros", "00A\r\n0123456789\r\n0\r\n\r\n", "0123456789", false},
+      {"only the last chunk", "0\r\n\r\n", "", false},
+      {"large chunk", "10000\r\n" + std::string(0x10000, 'l') + "\r\n0\r\n\r\n",
+       std::string(0x10000, 'l'), false},
+      {"chunk without its line end", "3\r\nabcX\r\n0\r\n\r\n", "", true, kInvalid},
+      {"bad size", "2\r\nok\r\nzz\r\nno\r\n0\r\n\r\n", "ok", true, kInvalid},
+      {"overlong size", "2\r\nok\r\n" + std::string(20, 'f') + "\r\n", "ok", true, kInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawUpstream up([&](int, int) { return std::vector<std::string>{head + c.body}; });
     Outcome out = Run(Exchange(Client({.timeout = 10s}), {"GET", up.url() + "/a"}));
-    ASSERT_FALSE(out.send_error) << out.send_error->message;
-    EXPECT_EQ(out.Body(), c.expected);
     if (c.fails) {
-      ASSERT_TRUE(out.read_error);
-      EXPECT_TRUE(Has(out.read_error->message, "chunk header or trailer exceeds"))
-          << out.read_error->message;
-      EXPECT_LT(out.high_water, 256u * 1024);
+      // A body that arrived with the header fails while the header is read.
+      const auto& failure = out.send_error ? out.send_error : out.read_error;
+      ASSERT_TRUE(failure);
+      EXPECT_TRUE(Has(failure->message, c.error)) << failure->message;
+      if (!out.send_error) {
+        EXPECT_EQ(out.Body(), c.expected);
+        EXPECT_LT(out.high_water, 256u * 1024);
+      }
     } else {
+      ASSERT_FALSE(out.send_error) << out.send_error->message;
+      EXPECT_EQ(out.Body(), c.expected);
       EXPECT_FALSE(out.read_error) << out.read_error->message;
     }
   }

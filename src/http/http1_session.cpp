@@ -149,6 +149,7 @@ class Session final : public SessionBase,
 
   Awaitable<void> serve();
   Awaitable<bool> readRequest(RequestParser& parser, bool first);
+  Awaitable<error_code> parseSome(RequestParser& parser, size_t& used);
   Awaitable<void> handle(RequestParser& parser);
   Awaitable<void> writeError(int status, std::string_view body);
   Awaitable<void> lingerClose();
@@ -260,42 +261,48 @@ std::string Session<Stream>::wholeHead(const ResponseWriter& w, unsigned version
   if (status < 100 || status > 999) status = 500;
   const std::string_view reason =
       bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  size_t size = 96 + reason.size();
+  // Room for everything (status line, every field, Date, Connection, Content-Length), then
+  // one pass that copies straight into it.
+  size_t size = 160 + reason.size();
   for (const auto& f : w.headers()) size += f.name.size() + f.value.size() + 4;
   std::string head;
-  head.reserve(size);
-  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char digits[3] = {static_cast<char>('0' + status / 100),
-                    static_cast<char>('0' + status / 10 % 10),
-                    static_cast<char>('0' + status % 10)};
-  head.append(digits, 3);
-  head.push_back(' ');
-  head.append(reason);
-  head.append("\r\n");
-  bool has_date = false;
-  for (const auto& f : w.headers()) {
-    if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
-    if (!has_date && EqualsIgnoreCase(f.name, "Date")) has_date = true;
-    head.append(f.name);
-    head.append(": ");
-    head.append(f.value);
-    head.append("\r\n");
-  }
-  if (!has_date) {
-    head.append("Date: ");
-    head.append(HttpDateNow());
-    head.append("\r\n");
-  }
-  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
-  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
-  if (content_length) {
-    char len[24];
-    const auto [end, ec] = std::to_chars(len, len + sizeof len, *content_length);
-    head.append("Content-Length: ");
-    head.append(len, static_cast<size_t>(end - len));
-    head.append("\r\n");
-  }
-  head.append("\r\n");
+  head.resize_and_overwrite(size, [&](char* const begin, size_t) {
+    char* p = begin;
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    *p++ = static_cast<char>('0' + status / 100);
+    *p++ = static_cast<char>('0' + status / 10 % 10);
+    *p++ = static_cast<char>('0' + status % 10);
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
+    bool has_date = false;
+    for (const auto& f : w.headers()) {
+      if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
+      if (!has_date && EqualsIgnoreCase(f.name, "Date")) has_date = true;
+      put(f.name);
+      put(": ");
+      put(f.value);
+      put("\r\n");
+    }
+    if (!has_date) {
+      put("Date: ");
+      put(HttpDateNow());
+      put("\r\n");
+    }
+    if (version >= 11 && !keep_alive) put("Connection: close\r\n");
+    if (version < 11 && keep_alive) put("Connection: keep-alive\r\n");
+    if (content_length) {
+      put("Content-Length: ");
+      p = std::to_chars(p, p + 24, *content_length).ptr;
+      put("\r\n");
+    }
+    put("\r\n");
+    return static_cast<size_t>(p - begin);
+  });
   return head;
 }
 
@@ -502,6 +509,38 @@ Awaitable<void> Session<Stream>::lingerClose() {
   }
 }
 
+// One step of reading a message, as Beast's http::async_read_some takes it: parses what the
+// buffer holds and reads from the connection only while the parser needs more; the end of the
+// stream is end_of_stream before the first byte of a message and the parser's verdict after
+// it. Unlike Beast's, bytes already in the buffer are parsed at once, not after a round
+// through the reactor. Adds the bytes the parser took to `used`.
+template <class Stream>
+Awaitable<error_code> Session<Stream>::parseSome(RequestParser& parser, size_t& used) {
+  error_code ec;
+  bool parse = buffer_.size() > 0;
+  for (;;) {
+    if (parse) {
+      const size_t n = parser.put(buffer_.data(), ec);
+      used += n;
+      buffer_.consume(n);
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    parse = true;
+    const size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    size_t n = 0;
+    std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(size), kTuple);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // Waits for the next request and reads its header; the body is read later, through Read, once
 // the route's head checks passed. False: close the connection.
 template <class Stream>
@@ -523,7 +562,9 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser, bool first) 
   parser.body_limit(o.max_body_bytes);
   lowest().expires_at(
       std::min(request_start_ + o.read_header_timeout, request_start_ + o.read_request_timeout));
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+  error_code ec;
+  size_t n = 0;
+  while (!ec && !parser.is_header_done()) ec = co_await parseSome(parser, n);
   if (ec == bhttp::error::header_limit || (!ec && headerTooLarge(o, n))) {
     co_await writeError(431, kHeaderTooLarge);
     co_await lingerClose();
@@ -586,7 +627,8 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
   error_code ec;
   while (!ec && !parser.is_done()) {
     io_deadline = deadline.After(parser.get().body().size());
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    size_t used = 0;
+    ec = co_await parseSome(parser, used);
   }
   io_deadline = SteadyTime::max();
   if (ec == bhttp::error::body_limit) {

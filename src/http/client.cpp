@@ -49,6 +49,9 @@ constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxChunkLineBytes = 64 * 1024;
 // Reads start small (thousands of idle streams each hold a buffer) and grow while they fill.
 constexpr size_t kFirstReadBytes = 4096;
+// Room made up front for the answer's header fields, so that a usual answer fills its list
+// without growing it field by field.
+constexpr size_t kUsualAnswerFields = 8;
 constexpr size_t kMaxReadBytes = 64 * 1024;
 // How often a reactor looks for exchanges past their deadline; deadlines hold to within this.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
@@ -419,7 +422,8 @@ class Transfer {
   }
 
   // Sends the request and reads the answer's status and header, skipping interim answers.
-  asio::awaitable<Result<void>> Start(const UrlTarget& t);
+  // `origin` is t.Origin(), the key of the connections that may serve it.
+  asio::awaitable<Result<void>> Start(const UrlTarget& t, const std::string& origin);
   // The request as it was given, for sending it on to a redirect's target.
   UpstreamRequest TakeRequest() { return std::move(req_); }
   // The answer is being read: the request's headers and body will not be sent again, so a
@@ -460,7 +464,7 @@ class Transfer {
     return Failure(std::string(what) + ": " + ec.message());
   }
 
-  asio::awaitable<Result<void>> Connect(const UrlTarget& t);
+  asio::awaitable<Result<void>> Connect(const UrlTarget& t, const std::string& origin);
   asio::awaitable<Result<void>> Handshake(const UrlTarget& t);
   // Writes the request and reads the answer's header. `reached` tells whether the upstream
   // sent anything back (a failure before that on a reused connection may be retried).
@@ -526,10 +530,10 @@ void ReactorPool::Sweep() {
   }
 }
 
-asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
+asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t, const std::string& origin) {
   asio::io_context& ioc = pool_.ioc();
   conn_ = std::make_unique<Connection>(ioc);
-  conn_->pool_key = t.Origin();
+  conn_->pool_key = origin;
   if (t.tls) {
     auto ctx = pool_.Tls();
     if (!ctx) co_return Fail(ctx.error());
@@ -658,6 +662,7 @@ asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_bu
   }
   while (true) {
     headers_.clear();
+    headers_.reserve(kUsualAnswerFields);
     pending_.clear();
     parser_.emplace(headers_, pending_);
     parser_->eager(true);
@@ -677,16 +682,15 @@ asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_bu
   co_return Ok();
 }
 
-asio::awaitable<Result<void>> Transfer::Start(const UrlTarget& t) {
+asio::awaitable<Result<void>> Transfer::Start(const UrlTarget& t, const std::string& origin) {
   if (error_) co_return Fail(*error_);
   const std::string head = requestHead(req_, t);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(req_.body)};
-  const std::string key = t.Origin();
   for (int attempt = 0;; ++attempt) {
-    conn_ = attempt == 0 ? pool_.TakeIdle(key) : nullptr;
+    conn_ = attempt == 0 ? pool_.TakeIdle(origin) : nullptr;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      if (auto r = co_await Connect(t); !r) co_return r;
+      if (auto r = co_await Connect(t, origin); !r) co_return r;
     }
     bool reached = false;
     const bool head_only = req_.method == "HEAD";
@@ -769,16 +773,23 @@ std::string_view UpstreamResponse::Header(std::string_view name) const {
 
 namespace {
 
+// A split URL and its origin.
+struct KnownTarget {
+  UrlTarget parts;
+  std::string origin;
+};
+
 // The parts of `url`. A gateway sends to a handful of URLs, so each thread keeps the ones it
 // has split (parsing one costs more than the rest of writing a request).
-Result<std::shared_ptr<const UrlTarget>> targetOf(const std::string& url) {
+Result<std::shared_ptr<const KnownTarget>> targetOf(const std::string& url) {
   constexpr size_t kMaxKnown = 256;
-  thread_local std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> known;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const KnownTarget>> known;
   if (auto it = known.find(url); it != known.end()) return it->second;
   auto t = SplitUrl(url);
   if (!t) return Fail(t.error());
   if (known.size() >= kMaxKnown) known.clear();
-  auto shared = std::make_shared<const UrlTarget>(std::move(*t));
+  std::string origin = t->Origin();
+  auto shared = std::make_shared<const KnownTarget>(KnownTarget{std::move(*t), std::move(origin)});
   known.emplace(url, shared);
   return shared;
 }
@@ -816,8 +827,8 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
       t->Stop("timed out after " + std::to_string(options_.timeout.count()) + " s");
     }
     t->WatchCancel(cancel);
-    const std::shared_ptr<const UrlTarget> parts = *target;
-    if (auto r = co_await t->Start(*parts); !r) co_return Fail(r.error());
+    const std::shared_ptr<const KnownTarget> known = *target;
+    if (auto r = co_await t->Start(known->parts, known->origin); !r) co_return Fail(r.error());
 
     UpstreamResponse resp;
     resp.status = t->status();

@@ -76,6 +76,11 @@ void Headers::Del(std::string_view name) {
 }
 
 std::optional<std::string> PercentDecode(std::string_view in, bool plus_as_space) {
+  // Most text has nothing to decode: one copy.
+  if (in.find('%') == std::string_view::npos &&
+      (!plus_as_space || in.find('+') == std::string_view::npos)) {
+    return std::string(in);
+  }
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {

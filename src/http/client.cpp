@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -213,7 +214,21 @@ struct Connection {
   asio::awaitable<std::tuple<error_code, size_t>> Write(
       const std::array<asio::const_buffer, 2>& bufs) {
     if (tls) co_return co_await asio::async_write(*tls, bufs, kTuple);
-    co_return co_await asio::async_write(socket, bufs, kTuple);
+    // A request nearly always fits the socket's send buffer: it goes out at once (the socket
+    // is non-blocking from its connect), without a round through the reactor; the rest, if
+    // any, as the socket takes it.
+    error_code ec;
+    size_t n = 0;
+    if (socket.non_blocking()) {
+      n = socket.write_some(bufs, ec);
+      if (ec != asio::error::would_block && (ec || n == asio::buffer_size(bufs))) {
+        co_return std::tuple(ec, n);
+      }
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(n);
+    auto [wec, wn] = co_await asio::async_write(socket, rest, kTuple);
+    co_return std::tuple(wec, n + wn);
   }
 
   // Reads what has arrived into `buffer`, at most `limit` bytes.
@@ -561,6 +576,7 @@ asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t, const std::s
         Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
   conn_->Lowest().set_option(tcp::no_delay(true), ec);
   if (t.tls) co_return co_await Handshake(t);
+  conn_->socket.non_blocking(true, ec);  // for Write's first try
   co_return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -68,6 +69,10 @@ struct GrowingStringBody {
     size_t put(const ConstBufferSequence& buffers, error_code& ec) {
       ec = {};
       const size_t n = beast::buffer_bytes(buffers);
+      // With the spare bytes a JSON parser reads past the end (PadBody), so that a body that
+      // came in one piece is not copied again for them; doubling keeps growth linear.
+      const size_t need = body_.size() + n + kBodyPadding;
+      if (body_.capacity() < need) body_.reserve(std::max(need, 2 * body_.capacity()));
       for (const auto b : beast::buffers_range_ref(buffers)) {
         body_.append(static_cast<const char*>(b.data()), b.size());
       }
@@ -322,6 +327,15 @@ Awaitable<void> Session<Stream>::Writer::SendWhole() {
                                                asio::buffer(payload.data(), payload.size())};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
   error_code ec;
+  if constexpr (!kTLS) {
+    // An answer that fits the socket's send buffer goes out at once (the socket is
+    // non-blocking), without a round through the reactor.
+    if (s_.socket().non_blocking()) {
+      const size_t n = s_.socket().write_some(rest, ec);
+      if (ec == asio::error::would_block) ec = {};
+      rest.consume(n);
+    }
+  }
   while (!ec && beast::buffer_bytes(rest) > 0) {
     s_.io_deadline = std::chrono::steady_clock::now() + s_.srv_.opts.write_timeout;
     size_t n = 0;
@@ -477,6 +491,12 @@ Awaitable<void> Session<Stream>::stopMonitor() {
   if (!monitor_pending_) co_return;
   // No write is under way now, so cancelling everything on the socket only stops the watch.
   lowest().socket().cancel();
+  if constexpr (!kTLS) {
+    // The cancelled read reports through the reactor's queue, which this coroutine joins
+    // behind it: no timer to wait on.
+    while (monitor_pending_) co_await asio::post(reactor_.ioc, asio::use_awaitable);
+    co_return;
+  }
   asio::steady_timer waiter(reactor_.ioc, asio::steady_timer::time_point::max());
   monitor_waiter_ = &waiter;
   while (monitor_pending_) co_await waiter.async_wait(kTuple);
@@ -711,6 +731,7 @@ template <class Stream>
 Awaitable<void> Session<Stream>::serve() {
   error_code ec;
   socket().set_option(tcp::no_delay(true), ec);
+  if constexpr (!kTLS) socket().non_blocking(true, ec);  // for the first try of each write
 
   if constexpr (kTLS) {
     lowest().expires_after(srv_.opts.read_header_timeout);

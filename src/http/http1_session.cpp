@@ -15,8 +15,10 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "http/h2_connection.hpp"
@@ -50,43 +52,76 @@ bool isParseError(const error_code& ec) {
          ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
 }
 
-// A request body that grows with the bytes that arrive, never ahead of them: an announced
-// Content-Length reserves nothing, so connections that announce large bodies and send nothing
-// hold no memory for them.
-struct GrowingStringBody {
-  using value_type = std::string;
+// Beast's HTTP parser handing a request's pieces straight to where the Request keeps them:
+// the method, target and version, the header fields as received and in order (no field
+// container in between), and the body.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string& method() { return method_; }
+  std::string& target() { return target_; }
+  unsigned version() const { return version_; }
+  Headers& fields() { return fields_; }
+  std::string& body() { return body_; }
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      const size_t n = beast::buffer_bytes(buffers);
-      // With the spare bytes a JSON parser reads past the end (PadBody), so that a body that
-      // came in one piece is not copied again for them; doubling keeps growth linear.
-      const size_t need = body_.size() + n + kBodyPadding;
-      if (body_.capacity() < need) body_.reserve(std::max(need, 2 * body_.capacity()));
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
+  // Whether the client lets the connection stay open after this request, read as Beast's
+  // message reads it: its first Connection field, whose tokens must hold "close" (HTTP/1.1)
+  // or "keep-alive" (HTTP/1.0).
+  bool KeepAlive() const {
+    const std::optional<std::string_view> connection = fields_.Find("Connection");
+    if (version_ < 11) {
+      return connection && bhttp::token_list{*connection}.exists("keep-alive");
     }
+    return !connection || !bhttp::token_list{*connection}.exists("close");
+  }
 
-    void finish(error_code& ec) { ec = {}; }
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+    fields_.Reserve(kUsualFields);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (is_header_done()) return;  // a trailer: not part of the request's header
+    // The bounds of Beast's own field container, which refuses longer names and values.
+    constexpr size_t kMaxPart = std::numeric_limits<std::uint16_t>::max();
+    if (name.size() + 2 > kMaxPart) throw std::length_error("field name too large");
+    if (value.size() + 2 > kMaxPart) throw std::length_error("field value too large");
+    fields_.Append(std::string_view(name.data(), name.size()),
+                   std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  // The body grows with the bytes that arrive, never ahead of them: an announced
+  // Content-Length reserves nothing, so connections that announce large bodies and send
+  // nothing hold no memory for them.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override { return append(body); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    return append(body);
+  }
+  void on_finish_impl(error_code&) override {}
 
-   private:
-    value_type& body_;
-  };
+  size_t append(beast::string_view bytes) {
+    // With the spare bytes a JSON parser reads past the end (PadBody), so that a body that
+    // came in one piece is not copied again for them; doubling keeps growth linear.
+    const size_t need = body_.size() + bytes.size() + kBodyPadding;
+    if (body_.capacity() < need) body_.reserve(std::max(need, 2 * body_.capacity()));
+    body_.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  static constexpr size_t kUsualFields = 8;  // room made at once; more grow the list
+
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  Headers fields_;
+  std::string body_;
 };
-
-using RequestParser = bhttp::request_parser<GrowingStringBody>;
 
 // Beast counts its header limit from the start of the header only while the request line is
 // incomplete; a request line that arrives whole in one read lets the fields have the whole
@@ -606,7 +641,7 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser, bool first) 
   lowest().expires_never();
 
   if (!parser.is_done()) {
-    const size_t limit = BodyLimitFor(o, parser.get().target());
+    const size_t limit = BodyLimitFor(o, parser.target());
     if (const auto len = parser.content_length(); len && *len > limit) {
       co_await writeError(413, kBodyTooLarge);
       co_await lingerClose();
@@ -630,8 +665,8 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
   };
 
   // Large uploads (curl's, for one) wait for this before sending the body.
-  const auto expect = parser.get()[bhttp::field::expect];
-  if (!expect.empty() && EqualsIgnoreCase(expect, "100-continue") && parser.get().version() >= 11) {
+  const std::string_view expect = req.headers.Get("Expect");
+  if (!expect.empty() && EqualsIgnoreCase(expect, "100-continue") && parser.version() >= 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     io_deadline = std::chrono::steady_clock::now() + o.write_timeout;
     auto [wec, wn] = co_await asio::async_write(
@@ -646,7 +681,7 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
   const BodyDeadline deadline(o, request_start_, std::chrono::steady_clock::now());
   error_code ec;
   while (!ec && !parser.is_done()) {
-    io_deadline = deadline.After(parser.get().body().size());
+    io_deadline = deadline.After(parser.body().size());
     size_t used = 0;
     ec = co_await parseSome(parser, used);
   }
@@ -666,7 +701,7 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
     w.Failed();
     co_return false;
   }
-  req.body = std::move(parser.get().body());
+  req.body = std::move(parser.body());
   PadBody(req.body);
   startMonitor();
   co_return true;
@@ -674,30 +709,27 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
 
 template <class Stream>
 Awaitable<void> Session<Stream>::handle(RequestParser& parser) {
-  auto& msg = parser.get();
-
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = static_cast<int>(msg.version());
+  req.method = std::move(parser.method());
+  req.target = std::move(parser.target());
+  req.version = static_cast<int>(parser.version());
   if (!PrepareRequest(req, peer_ip_, peer_port_, kTLS)) {
     co_await writeError(400, kBadTarget);
     close_after_ = true;
     co_return;
   }
-  req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  const bool keep_alive = parser.KeepAlive() && !close_after_ && !reactor_.shutting_down;
+  req.headers = std::move(parser.fields());
   const bool body_pending = !parser.is_done();
   if (body_pending) {
     req.body_source = this;
   } else {
-    req.body = std::move(msg.body());
+    req.body = std::move(parser.body());
     PadBody(req.body);
   }
 
-  const bool keep_alive = msg.keep_alive() && !close_after_ && !reactor_.shutting_down;
   RequestContext ctx;
-  Writer w(*this, req.method == "HEAD", msg.version(), keep_alive);
+  Writer w(*this, req.method == "HEAD", parser.version(), keep_alive);
 
   current_ctx_ = &ctx;
   parser_ = &parser;
@@ -837,26 +869,23 @@ std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
     if (ec == bhttp::error::body_limit) return refuse(413), out;
     if (ec) return refuse(400), out;
     if (!parser.is_done()) {
-      const size_t limit = BodyLimitFor(o, parser.get().target());
+      const size_t limit = BodyLimitFor(o, parser.target());
       if (const auto len = parser.content_length(); len && *len > limit) return refuse(413), out;
       parser.body_limit(limit);
     }
 
-    auto& msg = parser.get();
     ReadOutcome r;
-    r.request.method = std::string(msg.method_string());
-    r.request.target = std::string(msg.target());
-    r.request.version = static_cast<int>(msg.version());
+    r.request.method = std::move(parser.method());
+    r.request.target = std::move(parser.target());
+    r.request.version = static_cast<int>(parser.version());
     if (!PrepareRequest(r.request, "127.0.0.1", 0, false)) return refuse(400), out;
-    for (const auto& f : msg) {
-      r.request.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
+    r.keep_alive = parser.KeepAlive();
+    r.request.headers = std::move(parser.fields());
     parse(parser, false, ec);
     if (ec == bhttp::error::end_of_stream) break;
     if (ec == bhttp::error::body_limit) return refuse(413), out;
     if (ec) return refuse(400), out;
-    r.request.body = std::move(msg.body());
-    r.keep_alive = msg.keep_alive();
+    r.request.body = std::move(parser.body());
     out.push_back(std::move(r));
     if (!out.back().keep_alive) break;
   }

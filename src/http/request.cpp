@@ -66,6 +66,12 @@ void Headers::Add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }
 
+void Headers::Append(std::string_view name, std::string_view value) {
+  HeaderField& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
   fields_.push_back(HeaderField{std::string(name), std::move(value)});

@@ -134,8 +134,9 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, error_code&) override { status_ = code; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    headers_.emplace_back(std::string(name.data(), name.size()),
-                          std::string(value.data(), value.size()));
+    auto& [n, v] = headers_.emplace_back();
+    n.assign(name.data(), name.size());
+    v.assign(value.data(), value.size());
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -23,6 +23,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -95,28 +97,50 @@ Result<void> validate(const UpstreamRequest& req) {
 // The request line and header, written as given: our header list in its order, the Host of
 // the URL, and the framing for the body actually sent.
 std::string requestHead(const UpstreamRequest& req, const UrlTarget& t) {
-  size_t size = req.method.size() + t.target.size() + t.host_header.size() + 64;
+  const std::string credentials =
+      t.user_info.empty() ? std::string() : basicCredentials(t.user_info);
+  // Room for everything, then one pass that copies straight into it.
+  size_t size =
+      req.method.size() + t.target.size() + t.host_header.size() + credentials.size() + 96;
   for (const auto& [n, v] : req.headers) size += n.size() + v.size() + 4;
   std::string head;
-  head.reserve(size);
-  head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\nHost: ");
-  head.append(t.host_header).append("\r\n");
-  bool has_authorization = false;
-  for (const auto& [name, value] : req.headers) {
-    if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length") ||
-        EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      continue;
+  head.resize_and_overwrite(size, [&](char* const begin, size_t) {
+    char* p = begin;
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put(req.method);
+    put(" ");
+    put(t.target);
+    put(" HTTP/1.1\r\nHost: ");
+    put(t.host_header);
+    put("\r\n");
+    bool has_authorization = false;
+    for (const auto& [name, value] : req.headers) {
+      if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length") ||
+          EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;
+      }
+      has_authorization |= EqualsIgnoreCase(name, "Authorization");
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
     }
-    has_authorization |= EqualsIgnoreCase(name, "Authorization");
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!t.user_info.empty() && !has_authorization) {
-    head.append("Authorization: ").append(basicCredentials(t.user_info)).append("\r\n");
-  }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
-  }
-  head.append("\r\n");
+    if (!credentials.empty() && !has_authorization) {
+      put("Authorization: ");
+      put(credentials);
+      put("\r\n");
+    }
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      put("Content-Length: ");
+      p = std::to_chars(p, p + 24, req.body.size()).ptr;
+      put("\r\n");
+    }
+    put("\r\n");
+    return static_cast<size_t>(p - begin);
+  });
   return head;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,20 +76,25 @@ const std::string& insertLogSql(size_t rows) {
 }
 
 Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
-                     const std::string& created_at) {
+                     std::string_view created_at) {
+  // The rows and their stamps outlive the statement's run: texts are bound without a copy.
   Result<void> r;
   int pos = first;
   const auto bind = [&](const auto& v) {
     if (r) r = st.Bind(pos, v);
     ++pos;
   };
-  bind(log.request_id);
+  const auto text = [&](std::string_view v) {
+    if (r) r = st.BindUncopied(pos, v);
+    ++pos;
+  };
+  text(log.request_id);
   bind(log.api_key_id);
-  bind(log.api_key_name);
+  text(log.api_key_name);
   bind(log.provider_id);
   bind(log.provider_key_index);
-  bind(log.model);
-  bind(log.request_type);
+  text(log.model);
+  text(log.request_type);
   bind(log.prompt_tokens);
   bind(log.completion_tokens);
   bind(log.input_cache_tokens);
@@ -96,27 +102,73 @@ Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
   bind(log.latency_ms);
   bind(log.status_code);
   bind(log.is_error);
-  bind(log.request_summary);
-  bind(log.response_summary);
-  bind(created_at);
+  text(log.request_summary);
+  text(log.response_summary);
+  text(created_at);
   return r;
 }
+
+// A batch's rollup sums, keyed by views into the rows and their stamps so that summing a row
+// allocates nothing; the texts the tables need are made once per cell.
+struct BatchSums {
+  // (hour prefix "YYYY-MM-DDTHH", model)
+  std::map<std::pair<std::string_view, std::string_view>, RollupCell> cells;
+  // (api_key_id, hour prefix, model)
+  std::map<std::tuple<int64_t, std::string_view, std::string_view>, KeyCell> key_hours;
+  std::map<int64_t, KeyCell> key_totals;
+
+  void Add(const models::RequestLog& row, std::optional<std::string_view> hour) {
+    const double cost = row.cost_usd.value_or(0);
+    if (row.api_key_id) {
+      const int64_t key = *row.api_key_id;
+      if (hour) {
+        key_hours[{key, *hour, row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
+                                                  row.input_cache_tokens, cost);
+      }
+      key_totals[key].AddRow(row.prompt_tokens, row.completion_tokens, row.input_cache_tokens,
+                             cost);
+    }
+    if (!hour) return;
+    cells[{*hour, row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
+                                     row.input_cache_tokens, row.latency_ms, row.is_error ? 1 : 0,
+                                     cost);
+  }
+
+  Result<void> Apply(Connection& c) {
+    RollupCells rollups;
+    for (auto& [key, cell] : cells) {
+      rollups.emplace(std::pair{HourTextOfPrefix(key.first), std::string(key.second)},
+                      std::move(cell));
+    }
+    if (auto r = ApplyRollups(c, rollups, 1); !r) return r;
+    KeyRollups keys;
+    for (const auto& [key, cell] : key_hours) {
+      const auto& [id, hour, model] = key;
+      keys.hourly.emplace(std::tuple{id, HourTextOfPrefix(hour), std::string(model)}, cell);
+    }
+    keys.totals.insert(key_totals.begin(), key_totals.end());
+    return ApplyKeyRollups(c, keys);
+  }
+};
 
 // The rows and their rollup figures; the caller holds the transaction. The rollups are summed
 // in memory first and written once per (hour, model) of the batch.
 Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows) {
-  RollupCells cells;
-  KeyRollups keys;
-  std::vector<std::string> stamps;
-  stamps.reserve(rows.size());
+  // Every row's stamp in one text; views into it are taken once it is complete.
+  std::string stamp_text;
+  stamp_text.reserve(rows.size() * 36);
+  std::vector<size_t> stamp_ends;
+  stamp_ends.reserve(rows.size());
   for (const auto& row : rows) {
-    stamps.push_back(common::FormatUTCTimestamp(row.created_at));
-    auto hour = HourOfTimestamp(stamps.back());
-    keys.Add(row, hour);
-    if (!hour) continue;
-    cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
-                                                row.input_cache_tokens, row.latency_ms,
-                                                row.is_error ? 1 : 0, row.cost_usd.value_or(0));
+    common::AppendRFC3339(stamp_text, row.created_at.UTC());
+    stamp_ends.push_back(stamp_text.size());
+  }
+  std::vector<std::string_view> stamps;
+  stamps.reserve(rows.size());
+  BatchSums sums;
+  for (size_t i = 0, from = 0; i < rows.size(); from = stamp_ends[i++]) {
+    stamps.push_back(std::string_view(stamp_text).substr(from, stamp_ends[i] - from));
+    sums.Add(rows[i], HourPrefixOf(stamps.back()));
   }
   for (size_t at = 0; at < rows.size();) {
     const size_t n = std::min(kRowsPerInsert, std::bit_floor(rows.size() - at));
@@ -129,8 +181,7 @@ Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows)
     if (auto e = st->Exec(); !e) return e;
     at += n;
   }
-  if (auto r = ApplyRollups(c, cells, 1); !r) return r;
-  return ApplyKeyRollups(c, keys);
+  return sums.Apply(c);
 }
 
 }  // namespace

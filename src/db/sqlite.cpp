@@ -65,6 +65,14 @@ Result<void> Statement::Bind(int pos, std::string_view v) {
   return Ok();
 }
 
+Result<void> Statement::BindUncopied(int pos, std::string_view v) {
+  const char* data = v.data() != nullptr ? v.data() : "";
+  if (sqlite3_bind_text64(stmt_, pos, data, v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return Fail(lastError());
+  }
+  return Ok();
+}
+
 Result<void> Statement::Bind(int pos, std::optional<int64_t> v) {
   return v ? Bind(pos, *v) : BindNull(pos);
 }
@@ -170,7 +178,7 @@ Connection::~Connection() {
 }
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second->busy) {
     it->second->busy = true;
     return Statement(it->second->stmt, &it->second->busy);

@@ -4,6 +4,7 @@
 // Not thread-safe: a Connection and its statements belong to the store thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class Statement {
   Result<void> Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
   Result<void> Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
   Result<void> Bind(int pos, std::optional<int64_t> v);  // nullopt binds NULL
+  // Binds text without copying it: the caller keeps it unchanged until the statement is
+  // destroyed (which resets it and clears its bindings).
+  Result<void> BindUncopied(int pos, std::string_view v);
   template <class T>
   Result<void> Bind(int pos, const std::optional<T>& v) {  // nullopt binds NULL
     return v ? Bind(pos, *v) : BindNull(pos);
@@ -124,8 +128,14 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<std::unique_ptr<Connection>> OpenWith(const std::string& path, int flags);
 
+  // Looked up by the caller's text as it is: no copy of the SQL per use.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<Cached>, TextHash, std::equal_to<>> cache_;
 };
 
 // The error text SQLite gives for the connection's last failure.

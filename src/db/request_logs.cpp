@@ -1,8 +1,6 @@
 // Request log rows and the statistics computed from them.
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -22,16 +20,17 @@
 namespace corvane::db {
 namespace {
 
-// Rows are inserted by one multi-row statement per kRowsPerInsert rows; the rest of a batch
-// goes by statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared.
-constexpr std::string_view kInsertLogPrefix =
-    "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
-    "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
-    "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
-    "response_summary, created_at) VALUES ";
-constexpr std::string_view kInsertLogRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr int kInsertLogColumns = 17;
-constexpr size_t kRowsPerInsert = 64;
+// Rows are inserted by one multi-row statement per 64 rows; the rest of a batch goes by
+// statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared.
+const MultiRowSql& insertLogSql() {
+  static const MultiRowSql sql(
+      "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
+      "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
+      "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
+      "response_summary, created_at) VALUES ",
+      17, 64);
+  return sql;
+}
 
 // The most log rows one GetModelLogs call reads.
 constexpr int64_t kMaxLogRows = 1000;
@@ -59,20 +58,6 @@ Result<Statement> query(Connection& c, std::string_view sql, const A&... args) {
   if (!st) return std::unexpected(st.error());
   if (auto b = st->BindAll(args...); !b) return std::unexpected(b.error());
   return st;
-}
-
-// The statement that inserts `rows` rows at once (a power of two up to kRowsPerInsert).
-const std::string& insertLogSql(size_t rows) {
-  static const std::array<std::string, 7> texts = [] {
-    std::array<std::string, 7> t;
-    for (size_t i = 0, n = 1; i < t.size(); ++i, n *= 2) {
-      t[i] = kInsertLogPrefix;
-      for (size_t r = 0; r < n; ++r) t[i].append(r == 0 ? "" : ", ").append(kInsertLogRow);
-    }
-    return t;
-  }();
-  static_assert(size_t{1} << 6 == kRowsPerInsert);
-  return texts[static_cast<size_t>(std::countr_zero(rows))];
 }
 
 Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
@@ -170,12 +155,13 @@ Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows)
     stamps.push_back(std::string_view(stamp_text).substr(from, stamp_ends[i] - from));
     sums.Add(rows[i], HourPrefixOf(stamps.back()));
   }
+  const MultiRowSql& sql = insertLogSql();
   for (size_t at = 0; at < rows.size();) {
-    const size_t n = std::min(kRowsPerInsert, std::bit_floor(rows.size() - at));
-    auto st = c.Prepare(insertLogSql(n));
+    const size_t n = sql.RowsFor(rows.size() - at);
+    auto st = c.Prepare(sql.Text(n));
     if (!st) return Fail(st.error());
     for (size_t i = 0; i < n; ++i) {
-      const int first = static_cast<int>(i) * kInsertLogColumns + 1;
+      const int first = static_cast<int>(i) * sql.Columns() + 1;
       if (auto b = bindLog(*st, first, rows[at + i], stamps[at + i]); !b) return b;
     }
     if (auto e = st->Exec(); !e) return e;

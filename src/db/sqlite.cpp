@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace corvane::db {
@@ -137,6 +139,28 @@ Result<common::Time> Statement::Time(int col) const {
   msg.append(name != nullptr ? name : "?").append(": not a point in time: \"");
   msg.append(text).append("\"");
   return std::unexpected(Error(std::move(msg)));
+}
+
+// ---- MultiRowSql
+
+MultiRowSql::MultiRowSql(std::string_view head, int columns, size_t max_rows, std::string_view tail)
+    : columns_(columns), max_rows_(std::bit_floor(std::max<size_t>(max_rows, 1))) {
+  std::string group = "(";
+  for (int i = 0; i < columns; ++i) group.append(i == 0 ? "?" : ", ?");
+  group.push_back(')');
+  for (size_t n = 1; n <= max_rows_; n *= 2) {
+    std::string& text = texts_.emplace_back(head);
+    for (size_t r = 0; r < n; ++r) text.append(r == 0 ? "" : ", ").append(group);
+    text.append(tail);
+  }
+}
+
+size_t MultiRowSql::RowsFor(size_t remaining) const {
+  return std::min(max_rows_, std::bit_floor(std::max<size_t>(remaining, 1)));
+}
+
+const std::string& MultiRowSql::Text(size_t rows) const {
+  return texts_[static_cast<size_t>(std::countr_zero(rows))];
 }
 
 // ---- Connection

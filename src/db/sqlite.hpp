@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/time.hpp"
@@ -136,6 +137,24 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Cached>, TextHash, std::equal_to<>> cache_;
+};
+
+// One statement in forms for 1, 2, 4, ... max_rows rows (max_rows a power of two): head, then a
+// "(?, ..., ?)" group of `columns` placeholders per row, joined by ", ", then tail. Writing n
+// rows takes at most log2(max_rows) + 1 prepared forms.
+class MultiRowSql {
+ public:
+  MultiRowSql(std::string_view head, int columns, size_t max_rows, std::string_view tail = {});
+  // How many of `remaining` (> 0) rows the next statement takes.
+  size_t RowsFor(size_t remaining) const;
+  // The text for `rows`, a value RowsFor gave.
+  const std::string& Text(size_t rows) const;
+  int Columns() const { return columns_; }
+
+ private:
+  int columns_;
+  size_t max_rows_;
+  std::vector<std::string> texts_;  // by log2 of the rows
 };
 
 // The error text SQLite gives for the connection's last failure.

@@ -200,3 +200,30 @@ pin_pid() {
   [ -n "$1" ] || return 0
   taskset -a -p -c "$1" "$2" >/dev/null
 }
+
+# nginx_conf <workers> <http-block body>: an nginx.conf in $WORK/nginx for a foreground nginx
+# with its files in that directory, no access log unless the body's servers set one, and client
+# keep-alive without a request limit; the body holds the upstream and server blocks.
+nginx_conf() {
+  mkdir -p "$WORK/nginx"
+  local user=""
+  [ "$(id -u)" -eq 0 ] && user="user root;"
+  cat >"$WORK/nginx/nginx.conf" <<EOF
+$user
+worker_processes $1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  keepalive_requests 1000000;
+$2
+}
+EOF
+}

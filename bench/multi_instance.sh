@@ -448,25 +448,7 @@ wait_serves "$A_PORT" "$ADMIN_KEY" "$LIMITED_MODEL"
 wait_serves "$B_PORT" "$ADMIN_KEY" "$LIMITED_MODEL" # B sees A's provider within a second
 
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-nginx_user=""
-[ "$(id -u)" -eq 0 ] && nginx_user="user root;"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-$nginx_user
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  keepalive_requests 1000000;
-  upstream corvane {
+nginx_conf 1 "  upstream corvane {
     server 127.0.0.1:$A_PORT;
     server 127.0.0.1:$B_PORT;
     keepalive 256;
@@ -477,12 +459,10 @@ http {
     location / {
       proxy_pass http://corvane;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
     }
-  }
-}
-EOF
+  }"
 "$NGINX_BIN" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
   >"$WORK/nginx/stdout.log" 2>&1 &
 NGINX_PID=$!

@@ -12,6 +12,9 @@
 # PROFILE_TOOL=syscalls: the same count from the kernel's system-call tracepoints (perf stat),
 # which slows the gateway far less than strace, so retries and empty reads are counted as they
 # happen at full speed; PROFILE_CONNS default 32.
+# PROFILE_H2=1: the load is h2load over HTTP/2 and TLS (PROFILE_H2_CONNS connections, default 4,
+# with PROFILE_CONNS concurrent streams over all of them, default 100; PROFILE_REQUESTS
+# requests, default 5000 under callgrind, 50000 otherwise) instead of wrk over HTTP/1.1.
 # PROFILE_WORKERS: the gateway's event loops (default: its own default, one per core);
 # PROFILE_CPUS: CPUs (taskset list) for the gateway, the load and the upstream, as
 # "gateway:load:upstream" (e.g. "8-9:10:11"; default: not pinned).
@@ -43,11 +46,14 @@ pin_pid "${CPUS_UP:-}" "$UP_PID"
 GW_WRAP=()
 [ -n "${CPUS_GW:-}" ] && GW_WRAP=(taskset -c "$CPUS_GW")
 # setup_corvane [wrapper words...] with the event loops of PROFILE_WORKERS.
+# With PROFILE_H2=1 it serves TLS (a self-signed certificate of its own).
 setup_profiled() {
   setup_corvane "${GW_WRAP[@]}" "$@"
-  [ -n "${PROFILE_WORKERS:-}" ] || return 0
+  [ -n "${PROFILE_WORKERS:-}" ] || [ "$H2" = 1 ] || return 0
   stop_pid "$CORVANE_PID"
-  sed -i "s/^  tls_enabled: false\$/&\n  workers: $PROFILE_WORKERS/" "$CDIR/config.yaml"
+  [ -z "${PROFILE_WORKERS:-}" ] ||
+    sed -i "s/^  tls_enabled: false\$/&\n  workers: $PROFILE_WORKERS/" "$CDIR/config.yaml"
+  [ "$H2" = 1 ] && sed -i 's/^  tls_enabled: false$/  tls_enabled: true/' "$CDIR/config.yaml"
   start_corvane "${GW_WRAP[@]}" "$@"
 }
 LOAD_WRAP=()
@@ -55,24 +61,44 @@ LOAD_WRAP=()
 # The reports below cut long listings short with head.
 set +o pipefail
 
+H2=${PROFILE_H2:-0}
+if [ "$H2" = 1 ]; then
+  H2LOAD_BIN=$(command -v h2load || true)
+  [ -n "$H2LOAD_BIN" ] || die "h2load is needed for PROFILE_H2=1 (Debian nghttp2-client)"
+fi
+
+# run_load <connections>: wrk for SECONDS_RUN, or with PROFILE_H2=1 h2load for PROFILE_REQUESTS
+# requests; prints one "WRK ... requests=N ..." line either way.
+run_load() {
+  [ "$H2" = 1 ] || { run_wrk "$1"; return; }
+  local n=${PROFILE_REQUESTS:-$([ "$TOOL" = callgrind ] && echo 5000 || echo 50000)}
+  local conns=${PROFILE_H2_CONNS:-4} body=$WORK/h2-body.json out
+  printf '{"model":"%s","stream":false,"max_tokens":256,"messages":[{"role":"user","content":"%s"}]}' \
+    "$MODEL" "$(printf 'Explain how a reverse proxy keeps upstream connections alive. %.0s' {1..14})" >"$body"
+  out=$("${LOAD_WRAP[@]}" timeout 900 "$H2LOAD_BIN" -c "$conns" -m $(($1 / conns > 0 ? $1 / conns : 1)) \
+    -t 1 -n "$n" -H "content-type: application/json" -H "authorization: Bearer $CLIENT_KEY" \
+    -d "$body" "https://127.0.0.1:$CORVANE_PORT/v1/chat/completions" 2>&1) || die "h2load failed: $out"
+  sed -n 's/^requests: [0-9]* total, [0-9]* started, [0-9]* done, \([0-9]*\) succeeded.*/WRK h2load requests=\1 (HTTP\/2)/p' <<<"$out"
+}
+
 run_wrk() {
   BENCH_KEY=$CLIENT_KEY BENCH_MODEL=$MODEL BENCH_STREAM=0 \
     "${LOAD_WRAP[@]}" timeout $((SECONDS_RUN + 60)) "$WRK_BIN" -t1 -c"$1" -d"${SECONDS_RUN}s" --timeout 30s \
     -s "$ROOT/bench/chat.lua" "http://127.0.0.1:$CORVANE_PORT" | grep '^WRK '
 }
-requests_of() { sed -n 's/.* requests=\([0-9]*\) .*/\1/p' <<<"$1"; }
+requests_of() { sed -n 's/.* requests=\([0-9]*\).*/\1/p' <<<"$1"; }
 
 case $TOOL in
   callgrind)
     command -v valgrind >/dev/null || die "valgrind is needed"
-    CONNS=${PROFILE_CONNS:-8}
+    CONNS=${PROFILE_CONNS:-$([ "$H2" = 1 ] && echo 100 || echo 8)}
     out_file=$OUT/callgrind.out
     rm -f "$out_file"*
     CORVANE_START_WAIT=120 STOP_WAIT=120 setup_profiled valgrind --tool=callgrind \
       --instr-atstart=no --dump-instr=no --separate-threads=no \
       --callgrind-out-file="$out_file"
     callgrind_control -i on "$CORVANE_PID" >/dev/null 2>&1
-    summary=$(run_wrk "$CONNS")
+    summary=$(run_load "$CONNS")
     callgrind_control -i off "$CORVANE_PID" >/dev/null 2>&1
     STOP_WAIT=120 stop_pid "$CORVANE_PID"
     requests=$(requests_of "$summary")
@@ -94,13 +120,13 @@ case $TOOL in
     ;;
   perf)
     command -v perf >/dev/null || die "perf is needed"
-    CONNS=${PROFILE_CONNS:-32}
+    CONNS=${PROFILE_CONNS:-$([ "$H2" = 1 ] && echo 100 || echo 32)}
     setup_profiled
     data=$OUT/perf.data
     perf record -q -e cpu-clock -F 999 -g -o "$data" -p "$CORVANE_PID" \
       -- sleep "$((SECONDS_RUN + 1))" 2>/dev/null &
     perf_pid=$!
-    summary=$(run_wrk "$CONNS")
+    summary=$(run_load "$CONNS")
     wait "$perf_pid" || true
     echo "wrk: $summary"
     echo
@@ -123,7 +149,7 @@ case $TOOL in
     strace -c -f -o "$out_file" -p "$CORVANE_PID" 2>/dev/null &
     strace_pid=$!
     sleep 1 # attached to every thread before the load starts
-    summary=$(run_wrk "$CONNS")
+    summary=$(run_load "$CONNS")
     kill -INT "$strace_pid" 2>/dev/null || true
     wait "$strace_pid" 2>/dev/null || true
     requests=$(requests_of "$summary")
@@ -143,7 +169,7 @@ case $TOOL in
     ;;
   syscalls)
     command -v perf >/dev/null || die "perf is needed"
-    CONNS=${PROFILE_CONNS:-32}
+    CONNS=${PROFILE_CONNS:-$([ "$H2" = 1 ] && echo 100 || echo 32)}
     setup_profiled
     out_file=$OUT/syscalls.txt
     rm -f "$out_file"
@@ -151,7 +177,7 @@ case $TOOL in
       -- sleep "$((SECONDS_RUN + 1))" 2>/dev/null &
     perf_pid=$!
     sleep 0.5
-    summary=$(run_wrk "$CONNS")
+    summary=$(run_load "$CONNS")
     wait "$perf_pid" || true
     requests=$(requests_of "$summary")
     [ -s "$out_file" ] || die "no perf output"

@@ -123,24 +123,7 @@ if [ "$H2" = 1 ]; then
     }
   }"
 fi
-nginx_user=""
-[ "$(id -u)" -eq 0 ] && nginx_user="user root;"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-$nginx_user
-worker_processes ${WORKERS:-auto};
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  keepalive_requests 1000000;
-  upstream fake {
+nginx_conf "${WORKERS:-auto}" "  upstream fake {
     server 127.0.0.1:$UP_PORT;
     keepalive 64;
     keepalive_requests 1000000;
@@ -150,7 +133,7 @@ http {
     location / {
       proxy_pass http://fake;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
     }
   }
@@ -160,13 +143,11 @@ http {
     location / {
       proxy_pass http://fake;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_buffering off;
     }
   }
-  $nginx_h2_server
-}
-EOF
+  $nginx_h2_server"
 # Started by exec (no shell in between), so that $! is nginx's master process.
 NGINX_PIN=()
 [ -n "$CPUS_PROXY" ] && NGINX_PIN=(taskset -c "$CPUS_PROXY")

@@ -6,6 +6,8 @@
 #include <bit>
 #include <utility>
 
+#include "db/sqlite_vfs.hpp"
+
 namespace corvane::db {
 
 Error NoRowsError() { return Error::NotFound(std::string(kNoRows)); }
@@ -166,17 +168,19 @@ const std::string& MultiRowSql::Text(size_t rows) const {
 // ---- Connection
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
-  // One thread owns the connection, so SQLite's own mutexes are not needed.
-  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // One thread owns the connection, so SQLite's own mutexes are not needed. Its
+  // write-ahead log is written a transaction at a time.
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, true);
 }
 
 Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& path) {
-  auto c = OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto c = OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, false);
   if (c) sqlite3_busy_timeout((*c)->db_, 5000);
   return c;
 }
 
-Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags) {
+Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags,
+                                                         bool batched_wal) {
   // Memory statistics would take a process-wide mutex on every allocation SQLite makes (a
   // third of a log row's locking); nothing reads them. Set before SQLite initializes; if
   // something else initialized it first, the call is refused and the default stays.
@@ -185,7 +189,9 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path
   }();
   (void)configured;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // After the configuration above: finding the default VFS initializes SQLite.
+  const char* vfs = batched_wal ? BatchedWalVfs() : nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? SqliteError(db) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);

@@ -127,7 +127,8 @@ class Connection {
     bool busy = false;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
-  static Result<std::unique_ptr<Connection>> OpenWith(const std::string& path, int flags);
+  static Result<std::unique_ptr<Connection>> OpenWith(const std::string& path, int flags,
+                                                      bool batched_wal);
 
   // Looked up by the caller's text as it is: no copy of the SQL per use.
   struct TextHash {

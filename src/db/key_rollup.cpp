@@ -116,12 +116,13 @@ Result<void> upsertCells(Connection& c, const MultiRowSql& sql, const Cells& cel
 }  // namespace
 
 Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums) {
+  // OR FAIL: no statement journal; a failure fails the caller's transaction, which it rolls back.
   static const MultiRowSql hourly(
-      "INSERT INTO request_log_key_hourly (api_key_id, hour, model, requests, prompt_tokens, "
-      "completion_tokens, input_cache_tokens, cost_usd) VALUES ",
+      "INSERT OR FAIL INTO request_log_key_hourly (api_key_id, hour, model, requests, "
+      "prompt_tokens, completion_tokens, input_cache_tokens, cost_usd) VALUES ",
       8, 32, " ON CONFLICT (api_key_id, hour, model) DO UPDATE SET " + std::string(kFigures));
   static const MultiRowSql totals(
-      "INSERT INTO request_log_key_totals (api_key_id, requests, prompt_tokens, "
+      "INSERT OR FAIL INTO request_log_key_totals (api_key_id, requests, prompt_tokens, "
       "completion_tokens, input_cache_tokens, cost_usd) VALUES ",
       6, 32, " ON CONFLICT (api_key_id) DO UPDATE SET " + std::string(kFigures));
   // The texts of the keys live in `sums` until the statements are done: bound uncopied.

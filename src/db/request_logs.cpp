@@ -21,10 +21,13 @@ namespace corvane::db {
 namespace {
 
 // Rows are inserted by one multi-row statement per 64 rows; the rest of a batch goes by
-// statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared.
+// statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared. OR FAIL:
+// a refused row fails the statement without undoing the rows before it, which the batch's
+// rollback does anyway, so SQLite keeps no statement journal of the pages it changes (a
+// temporary file written page by page once a statement changed more than 64 KiB).
 const MultiRowSql& insertLogSql() {
   static const MultiRowSql sql(
-      "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
+      "INSERT OR FAIL INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
       "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
       "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
       "response_summary, created_at) VALUES ",

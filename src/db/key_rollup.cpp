@@ -100,11 +100,10 @@ Result<void> upsertCells(Connection& c, const MultiRowSql& sql, const Cells& cel
       const auto& [key, cell] = *it;
       auto pos = bindKey(*st, static_cast<int>(i) * sql.Columns() + 1, key);
       if (!pos) return Fail(pos.error());
-      int p = *pos;
-      for (auto r : {st->Bind(p, cell.requests), st->Bind(p + 1, cell.prompt_tokens),
-                     st->Bind(p + 2, cell.completion_tokens),
-                     st->Bind(p + 3, cell.input_cache_tokens), st->Bind(p + 4, cell.cost_usd)}) {
-        if (!r) return r;
+      if (auto r = st->BindFrom(*pos, cell.requests, cell.prompt_tokens, cell.completion_tokens,
+                                cell.input_cache_tokens, cell.cost_usd);
+          !r) {
+        return r;
       }
     }
     if (auto r = st->Exec(); !r) return r;
@@ -128,12 +127,11 @@ Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums) {
   // The texts of the keys live in `sums` until the statements are done: bound uncopied.
   auto r = upsertCells(c, hourly, sums.hourly, [](Statement& st, int pos, const auto& key) {
     const auto& [id, hour, model] = key;
-    Result<int> next = pos + 3;
-    for (auto b :
-         {st.Bind(pos, id), st.BindUncopied(pos + 1, hour), st.BindUncopied(pos + 2, model)}) {
-      if (!b) next = std::unexpected(b.error());
+    using U = Statement::Uncopied;
+    if (auto b = st.BindFrom(pos, id, U{hour}, U{model}); !b) {
+      return Result<int>(std::unexpected(b.error()));
     }
-    return next;
+    return Result<int>(pos + 3);
   });
   if (!r) return r;
   return upsertCells(c, totals, sums.totals, [](Statement& st, int pos, int64_t id) {

@@ -66,34 +66,12 @@ Result<Statement> query(Connection& c, std::string_view sql, const A&... args) {
 Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
                      std::string_view created_at) {
   // The rows and their stamps outlive the statement's run: texts are bound without a copy.
-  Result<void> r;
-  int pos = first;
-  const auto bind = [&](const auto& v) {
-    if (r) r = st.Bind(pos, v);
-    ++pos;
-  };
-  const auto text = [&](std::string_view v) {
-    if (r) r = st.BindUncopied(pos, v);
-    ++pos;
-  };
-  text(log.request_id);
-  bind(log.api_key_id);
-  text(log.api_key_name);
-  bind(log.provider_id);
-  bind(log.provider_key_index);
-  text(log.model);
-  text(log.request_type);
-  bind(log.prompt_tokens);
-  bind(log.completion_tokens);
-  bind(log.input_cache_tokens);
-  bind(log.cost_usd);
-  bind(log.latency_ms);
-  bind(log.status_code);
-  bind(log.is_error);
-  text(log.request_summary);
-  text(log.response_summary);
-  text(created_at);
-  return r;
+  using U = Statement::Uncopied;
+  return st.BindFrom(first, U{log.request_id}, log.api_key_id, U{log.api_key_name}, log.provider_id,
+                     log.provider_key_index, U{log.model}, U{log.request_type}, log.prompt_tokens,
+                     log.completion_tokens, log.input_cache_tokens, log.cost_usd, log.latency_ms,
+                     log.status_code, log.is_error, U{log.request_summary}, U{log.response_summary},
+                     U{created_at});
 }
 
 // A batch's rollup sums, keyed by views into the rows and their stamps so that summing a row

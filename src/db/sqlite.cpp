@@ -50,41 +50,28 @@ void Statement::release() {
 
 Error Statement::lastError() const { return SqliteError(sqlite3_db_handle(stmt_)); }
 
-Result<void> Statement::Bind(int pos, int64_t v) {
-  if (sqlite3_bind_int64(stmt_, pos, v) != SQLITE_OK) return Fail(lastError());
-  return Ok();
+bool Statement::bindOne(int pos, int64_t v) {
+  return sqlite3_bind_int64(stmt_, pos, v) == SQLITE_OK;
 }
 
-Result<void> Statement::Bind(int pos, double v) {
-  if (sqlite3_bind_double(stmt_, pos, v) != SQLITE_OK) return Fail(lastError());
-  return Ok();
+bool Statement::bindOne(int pos, double v) {
+  return sqlite3_bind_double(stmt_, pos, v) == SQLITE_OK;
 }
 
-Result<void> Statement::Bind(int pos, std::string_view v) {
+bool Statement::bindOne(int pos, std::string_view v) {
   // A non-null pointer even for "" so the value binds as empty text, not NULL.
   const char* data = v.data() != nullptr ? v.data() : "";
-  if (sqlite3_bind_text64(stmt_, pos, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return Fail(lastError());
-  }
-  return Ok();
+  return sqlite3_bind_text64(stmt_, pos, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+         SQLITE_OK;
 }
 
-Result<void> Statement::BindUncopied(int pos, std::string_view v) {
-  const char* data = v.data() != nullptr ? v.data() : "";
-  if (sqlite3_bind_text64(stmt_, pos, data, v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-    return Fail(lastError());
-  }
-  return Ok();
+bool Statement::bindOne(int pos, Uncopied v) {
+  const char* data = v.text.data() != nullptr ? v.text.data() : "";
+  return sqlite3_bind_text64(stmt_, pos, data, v.text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+         SQLITE_OK;
 }
 
-Result<void> Statement::Bind(int pos, std::optional<int64_t> v) {
-  return v ? Bind(pos, *v) : BindNull(pos);
-}
-
-Result<void> Statement::BindNull(int pos) {
-  if (sqlite3_bind_null(stmt_, pos) != SQLITE_OK) return Fail(lastError());
-  return Ok();
-}
+bool Statement::bindNull(int pos) { return sqlite3_bind_null(stmt_, pos) == SQLITE_OK; }
 
 Result<bool> Statement::Step() {
   switch (sqlite3_step(stmt_)) {

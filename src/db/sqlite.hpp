@@ -39,30 +39,37 @@ class Statement {
   ~Statement();
 
   // Binding, 1-based positions.
-  Result<void> Bind(int pos, int64_t v);
-  Result<void> Bind(int pos, int v) { return Bind(pos, static_cast<int64_t>(v)); }
-  Result<void> Bind(int pos, bool v) { return Bind(pos, static_cast<int64_t>(v ? 1 : 0)); }
-  Result<void> Bind(int pos, double v);
-  Result<void> Bind(int pos, std::string_view v);
-  Result<void> Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
-  Result<void> Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
-  Result<void> Bind(int pos, std::optional<int64_t> v);  // nullopt binds NULL
-  // Binds text without copying it: the caller keeps it unchanged until the statement is
-  // destroyed (which resets it and clears its bindings).
-  Result<void> BindUncopied(int pos, std::string_view v);
+  Result<void> Bind(int pos, int64_t v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, int v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, bool v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, double v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, std::string_view v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, const std::string& v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, const char* v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, std::optional<int64_t> v) { return done(bindOne(pos, v)); }
   template <class T>
   Result<void> Bind(int pos, const std::optional<T>& v) {  // nullopt binds NULL
-    return v ? Bind(pos, *v) : BindNull(pos);
+    return done(bindOne(pos, v));
   }
-  Result<void> BindNull(int pos);
+  Result<void> BindNull(int pos) { return done(bindNull(pos)); }
 
+  // Text bound without a copy: the caller keeps it unchanged until the statement is destroyed
+  // (which resets it and clears its bindings).
+  struct Uncopied {
+    std::string_view text;
+  };
+  Result<void> Bind(int pos, Uncopied v) { return done(bindOne(pos, v)); }
+
+  // Binds the arguments to positions first, first + 1, ...; stops at the first failure.
+  template <class... A>
+  Result<void> BindFrom(int first, const A&... args) {
+    int pos = first;
+    return done((bindOne(pos++, args) && ...));
+  }
   // Binds the arguments to positions 1..n.
   template <class... A>
   Result<void> BindAll(const A&... args) {
-    Result<void> r;
-    int pos = 0;
-    ((r = r ? Bind(++pos, args) : r), ...);
-    return r;
+    return BindFrom(1, args...);
   }
 
   // Advances to the next row: true when a row is ready, false when the result set is done.
@@ -89,6 +96,25 @@ class Statement {
   Statement(sqlite3_stmt* s, bool* busy) : stmt_(s), busy_(busy) {}
   Error lastError() const;
   void release();
+  Result<void> done(bool ok) const {
+    if (ok) return {};
+    return std::unexpected(lastError());
+  }
+  // One binding; false when SQLite refused it (lastError tells why).
+  bool bindOne(int pos, int64_t v);
+  bool bindOne(int pos, int v) { return bindOne(pos, static_cast<int64_t>(v)); }
+  bool bindOne(int pos, bool v) { return bindOne(pos, static_cast<int64_t>(v ? 1 : 0)); }
+  bool bindOne(int pos, double v);
+  bool bindOne(int pos, std::string_view v);  // copied
+  bool bindOne(int pos, const std::string& v) { return bindOne(pos, std::string_view(v)); }
+  bool bindOne(int pos, const char* v) { return bindOne(pos, std::string_view(v)); }
+  bool bindOne(int pos, Uncopied v);
+  bool bindOne(int pos, std::optional<int64_t> v) { return v ? bindOne(pos, *v) : bindNull(pos); }
+  template <class T>
+  bool bindOne(int pos, const std::optional<T>& v) {
+    return v ? bindOne(pos, *v) : bindNull(pos);
+  }
+  bool bindNull(int pos);
 
   sqlite3_stmt* stmt_ = nullptr;
   bool* busy_ = nullptr;  // cache slot flag; nullptr when this object owns stmt_

@@ -15,6 +15,60 @@ constexpr int kFrameHeader = 24;
 constexpr size_t kMaxCollected = size_t{4} << 20;
 constexpr size_t kWritePart = size_t{124} << 10;
 
+// Consecutive writes not yet made: data[0, size) belongs at `offset` in the file.
+struct Collected {
+  unsigned char* data;
+  size_t size;
+  size_t capacity;
+  sqlite3_int64 offset;
+};
+
+void clear(Collected& c) {
+  std::free(c.data);
+  c = Collected{};
+}
+
+// Writes what was collected. The default VFS hands at most 128 KiB - 1 to one system call
+// (and reports a write of a multiple of 128 KiB as a full disk), so longer runs go in parts.
+int flush(Collected& c, sqlite3_file* real) {
+  int rc = SQLITE_OK;
+  for (size_t at = 0; at < c.size && rc == SQLITE_OK; at += kWritePart) {
+    const size_t n = std::min(kWritePart, c.size - at);
+    rc = real->pMethods->xWrite(real, c.data + at, static_cast<int>(n),
+                                c.offset + static_cast<sqlite3_int64>(at));
+  }
+  c.size = 0;
+  return rc;
+}
+
+bool reserve(Collected& c, size_t more) {
+  if (c.size + more <= c.capacity) return true;
+  const size_t capacity = std::max({c.size + more, c.capacity * 2, size_t{256} << 10});
+  auto* grown = static_cast<unsigned char*>(std::realloc(c.data, capacity));
+  if (grown == nullptr) return false;
+  c.data = grown;
+  c.capacity = capacity;
+  return true;
+}
+
+// Adds a write: what does not continue the collected run goes out first; a write too large (or
+// a buffer that cannot grow) is made at once, after what was collected.
+int collect(Collected& c, sqlite3_file* real, const void* p, int amount, sqlite3_int64 offset) {
+  const auto n = static_cast<size_t>(amount);
+  if (c.size > 0 &&
+      (offset != c.offset + static_cast<sqlite3_int64>(c.size) || c.size + n > kMaxCollected)) {
+    if (const int rc = flush(c, real); rc != SQLITE_OK) return rc;
+  }
+  if (n > kWritePart || !reserve(c, n)) {
+    if (const int rc = flush(c, real); rc != SQLITE_OK) return rc;
+    return real->pMethods->xWrite(real, p, amount, offset);
+  }
+  if (c.size == 0) c.offset = offset;
+  std::memcpy(c.data + c.size, p, n);
+  c.size += n;
+  return SQLITE_OK;
+}
+
 struct WalFile;
 
 // What both kinds of file start with: SQLite's handle, then the default VFS's file (in the same
@@ -24,22 +78,22 @@ struct Wrapped {
   sqlite3_file* real;
 };
 
-// A database file, and the WAL file of its connection while that is open: before the database's
-// shared memory (where commits are published) is touched, what the WAL collected is written.
+// A database file and the pages a checkpoint wrote into it (in page order, mostly runs of
+// pages next to each other), and the WAL file of its connection while that is open. Whatever
+// either collected is written before the database's shared memory (where commits are published
+// and checkpoints end) or its locks are touched, and before the file is synced, read or sized.
 struct DbFile {
   Wrapped w;
   WalFile* wal;
+  Collected pages;
 };
 
 // A WAL file and the writes not yet made.
 struct WalFile {
   Wrapped w;
   DbFile* db;
-  unsigned char* data;
-  size_t size;
-  size_t capacity;
-  sqlite3_int64 offset;  // of data[0] in the file
-  bool commit_pending;   // the next write is the page of a commit frame
+  Collected frames;
+  bool commit_pending;  // the next write is the page of a commit frame
 };
 
 constexpr int realFileOffset() {
@@ -52,37 +106,19 @@ sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<Wrapped*>(f)->re
 
 WalFile* walOf(sqlite3_file* f) { return reinterpret_cast<WalFile*>(f); }
 
-// Writes what was collected. The default VFS hands at most 128 KiB - 1 to one system call
-// (and reports a write of a multiple of 128 KiB as a full disk), so longer runs go in parts.
-int flush(WalFile* w) {
-  int rc = SQLITE_OK;
-  sqlite3_file* real = w->w.real;
-  for (size_t at = 0; at < w->size && rc == SQLITE_OK; at += kWritePart) {
-    const size_t n = std::min(kWritePart, w->size - at);
-    rc = real->pMethods->xWrite(real, w->data + at, static_cast<int>(n),
-                                w->offset + static_cast<sqlite3_int64>(at));
-  }
-  w->size = 0;
-  return rc;
-}
+DbFile* dbOf(sqlite3_file* f) { return reinterpret_cast<DbFile*>(f); }
 
-// Before any other use of a file: a WAL file writes what it collected, a database file has its
-// WAL do so.
+int flush(WalFile* w) { return flush(w->frames, w->w.real); }
+
+// Before any other use of a file: a WAL file writes what it collected, a database file what it
+// and its WAL collected.
 int settleWal(sqlite3_file* f) { return flush(walOf(f)); }
 
 int settleDb(sqlite3_file* f) {
-  WalFile* wal = reinterpret_cast<DbFile*>(f)->wal;
-  return wal != nullptr ? flush(wal) : SQLITE_OK;
-}
-
-bool reserve(WalFile* w, size_t more) {
-  if (w->size + more <= w->capacity) return true;
-  const size_t capacity = std::max({w->size + more, w->capacity * 2, size_t{256} << 10});
-  auto* grown = static_cast<unsigned char*>(std::realloc(w->data, capacity));
-  if (grown == nullptr) return false;
-  w->data = grown;
-  w->capacity = capacity;
-  return true;
+  DbFile* d = dbOf(f);
+  const int wal = d->wal != nullptr ? flush(d->wal) : SQLITE_OK;
+  const int pages = flush(d->pages, d->w.real);
+  return wal != SQLITE_OK ? wal : pages;
 }
 
 // A frame header with a database size (bytes 4..7) belongs to the frame that commits.
@@ -94,21 +130,11 @@ bool isCommitFrameHeader(const void* p, int amount) {
 
 int walWrite(sqlite3_file* f, const void* p, int amount, sqlite3_int64 offset) {
   WalFile* w = walOf(f);
-  const auto n = static_cast<size_t>(amount);
-  if (w->size > 0 &&
-      (offset != w->offset + static_cast<sqlite3_int64>(w->size) || w->size + n > kMaxCollected)) {
-    if (const int rc = flush(w); rc != SQLITE_OK) return rc;
-  }
   const bool commit_header = isCommitFrameHeader(p, amount);
-  if (n > kWritePart || !reserve(w, n)) {
-    // Written at once, and nothing collected is left to land after it.
-    if (const int rc = flush(w); rc != SQLITE_OK) return rc;
-    w->commit_pending = commit_header;
-    return w->w.real->pMethods->xWrite(w->w.real, p, amount, offset);
+  if (const int rc = collect(w->frames, w->w.real, p, amount, offset); rc != SQLITE_OK) {
+    w->commit_pending = false;
+    return rc;
   }
-  if (w->size == 0) w->offset = offset;
-  std::memcpy(w->data + w->size, p, n);
-  w->size += n;
   // The frame that commits reaches the file before SQLite publishes it, and so does its header
   // alone (SQLite rewrites the headers of a transaction whose frames changed after they were
   // written, without their pages).
@@ -122,25 +148,26 @@ int walClose(sqlite3_file* f) {
   if (w->db != nullptr) w->db->wal = nullptr;
   w->db = nullptr;
   const int closed = w->w.real->pMethods->xClose(w->w.real);
-  std::free(w->data);
-  w->data = nullptr;
-  w->capacity = 0;
+  clear(w->frames);
   return flushed != SQLITE_OK ? flushed : closed;
 }
 
 int dbClose(sqlite3_file* f) {
-  auto* d = reinterpret_cast<DbFile*>(f);
-  if (d->wal != nullptr) {
-    (void)flush(d->wal);
-    d->wal->db = nullptr;
-  }
+  DbFile* d = dbOf(f);
+  const int flushed = settleDb(f);
+  if (d->wal != nullptr) d->wal->db = nullptr;
   d->wal = nullptr;
-  return d->w.real->pMethods->xClose(d->w.real);
+  const int closed = d->w.real->pMethods->xClose(d->w.real);
+  clear(d->pages);
+  return flushed != SQLITE_OK ? flushed : closed;
 }
 
 int dbWrite(sqlite3_file* f, const void* p, int amount, sqlite3_int64 offset) {
-  if (const int rc = settleDb(f); rc != SQLITE_OK) return rc;
-  return realOf(f)->pMethods->xWrite(realOf(f), p, amount, offset);
+  DbFile* d = dbOf(f);
+  if (d->wal != nullptr) {
+    if (const int rc = flush(d->wal); rc != SQLITE_OK) return rc;
+  }
+  return collect(d->pages, d->w.real, p, amount, offset);
 }
 
 // The other methods: settle, then the default VFS's file.
@@ -275,13 +302,11 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags,
   if (wal) {
     WalFile* file = walOf(f);
     file->db = nullptr;
-    file->data = nullptr;
-    file->size = 0;
-    file->capacity = 0;
-    file->offset = 0;
+    file->frames = Collected{};
     file->commit_pending = false;
   } else {
-    reinterpret_cast<DbFile*>(f)->wal = nullptr;
+    dbOf(f)->wal = nullptr;
+    dbOf(f)->pages = Collected{};
   }
   const int rc = base->xOpen(base, name, w->real, flags, out_flags);
   if (w->real->pMethods == nullptr) {

@@ -9,6 +9,12 @@
 // visible to readers) only once its frames are in the file, and a failed write fails the commit.
 // Any other call on the WAL file (read, sync, size, truncate, close, ...) and any call on its
 // database file's shared memory, where commits are published, first writes what was collected.
+//
+// A checkpoint's page writes into the database file (in page order, mostly runs of adjacent
+// pages) are collected the same way and written before the file is synced, read, sized or
+// locked and before its shared memory is touched: a checkpoint ends with a sync of the database
+// (unless synchronous=OFF, which the store never sets) and releases its shared-memory lock
+// before any reader may read those pages from the database file instead of the log.
 // Journals and temporary files pass straight through.
 
 namespace corvane::db {

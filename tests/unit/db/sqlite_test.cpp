@@ -143,7 +143,8 @@ std::string contentOf(const std::string& file) {
 // returned is in the files, for another connection and for recovery from the files alone (a
 // copy of the database and its log, as a crash leaves them). Transactions from one row to more
 // than the few pages the cache holds (pages go to the log before the commit and are rewritten
-// there) and more than the 4 MB collected at most.
+// there) and more than the 4 MB collected at most; then a checkpoint, whose writes into the
+// database file are collected too.
 TEST(BatchedWal, WhatACommitReturnedIsInTheFiles) {
   TempDir tmp;
   const std::string file = tmp.Path("w.db");
@@ -191,6 +192,12 @@ TEST(BatchedWal, WhatACommitReturnedIsInTheFiles) {
     EXPECT_EQ(contentOf(dir + "/w.db"), std::to_string(rows) + " " + std::to_string(bytes) + " ok")
         << k.rows;
   }
+  // A checkpoint that empties the log: the database file alone holds everything.
+  ASSERT_TRUE((*c)->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::string dir = tmp.Path("checkpointed");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(file, dir + "/w.db");
+  EXPECT_EQ(contentOf(dir + "/w.db"), std::to_string(rows) + " " + std::to_string(bytes) + " ok");
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ struct Metrics::Shard {
     Cell* prompt = nullptr;  // the model's token series, once counted
     Cell* completion = nullptr;
   } last;
+  // The same for upstream attempts.
+  struct LastAttempt {
+    std::string provider, outcome;
+    Cell* attempts = nullptr;
+  } last_attempt;
   Histogram duration, first_byte;
   std::atomic<int64_t> open_streams{0};
 };
@@ -212,10 +217,17 @@ void Metrics::Cost(std::string_view model, double usd) {
 }
 
 void Metrics::Attempt(std::string_view provider, std::string_view outcome) {
-  std::string labels;
-  appendLabel(labels, "provider", provider);
-  appendLabel(labels, "outcome", outcome);
-  shard().Get(kAttempts, std::move(labels)).Add(1);
+  Shard& s = shard();
+  Shard::LastAttempt& last = s.last_attempt;
+  if (last.attempts == nullptr || last.provider != provider || last.outcome != outcome) {
+    std::string labels;
+    appendLabel(labels, "provider", provider);
+    appendLabel(labels, "outcome", outcome);
+    last.attempts = &s.Get(kAttempts, std::move(labels));
+    last.provider = provider;
+    last.outcome = outcome;
+  }
+  last.attempts->Add(1);
 }
 
 void Metrics::KeyRotation(std::string_view provider) {

@@ -33,14 +33,12 @@ char lower1(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const size_t n = a.size();
+bool EqualsIgnoreCaseN(const char* a, const char* b, size_t n) {
   size_t i = 0;
   // Eight bytes at a time: header names and JSON member names are mostly longer than that.
   for (; i + 8 <= n; i += 8) {
-    const uint64_t x = load8(a.data() + i);
-    const uint64_t y = load8(b.data() + i);
+    const uint64_t x = load8(a + i);
+    const uint64_t y = load8(b + i);
     if (x != y && lower8(x) != lower8(y)) return false;
   }
   for (; i < n; ++i) {

@@ -38,8 +38,8 @@ Result<std::pair<int64_t, int64_t>> readState(Connection& c) {
 
 }  // namespace
 
-models::KeyUsage KeyUsageAnswer(const std::map<std::string, KeyCell>& per_model,
-                                int64_t api_key_id, std::string name, const common::Time& start,
+models::KeyUsage KeyUsageAnswer(const std::map<std::string, KeyCell>& per_model, int64_t api_key_id,
+                                std::string name, const common::Time& start,
                                 const common::Time& end) {
   models::KeyUsage out;
   out.api_key_id = api_key_id;
@@ -83,33 +83,61 @@ Result<void> MigrateKeyRollups(Connection& c) {
       "SELECT 1, COALESCE(MAX(id), 0), 0 FROM request_logs");
 }
 
-Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums) {
-  static const std::string hourly =
-      "INSERT INTO request_log_key_hourly (api_key_id, hour, model, requests, prompt_tokens, "
-      "completion_tokens, input_cache_tokens, cost_usd) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON "
-      "CONFLICT (api_key_id, hour, model) DO UPDATE SET " +
-      std::string(kFigures);
-  static const std::string totals =
-      "INSERT INTO request_log_key_totals (api_key_id, requests, prompt_tokens, "
-      "completion_tokens, input_cache_tokens, cost_usd) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT "
-      "(api_key_id) DO UPDATE SET " +
-      std::string(kFigures);
-  for (const auto& [key, cell] : sums.hourly) {
-    const auto& [id, hour, model] = key;
-    if (auto r = c.Exec(hourly, id, hour, model, cell.requests, cell.prompt_tokens,
-                        cell.completion_tokens, cell.input_cache_tokens, cell.cost_usd);
-        !r) {
-      return r;
+namespace {
+
+// Upserts `cells` (pairs of a key and its KeyCell) with as few multi-row statements as fit;
+// bindKey binds a cell's key columns from the given position and gives the next one. The keys
+// are distinct, so no statement touches a row twice.
+template <class Cells, class BindKey>
+Result<void> upsertCells(Connection& c, const MultiRowSql& sql, const Cells& cells,
+                         BindKey bindKey) {
+  auto it = cells.begin();
+  for (size_t left = cells.size(); left > 0;) {
+    const size_t n = sql.RowsFor(left);
+    auto st = c.Prepare(sql.Text(n));
+    if (!st) return Fail(st.error());
+    for (size_t i = 0; i < n; ++i, ++it) {
+      const auto& [key, cell] = *it;
+      auto pos = bindKey(*st, static_cast<int>(i) * sql.Columns() + 1, key);
+      if (!pos) return Fail(pos.error());
+      if (auto r = st->BindFrom(*pos, cell.requests, cell.prompt_tokens, cell.completion_tokens,
+                                cell.input_cache_tokens, cell.cost_usd);
+          !r) {
+        return r;
+      }
     }
-  }
-  for (const auto& [id, cell] : sums.totals) {
-    if (auto r = c.Exec(totals, id, cell.requests, cell.prompt_tokens, cell.completion_tokens,
-                        cell.input_cache_tokens, cell.cost_usd);
-        !r) {
-      return r;
-    }
+    if (auto r = st->Exec(); !r) return r;
+    left -= n;
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums) {
+  // OR FAIL: no statement journal; a failure fails the caller's transaction, which it rolls back.
+  static const MultiRowSql hourly(
+      "INSERT OR FAIL INTO request_log_key_hourly (api_key_id, hour, model, requests, "
+      "prompt_tokens, completion_tokens, input_cache_tokens, cost_usd) VALUES ",
+      8, 32, " ON CONFLICT (api_key_id, hour, model) DO UPDATE SET " + std::string(kFigures));
+  static const MultiRowSql totals(
+      "INSERT OR FAIL INTO request_log_key_totals (api_key_id, requests, prompt_tokens, "
+      "completion_tokens, input_cache_tokens, cost_usd) VALUES ",
+      6, 32, " ON CONFLICT (api_key_id) DO UPDATE SET " + std::string(kFigures));
+  // The texts of the keys live in `sums` until the statements are done: bound uncopied.
+  auto r = upsertCells(c, hourly, sums.hourly, [](Statement& st, int pos, const auto& key) {
+    const auto& [id, hour, model] = key;
+    using U = Statement::Uncopied;
+    if (auto b = st.BindFrom(pos, id, U{hour}, U{model}); !b) {
+      return Result<int>(std::unexpected(b.error()));
+    }
+    return Result<int>(pos + 3);
+  });
+  if (!r) return r;
+  return upsertCells(c, totals, sums.totals, [](Statement& st, int pos, int64_t id) {
+    if (auto b = st.Bind(pos, id); !b) return Result<int>(std::unexpected(b.error()));
+    return Result<int>(pos + 1);
+  });
 }
 
 Result<double> SpendSince(Connection& c, int64_t api_key_id,

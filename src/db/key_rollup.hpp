@@ -82,7 +82,8 @@ std::optional<common::Time> PeriodStart(std::string_view period, const common::T
 // inside the caller's transaction.
 Result<void> MigrateKeyRollups(Connection& c);
 
-// Adds the sums; runs inside the caller's transaction.
+// Adds the sums; runs inside the caller's transaction, which a failure leaves half done: the
+// caller rolls it back.
 Result<void> ApplyKeyRollups(Connection& c, const KeyRollups& sums);
 
 // What the key has spent from `start` on (an hour's start), or in all (nullopt). Rows that

@@ -219,18 +219,28 @@ void RollupCell::Merge(const RollupCell& o, int64_t sign) {
 
 // ---- hours
 
-std::optional<std::string> HourOfTimestamp(std::string_view t) {
-  // "YYYY-MM-DDTHH..." -> "YYYY-MM-DD HH:00"
+std::optional<std::string_view> HourPrefixOf(std::string_view t) {
   if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':') {
     return std::nullopt;
   }
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12}) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
   }
-  std::string out(t.substr(0, 10));
+  return t.substr(0, 13);
+}
+
+std::string HourTextOfPrefix(std::string_view prefix) {
+  // "YYYY-MM-DDTHH" -> "YYYY-MM-DD HH:00"
+  std::string out(prefix.substr(0, 10));
   out.push_back(' ');
-  out.append(t.substr(11, 2)).append(":00");
+  out.append(prefix.substr(11, 2)).append(":00");
   return out;
+}
+
+std::optional<std::string> HourOfTimestamp(std::string_view t) {
+  auto prefix = HourPrefixOf(t);
+  if (!prefix) return std::nullopt;
+  return HourTextOfPrefix(*prefix);
 }
 
 common::Time HourStart(const common::Time& t) {

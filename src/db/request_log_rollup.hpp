@@ -91,6 +91,10 @@ using RollupCells = std::map<std::pair<std::string, std::string>, RollupCell>;
 // The hour text of a stored UTC timestamp text, as the statistics show it; nullopt when the
 // text is not one.
 std::optional<std::string> HourOfTimestamp(std::string_view created_at);
+// The same without making the text: the "YYYY-MM-DDTHH" start of such a timestamp text, and the
+// hour text of that start.
+std::optional<std::string_view> HourPrefixOf(std::string_view created_at);
+std::string HourTextOfPrefix(std::string_view prefix);
 // The start of the UTC hour that holds t, and the hour text of it.
 common::Time HourStart(const common::Time& t);
 std::string HourText(const common::Time& hour_start);

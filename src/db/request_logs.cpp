@@ -1,14 +1,13 @@
 // Request log rows and the statistics computed from them.
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,16 +20,20 @@
 namespace corvane::db {
 namespace {
 
-// Rows are inserted by one multi-row statement per kRowsPerInsert rows; the rest of a batch
-// goes by statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared.
-constexpr std::string_view kInsertLogPrefix =
-    "INSERT INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
-    "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
-    "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
-    "response_summary, created_at) VALUES ";
-constexpr std::string_view kInsertLogRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr int kInsertLogColumns = 17;
-constexpr size_t kRowsPerInsert = 64;
+// Rows are inserted by one multi-row statement per 64 rows; the rest of a batch goes by
+// statements for 32, 16, ... 1 rows, so at most seven statements are ever prepared. OR FAIL:
+// a refused row fails the statement without undoing the rows before it, which the batch's
+// rollback does anyway, so SQLite keeps no statement journal of the pages it changes (a
+// temporary file written page by page once a statement changed more than 64 KiB).
+const MultiRowSql& insertLogSql() {
+  static const MultiRowSql sql(
+      "INSERT OR FAIL INTO request_logs (request_id, api_key_id, api_key_name, provider_id, "
+      "provider_key_index, model, request_type, prompt_tokens, completion_tokens, "
+      "input_cache_tokens, cost_usd, latency_ms, status_code, is_error, request_summary, "
+      "response_summary, created_at) VALUES ",
+      17, 64);
+  return sql;
+}
 
 // The most log rows one GetModelLogs call reads.
 constexpr int64_t kMaxLogRows = 1000;
@@ -60,77 +63,92 @@ Result<Statement> query(Connection& c, std::string_view sql, const A&... args) {
   return st;
 }
 
-// The statement that inserts `rows` rows at once (a power of two up to kRowsPerInsert).
-const std::string& insertLogSql(size_t rows) {
-  static const std::array<std::string, 7> texts = [] {
-    std::array<std::string, 7> t;
-    for (size_t i = 0, n = 1; i < t.size(); ++i, n *= 2) {
-      t[i] = kInsertLogPrefix;
-      for (size_t r = 0; r < n; ++r) t[i].append(r == 0 ? "" : ", ").append(kInsertLogRow);
-    }
-    return t;
-  }();
-  static_assert(size_t{1} << 6 == kRowsPerInsert);
-  return texts[static_cast<size_t>(std::countr_zero(rows))];
+Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
+                     std::string_view created_at) {
+  // The rows and their stamps outlive the statement's run: texts are bound without a copy.
+  using U = Statement::Uncopied;
+  return st.BindFrom(first, U{log.request_id}, log.api_key_id, U{log.api_key_name}, log.provider_id,
+                     log.provider_key_index, U{log.model}, U{log.request_type}, log.prompt_tokens,
+                     log.completion_tokens, log.input_cache_tokens, log.cost_usd, log.latency_ms,
+                     log.status_code, log.is_error, U{log.request_summary}, U{log.response_summary},
+                     U{created_at});
 }
 
-Result<void> bindLog(Statement& st, int first, const models::RequestLog& log,
-                     const std::string& created_at) {
-  Result<void> r;
-  int pos = first;
-  const auto bind = [&](const auto& v) {
-    if (r) r = st.Bind(pos, v);
-    ++pos;
-  };
-  bind(log.request_id);
-  bind(log.api_key_id);
-  bind(log.api_key_name);
-  bind(log.provider_id);
-  bind(log.provider_key_index);
-  bind(log.model);
-  bind(log.request_type);
-  bind(log.prompt_tokens);
-  bind(log.completion_tokens);
-  bind(log.input_cache_tokens);
-  bind(log.cost_usd);
-  bind(log.latency_ms);
-  bind(log.status_code);
-  bind(log.is_error);
-  bind(log.request_summary);
-  bind(log.response_summary);
-  bind(created_at);
-  return r;
-}
+// A batch's rollup sums, keyed by views into the rows and their stamps so that summing a row
+// allocates nothing; the texts the tables need are made once per cell.
+struct BatchSums {
+  // (hour prefix "YYYY-MM-DDTHH", model)
+  std::map<std::pair<std::string_view, std::string_view>, RollupCell> cells;
+  // (api_key_id, hour prefix, model)
+  std::map<std::tuple<int64_t, std::string_view, std::string_view>, KeyCell> key_hours;
+  std::map<int64_t, KeyCell> key_totals;
+
+  void Add(const models::RequestLog& row, std::optional<std::string_view> hour) {
+    const double cost = row.cost_usd.value_or(0);
+    if (row.api_key_id) {
+      const int64_t key = *row.api_key_id;
+      if (hour) {
+        key_hours[{key, *hour, row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
+                                                  row.input_cache_tokens, cost);
+      }
+      key_totals[key].AddRow(row.prompt_tokens, row.completion_tokens, row.input_cache_tokens,
+                             cost);
+    }
+    if (!hour) return;
+    cells[{*hour, row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
+                                     row.input_cache_tokens, row.latency_ms, row.is_error ? 1 : 0,
+                                     cost);
+  }
+
+  Result<void> Apply(Connection& c) {
+    RollupCells rollups;
+    for (auto& [key, cell] : cells) {
+      rollups.emplace(std::pair{HourTextOfPrefix(key.first), std::string(key.second)},
+                      std::move(cell));
+    }
+    if (auto r = ApplyRollups(c, rollups, 1); !r) return r;
+    KeyRollups keys;
+    for (const auto& [key, cell] : key_hours) {
+      const auto& [id, hour, model] = key;
+      keys.hourly.emplace(std::tuple{id, HourTextOfPrefix(hour), std::string(model)}, cell);
+    }
+    keys.totals.insert(key_totals.begin(), key_totals.end());
+    return ApplyKeyRollups(c, keys);
+  }
+};
 
 // The rows and their rollup figures; the caller holds the transaction. The rollups are summed
 // in memory first and written once per (hour, model) of the batch.
 Result<void> insertRows(Connection& c, std::span<const models::RequestLog> rows) {
-  RollupCells cells;
-  KeyRollups keys;
-  std::vector<std::string> stamps;
-  stamps.reserve(rows.size());
+  // Every row's stamp in one text; views into it are taken once it is complete.
+  std::string stamp_text;
+  stamp_text.reserve(rows.size() * 36);
+  std::vector<size_t> stamp_ends;
+  stamp_ends.reserve(rows.size());
   for (const auto& row : rows) {
-    stamps.push_back(common::FormatUTCTimestamp(row.created_at));
-    auto hour = HourOfTimestamp(stamps.back());
-    keys.Add(row, hour);
-    if (!hour) continue;
-    cells[{std::move(*hour), row.model}].AddRow(row.prompt_tokens, row.completion_tokens,
-                                                row.input_cache_tokens, row.latency_ms,
-                                                row.is_error ? 1 : 0, row.cost_usd.value_or(0));
+    common::AppendRFC3339(stamp_text, row.created_at.UTC());
+    stamp_ends.push_back(stamp_text.size());
   }
+  std::vector<std::string_view> stamps;
+  stamps.reserve(rows.size());
+  BatchSums sums;
+  for (size_t i = 0, from = 0; i < rows.size(); from = stamp_ends[i++]) {
+    stamps.push_back(std::string_view(stamp_text).substr(from, stamp_ends[i] - from));
+    sums.Add(rows[i], HourPrefixOf(stamps.back()));
+  }
+  const MultiRowSql& sql = insertLogSql();
   for (size_t at = 0; at < rows.size();) {
-    const size_t n = std::min(kRowsPerInsert, std::bit_floor(rows.size() - at));
-    auto st = c.Prepare(insertLogSql(n));
+    const size_t n = sql.RowsFor(rows.size() - at);
+    auto st = c.Prepare(sql.Text(n));
     if (!st) return Fail(st.error());
     for (size_t i = 0; i < n; ++i) {
-      const int first = static_cast<int>(i) * kInsertLogColumns + 1;
+      const int first = static_cast<int>(i) * sql.Columns() + 1;
       if (auto b = bindLog(*st, first, rows[at + i], stamps[at + i]); !b) return b;
     }
     if (auto e = st->Exec(); !e) return e;
     at += n;
   }
-  if (auto r = ApplyRollups(c, cells, 1); !r) return r;
-  return ApplyKeyRollups(c, keys);
+  return sums.Apply(c);
 }
 
 }  // namespace

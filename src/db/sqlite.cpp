@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <utility>
+
+#include "db/sqlite_vfs.hpp"
 
 namespace corvane::db {
 
@@ -46,33 +50,28 @@ void Statement::release() {
 
 Error Statement::lastError() const { return SqliteError(sqlite3_db_handle(stmt_)); }
 
-Result<void> Statement::Bind(int pos, int64_t v) {
-  if (sqlite3_bind_int64(stmt_, pos, v) != SQLITE_OK) return Fail(lastError());
-  return Ok();
+bool Statement::bindOne(int pos, int64_t v) {
+  return sqlite3_bind_int64(stmt_, pos, v) == SQLITE_OK;
 }
 
-Result<void> Statement::Bind(int pos, double v) {
-  if (sqlite3_bind_double(stmt_, pos, v) != SQLITE_OK) return Fail(lastError());
-  return Ok();
+bool Statement::bindOne(int pos, double v) {
+  return sqlite3_bind_double(stmt_, pos, v) == SQLITE_OK;
 }
 
-Result<void> Statement::Bind(int pos, std::string_view v) {
+bool Statement::bindOne(int pos, std::string_view v) {
   // A non-null pointer even for "" so the value binds as empty text, not NULL.
   const char* data = v.data() != nullptr ? v.data() : "";
-  if (sqlite3_bind_text64(stmt_, pos, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return Fail(lastError());
-  }
-  return Ok();
+  return sqlite3_bind_text64(stmt_, pos, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+         SQLITE_OK;
 }
 
-Result<void> Statement::Bind(int pos, std::optional<int64_t> v) {
-  return v ? Bind(pos, *v) : BindNull(pos);
+bool Statement::bindOne(int pos, Uncopied v) {
+  const char* data = v.text.data() != nullptr ? v.text.data() : "";
+  return sqlite3_bind_text64(stmt_, pos, data, v.text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+         SQLITE_OK;
 }
 
-Result<void> Statement::BindNull(int pos) {
-  if (sqlite3_bind_null(stmt_, pos) != SQLITE_OK) return Fail(lastError());
-  return Ok();
-}
+bool Statement::bindNull(int pos) { return sqlite3_bind_null(stmt_, pos) == SQLITE_OK; }
 
 Result<bool> Statement::Step() {
   switch (sqlite3_step(stmt_)) {
@@ -131,20 +130,44 @@ Result<common::Time> Statement::Time(int col) const {
   return std::unexpected(Error(std::move(msg)));
 }
 
+// ---- MultiRowSql
+
+MultiRowSql::MultiRowSql(std::string_view head, int columns, size_t max_rows, std::string_view tail)
+    : columns_(columns), max_rows_(std::bit_floor(std::max<size_t>(max_rows, 1))) {
+  std::string group = "(";
+  for (int i = 0; i < columns; ++i) group.append(i == 0 ? "?" : ", ?");
+  group.push_back(')');
+  for (size_t n = 1; n <= max_rows_; n *= 2) {
+    std::string& text = texts_.emplace_back(head);
+    for (size_t r = 0; r < n; ++r) text.append(r == 0 ? "" : ", ").append(group);
+    text.append(tail);
+  }
+}
+
+size_t MultiRowSql::RowsFor(size_t remaining) const {
+  return std::min(max_rows_, std::bit_floor(std::max<size_t>(remaining, 1)));
+}
+
+const std::string& MultiRowSql::Text(size_t rows) const {
+  return texts_[static_cast<size_t>(std::countr_zero(rows))];
+}
+
 // ---- Connection
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
-  // One thread owns the connection, so SQLite's own mutexes are not needed.
-  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // One thread owns the connection, so SQLite's own mutexes are not needed. Its
+  // write-ahead log is written a transaction at a time.
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, true);
 }
 
 Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(const std::string& path) {
-  auto c = OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto c = OpenWith(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, false);
   if (c) sqlite3_busy_timeout((*c)->db_, 5000);
   return c;
 }
 
-Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags) {
+Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path, int flags,
+                                                         bool batched_wal) {
   // Memory statistics would take a process-wide mutex on every allocation SQLite makes (a
   // third of a log row's locking); nothing reads them. Set before SQLite initializes; if
   // something else initialized it first, the call is refused and the default stays.
@@ -153,7 +176,9 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const std::string& path
   }();
   (void)configured;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // After the configuration above: finding the default VFS initializes SQLite.
+  const char* vfs = batched_wal ? BatchedWalVfs() : nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error err = db != nullptr ? SqliteError(db) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -170,7 +195,7 @@ Connection::~Connection() {
 }
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second->busy) {
     it->second->busy = true;
     return Statement(it->second->stmt, &it->second->busy);

@@ -4,12 +4,14 @@
 // Not thread-safe: a Connection and its statements belong to the store thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/time.hpp"
@@ -37,27 +39,37 @@ class Statement {
   ~Statement();
 
   // Binding, 1-based positions.
-  Result<void> Bind(int pos, int64_t v);
-  Result<void> Bind(int pos, int v) { return Bind(pos, static_cast<int64_t>(v)); }
-  Result<void> Bind(int pos, bool v) { return Bind(pos, static_cast<int64_t>(v ? 1 : 0)); }
-  Result<void> Bind(int pos, double v);
-  Result<void> Bind(int pos, std::string_view v);
-  Result<void> Bind(int pos, const std::string& v) { return Bind(pos, std::string_view(v)); }
-  Result<void> Bind(int pos, const char* v) { return Bind(pos, std::string_view(v)); }
-  Result<void> Bind(int pos, std::optional<int64_t> v);  // nullopt binds NULL
+  Result<void> Bind(int pos, int64_t v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, int v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, bool v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, double v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, std::string_view v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, const std::string& v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, const char* v) { return done(bindOne(pos, v)); }
+  Result<void> Bind(int pos, std::optional<int64_t> v) { return done(bindOne(pos, v)); }
   template <class T>
   Result<void> Bind(int pos, const std::optional<T>& v) {  // nullopt binds NULL
-    return v ? Bind(pos, *v) : BindNull(pos);
+    return done(bindOne(pos, v));
   }
-  Result<void> BindNull(int pos);
+  Result<void> BindNull(int pos) { return done(bindNull(pos)); }
 
+  // Text bound without a copy: the caller keeps it unchanged until the statement is destroyed
+  // (which resets it and clears its bindings).
+  struct Uncopied {
+    std::string_view text;
+  };
+  Result<void> Bind(int pos, Uncopied v) { return done(bindOne(pos, v)); }
+
+  // Binds the arguments to positions first, first + 1, ...; stops at the first failure.
+  template <class... A>
+  Result<void> BindFrom(int first, const A&... args) {
+    int pos = first;
+    return done((bindOne(pos++, args) && ...));
+  }
   // Binds the arguments to positions 1..n.
   template <class... A>
   Result<void> BindAll(const A&... args) {
-    Result<void> r;
-    int pos = 0;
-    ((r = r ? Bind(++pos, args) : r), ...);
-    return r;
+    return BindFrom(1, args...);
   }
 
   // Advances to the next row: true when a row is ready, false when the result set is done.
@@ -84,6 +96,25 @@ class Statement {
   Statement(sqlite3_stmt* s, bool* busy) : stmt_(s), busy_(busy) {}
   Error lastError() const;
   void release();
+  Result<void> done(bool ok) const {
+    if (ok) return {};
+    return std::unexpected(lastError());
+  }
+  // One binding; false when SQLite refused it (lastError tells why).
+  bool bindOne(int pos, int64_t v);
+  bool bindOne(int pos, int v) { return bindOne(pos, static_cast<int64_t>(v)); }
+  bool bindOne(int pos, bool v) { return bindOne(pos, static_cast<int64_t>(v ? 1 : 0)); }
+  bool bindOne(int pos, double v);
+  bool bindOne(int pos, std::string_view v);  // copied
+  bool bindOne(int pos, const std::string& v) { return bindOne(pos, std::string_view(v)); }
+  bool bindOne(int pos, const char* v) { return bindOne(pos, std::string_view(v)); }
+  bool bindOne(int pos, Uncopied v);
+  bool bindOne(int pos, std::optional<int64_t> v) { return v ? bindOne(pos, *v) : bindNull(pos); }
+  template <class T>
+  bool bindOne(int pos, const std::optional<T>& v) {
+    return v ? bindOne(pos, *v) : bindNull(pos);
+  }
+  bool bindNull(int pos);
 
   sqlite3_stmt* stmt_ = nullptr;
   bool* busy_ = nullptr;  // cache slot flag; nullptr when this object owns stmt_
@@ -122,10 +153,35 @@ class Connection {
     bool busy = false;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
-  static Result<std::unique_ptr<Connection>> OpenWith(const std::string& path, int flags);
+  static Result<std::unique_ptr<Connection>> OpenWith(const std::string& path, int flags,
+                                                      bool batched_wal);
+
+  // Looked up by the caller's text as it is: no copy of the SQL per use.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<Cached>, TextHash, std::equal_to<>> cache_;
+};
+
+// One statement in forms for 1, 2, 4, ... max_rows rows (max_rows a power of two): head, then a
+// "(?, ..., ?)" group of `columns` placeholders per row, joined by ", ", then tail. Writing n
+// rows takes at most log2(max_rows) + 1 prepared forms.
+class MultiRowSql {
+ public:
+  MultiRowSql(std::string_view head, int columns, size_t max_rows, std::string_view tail = {});
+  // How many of `remaining` (> 0) rows the next statement takes.
+  size_t RowsFor(size_t remaining) const;
+  // The text for `rows`, a value RowsFor gave.
+  const std::string& Text(size_t rows) const;
+  int Columns() const { return columns_; }
+
+ private:
+  int columns_;
+  size_t max_rows_;
+  std::vector<std::string> texts_;  // by log2 of the rows
 };
 
 // The error text SQLite gives for the connection's last failure.

@@ -43,7 +43,8 @@ constexpr std::array<std::string_view, 22> kSchema = {
     "status_code INTEGER NOT NULL DEFAULT 200, is_error INTEGER NOT NULL DEFAULT 0, created_at "
     "DATETIME DEFAULT CURRENT_TIMESTAMP )",
     "CREATE INDEX IF NOT EXISTS idx_request_logs_created ON request_logs(created_at)",
-    "CREATE INDEX IF NOT EXISTS idx_request_logs_provider ON request_logs(provider_id)",
+    // No statement looks rows up by provider, and every logged row paid for this index.
+    "DROP INDEX IF EXISTS idx_request_logs_provider",
     // Model and time together: one model's rows of a window, newest first, without sorting.
     "CREATE INDEX IF NOT EXISTS idx_request_logs_model_created ON request_logs(model, "
     "created_at)",

@@ -19,9 +19,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -53,6 +56,9 @@ constexpr size_t kMaxChunkLineBytes = 64 * 1024;
 constexpr size_t kFirstReadBytes = 16 * 1024;
 // A TLS connection's buffer stays while it waits: its reads start small.
 constexpr size_t kFirstTlsReadBytes = 4096;
+// Room made up front for the answer's header fields, so that a usual answer fills its list
+// without growing it field by field.
+constexpr size_t kUsualAnswerFields = 8;
 constexpr size_t kMaxReadBytes = 64 * 1024;
 // How often a reactor looks for exchanges past their deadline; deadlines hold to within this.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
@@ -95,28 +101,50 @@ Result<void> validate(const UpstreamRequest& req) {
 // The request line and header, written as given: our header list in its order, the Host of
 // the URL, and the framing for the body actually sent.
 std::string requestHead(const UpstreamRequest& req, const UrlTarget& t) {
-  size_t size = req.method.size() + t.target.size() + t.host_header.size() + 64;
+  const std::string credentials =
+      t.user_info.empty() ? std::string() : basicCredentials(t.user_info);
+  // Room for everything, then one pass that copies straight into it.
+  size_t size =
+      req.method.size() + t.target.size() + t.host_header.size() + credentials.size() + 96;
   for (const auto& [n, v] : req.headers) size += n.size() + v.size() + 4;
   std::string head;
-  head.reserve(size);
-  head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\nHost: ");
-  head.append(t.host_header).append("\r\n");
-  bool has_authorization = false;
-  for (const auto& [name, value] : req.headers) {
-    if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length") ||
-        EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      continue;
+  head.resize_and_overwrite(size, [&](char* const begin, size_t) {
+    char* p = begin;
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put(req.method);
+    put(" ");
+    put(t.target);
+    put(" HTTP/1.1\r\nHost: ");
+    put(t.host_header);
+    put("\r\n");
+    bool has_authorization = false;
+    for (const auto& [name, value] : req.headers) {
+      if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length") ||
+          EqualsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;
+      }
+      has_authorization |= EqualsIgnoreCase(name, "Authorization");
+      put(name);
+      put(": ");
+      put(value);
+      put("\r\n");
     }
-    has_authorization |= EqualsIgnoreCase(name, "Authorization");
-    head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!t.user_info.empty() && !has_authorization) {
-    head.append("Authorization: ").append(basicCredentials(t.user_info)).append("\r\n");
-  }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
-  }
-  head.append("\r\n");
+    if (!credentials.empty() && !has_authorization) {
+      put("Authorization: ");
+      put(credentials);
+      put("\r\n");
+    }
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      put("Content-Length: ");
+      p = std::to_chars(p, p + 24, req.body.size()).ptr;
+      put("\r\n");
+    }
+    put("\r\n");
+    return static_cast<size_t>(p - begin);
+  });
   return head;
 }
 
@@ -134,8 +162,9 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, error_code&) override { status_ = code; }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    headers_.emplace_back(std::string(name.data(), name.size()),
-                          std::string(value.data(), value.size()));
+    auto& [n, v] = headers_.emplace_back();
+    n.assign(name.data(), name.size());
+    v.assign(value.data(), value.size());
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -214,7 +243,21 @@ struct Connection {
   asio::awaitable<std::tuple<error_code, size_t>> Write(
       const std::array<asio::const_buffer, 2>& bufs) {
     if (tls) co_return co_await asio::async_write(*tls, bufs, kTuple);
-    co_return co_await asio::async_write(socket, bufs, kTuple);
+    // A request nearly always fits the socket's send buffer: it goes out at once (the socket
+    // is non-blocking from its connect), without a round through the reactor; the rest, if
+    // any, as the socket takes it.
+    error_code ec;
+    size_t n = 0;
+    if (socket.non_blocking()) {
+      n = socket.write_some(bufs, ec);
+      if (ec != asio::error::would_block && (ec || n == asio::buffer_size(bufs))) {
+        co_return std::tuple(ec, n);
+      }
+    }
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    rest.consume(n);
+    auto [wec, wn] = co_await asio::async_write(socket, rest, kTuple);
+    co_return std::tuple(wec, n + wn);
   }
 
   // Reads what has arrived on a TLS connection into `buffer`, at most `limit` bytes.
@@ -432,7 +475,8 @@ class Transfer {
   }
 
   // Sends the request and reads the answer's status and header, skipping interim answers.
-  asio::awaitable<Result<void>> Start(const UrlTarget& t);
+  // `origin` is t.Origin(), the key of the connections that may serve it.
+  asio::awaitable<Result<void>> Start(const UrlTarget& t, const std::string& origin);
   // The request as it was given, for sending it on to a redirect's target.
   UpstreamRequest TakeRequest() { return std::move(req_); }
   // The answer is being read: the request's headers and body will not be sent again, so a
@@ -473,7 +517,7 @@ class Transfer {
     return Failure(std::string(what) + ": " + ec.message());
   }
 
-  asio::awaitable<Result<void>> Connect(const UrlTarget& t);
+  asio::awaitable<Result<void>> Connect(const UrlTarget& t, const std::string& origin);
   asio::awaitable<Result<void>> Handshake(const UrlTarget& t);
   // Writes the request and reads the answer's header. `reached` tells whether the upstream
   // sent anything back (a failure before that on a reused connection may be retried).
@@ -548,10 +592,10 @@ void ReactorPool::Sweep() {
   }
 }
 
-asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
+asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t, const std::string& origin) {
   asio::io_context& ioc = pool_.ioc();
   conn_ = std::make_unique<Connection>(ioc);
-  conn_->pool_key = t.Origin();
+  conn_->pool_key = origin;
   if (t.tls) {
     auto ctx = pool_.Tls();
     if (!ctx) co_return Fail(ctx.error());
@@ -579,9 +623,9 @@ asio::awaitable<Result<void>> Transfer::Connect(const UrlTarget& t) {
     co_return Fail(
         Failure("connect to " + t.host + " port " + std::to_string(t.port) + ": " + ec.message()));
   conn_->Lowest().set_option(tcp::no_delay(true), ec);
-  // Reads are tried at once and waited for only when nothing has arrived (Transfer::ReadMore).
-  if (!t.tls) conn_->Lowest().non_blocking(true, ec);
   if (t.tls) co_return co_await Handshake(t);
+  // For Write's first try, and reads tried at once (Transfer::ReadMore).
+  conn_->socket.non_blocking(true, ec);
   co_return Ok();
 }
 
@@ -740,6 +784,7 @@ asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_bu
   }
   while (true) {
     headers_.clear();
+    headers_.reserve(kUsualAnswerFields);
     pending_.clear();
     parser_.emplace(headers_, pending_);
     // The header alone first: the body's chunks may be taken without the parser.
@@ -761,16 +806,15 @@ asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_bu
   co_return Ok();
 }
 
-asio::awaitable<Result<void>> Transfer::Start(const UrlTarget& t) {
+asio::awaitable<Result<void>> Transfer::Start(const UrlTarget& t, const std::string& origin) {
   if (error_) co_return Fail(*error_);
   const std::string head = requestHead(req_, t);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(req_.body)};
-  const std::string key = t.Origin();
   for (int attempt = 0;; ++attempt) {
-    conn_ = attempt == 0 ? pool_.TakeIdle(key) : nullptr;
+    conn_ = attempt == 0 ? pool_.TakeIdle(origin) : nullptr;
     const bool reused = conn_ != nullptr;
     if (!conn_) {
-      if (auto r = co_await Connect(t); !r) co_return r;
+      if (auto r = co_await Connect(t, origin); !r) co_return r;
     }
     bool reached = false;
     const bool head_only = req_.method == "HEAD";
@@ -860,16 +904,23 @@ std::string_view UpstreamResponse::Header(std::string_view name) const {
 
 namespace {
 
+// A split URL and its origin.
+struct KnownTarget {
+  UrlTarget parts;
+  std::string origin;
+};
+
 // The parts of `url`. A gateway sends to a handful of URLs, so each thread keeps the ones it
 // has split (parsing one costs more than the rest of writing a request).
-Result<std::shared_ptr<const UrlTarget>> targetOf(const std::string& url) {
+Result<std::shared_ptr<const KnownTarget>> targetOf(const std::string& url) {
   constexpr size_t kMaxKnown = 256;
-  thread_local std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> known;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const KnownTarget>> known;
   if (auto it = known.find(url); it != known.end()) return it->second;
   auto t = SplitUrl(url);
   if (!t) return Fail(t.error());
   if (known.size() >= kMaxKnown) known.clear();
-  auto shared = std::make_shared<const UrlTarget>(std::move(*t));
+  std::string origin = t->Origin();
+  auto shared = std::make_shared<const KnownTarget>(KnownTarget{std::move(*t), std::move(origin)});
   known.emplace(url, shared);
   return shared;
 }
@@ -907,8 +958,8 @@ asio::awaitable<Result<UpstreamResponse>> Client::Send(UpstreamRequest req,
       t->Stop("timed out after " + std::to_string(options_.timeout.count()) + " s");
     }
     t->WatchCancel(cancel);
-    const std::shared_ptr<const UrlTarget> parts = *target;
-    if (auto r = co_await t->Start(*parts); !r) co_return Fail(r.error());
+    const std::shared_ptr<const KnownTarget> known = *target;
+    if (auto r = co_await t->Start(known->parts, known->origin); !r) co_return Fail(r.error());
 
     UpstreamResponse resp;
     resp.status = t->status();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -14,8 +15,10 @@
 #include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "http/h2_connection.hpp"
@@ -49,39 +52,76 @@ bool isParseError(const error_code& ec) {
          ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
 }
 
-// A request body that grows with the bytes that arrive, never ahead of them: an announced
-// Content-Length reserves nothing, so connections that announce large bodies and send nothing
-// hold no memory for them.
-struct GrowingStringBody {
-  using value_type = std::string;
+// Beast's HTTP parser handing a request's pieces straight to where the Request keeps them:
+// the method, target and version, the header fields as received and in order (no field
+// container in between), and the body.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string& method() { return method_; }
+  std::string& target() { return target_; }
+  unsigned version() const { return version_; }
+  Headers& fields() { return fields_; }
+  std::string& body() { return body_; }
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      const size_t n = beast::buffer_bytes(buffers);
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return n;
+  // Whether the client lets the connection stay open after this request, read as Beast's
+  // message reads it: its first Connection field, whose tokens must hold "close" (HTTP/1.1)
+  // or "keep-alive" (HTTP/1.0).
+  bool KeepAlive() const {
+    const std::optional<std::string_view> connection = fields_.Find("Connection");
+    if (version_ < 11) {
+      return connection && bhttp::token_list{*connection}.exists("keep-alive");
     }
+    return !connection || !bhttp::token_list{*connection}.exists("close");
+  }
 
-    void finish(error_code& ec) { ec = {}; }
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+    fields_.Reserve(kUsualFields);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (is_header_done()) return;  // a trailer: not part of the request's header
+    // The bounds of Beast's own field container, which refuses longer names and values.
+    constexpr size_t kMaxPart = std::numeric_limits<std::uint16_t>::max();
+    if (name.size() + 2 > kMaxPart) throw std::length_error("field name too large");
+    if (value.size() + 2 > kMaxPart) throw std::length_error("field value too large");
+    fields_.Append(std::string_view(name.data(), name.size()),
+                   std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  // The body grows with the bytes that arrive, never ahead of them: an announced
+  // Content-Length reserves nothing, so connections that announce large bodies and send
+  // nothing hold no memory for them.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override { return append(body); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    return append(body);
+  }
+  void on_finish_impl(error_code&) override {}
 
-   private:
-    value_type& body_;
-  };
+  size_t append(beast::string_view bytes) {
+    // With the spare bytes a JSON parser reads past the end (PadBody), so that a body that
+    // came in one piece is not copied again for them; doubling keeps growth linear.
+    const size_t need = body_.size() + bytes.size() + kBodyPadding;
+    if (body_.capacity() < need) body_.reserve(std::max(need, 2 * body_.capacity()));
+    body_.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  static constexpr size_t kUsualFields = 8;  // room made at once; more grow the list
+
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  Headers fields_;
+  std::string body_;
 };
-
-using RequestParser = bhttp::request_parser<GrowingStringBody>;
 
 // Beast counts its header limit from the start of the header only while the request line is
 // incomplete; a request line that arrives whole in one read lets the fields have the whole
@@ -149,6 +189,7 @@ class Session final : public SessionBase,
 
   Awaitable<void> serve();
   Awaitable<bool> readRequest(RequestParser& parser, bool first);
+  Awaitable<error_code> parseSome(RequestParser& parser, size_t& used);
   Awaitable<void> handle(RequestParser& parser);
   Awaitable<void> writeError(int status, std::string_view body);
   Awaitable<void> lingerClose();
@@ -242,42 +283,48 @@ std::string Session<Stream>::wholeHead(const ResponseWriter& w, unsigned version
   if (status < 100 || status > 999) status = 500;
   const std::string_view reason =
       bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  size_t size = 96 + reason.size();
+  // Room for everything (status line, every field, Date, Connection, Content-Length), then
+  // one pass that copies straight into it.
+  size_t size = 160 + reason.size();
   for (const auto& f : w.headers()) size += f.name.size() + f.value.size() + 4;
   std::string head;
-  head.reserve(size);
-  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char digits[3] = {static_cast<char>('0' + status / 100),
-                    static_cast<char>('0' + status / 10 % 10),
-                    static_cast<char>('0' + status % 10)};
-  head.append(digits, 3);
-  head.push_back(' ');
-  head.append(reason);
-  head.append("\r\n");
-  bool has_date = false;
-  for (const auto& f : w.headers()) {
-    if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
-    if (!has_date && EqualsIgnoreCase(f.name, "Date")) has_date = true;
-    head.append(f.name);
-    head.append(": ");
-    head.append(f.value);
-    head.append("\r\n");
-  }
-  if (!has_date) {
-    head.append("Date: ");
-    head.append(HttpDateNow());
-    head.append("\r\n");
-  }
-  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
-  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
-  if (content_length) {
-    char len[24];
-    const auto [end, ec] = std::to_chars(len, len + sizeof len, *content_length);
-    head.append("Content-Length: ");
-    head.append(len, static_cast<size_t>(end - len));
-    head.append("\r\n");
-  }
-  head.append("\r\n");
+  head.resize_and_overwrite(size, [&](char* const begin, size_t) {
+    char* p = begin;
+    const auto put = [&p](std::string_view text) {
+      std::memcpy(p, text.data(), text.size());
+      p += text.size();
+    };
+    put(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    *p++ = static_cast<char>('0' + status / 100);
+    *p++ = static_cast<char>('0' + status / 10 % 10);
+    *p++ = static_cast<char>('0' + status % 10);
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
+    bool has_date = false;
+    for (const auto& f : w.headers()) {
+      if (IsFramingHeader(f.name) || !IsSafeHeader(f.name, f.value)) continue;
+      if (!has_date && EqualsIgnoreCase(f.name, "Date")) has_date = true;
+      put(f.name);
+      put(": ");
+      put(f.value);
+      put("\r\n");
+    }
+    if (!has_date) {
+      put("Date: ");
+      put(HttpDateNow());
+      put("\r\n");
+    }
+    if (version >= 11 && !keep_alive) put("Connection: close\r\n");
+    if (version < 11 && keep_alive) put("Connection: keep-alive\r\n");
+    if (content_length) {
+      put("Content-Length: ");
+      p = std::to_chars(p, p + 24, *content_length).ptr;
+      put("\r\n");
+    }
+    put("\r\n");
+    return static_cast<size_t>(p - begin);
+  });
   return head;
 }
 
@@ -297,6 +344,15 @@ Awaitable<void> Session<Stream>::Writer::SendWhole() {
                                                asio::buffer(payload.data(), payload.size())};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
   error_code ec;
+  if constexpr (!kTLS) {
+    // An answer that fits the socket's send buffer goes out at once (the socket is
+    // non-blocking), without a round through the reactor.
+    if (s_.socket().non_blocking()) {
+      const size_t n = s_.socket().write_some(rest, ec);
+      if (ec == asio::error::would_block) ec = {};
+      rest.consume(n);
+    }
+  }
   while (!ec && beast::buffer_bytes(rest) > 0) {
     s_.io_deadline = std::chrono::steady_clock::now() + s_.srv_.opts.write_timeout;
     size_t n = 0;
@@ -452,6 +508,12 @@ Awaitable<void> Session<Stream>::stopMonitor() {
   if (!monitor_pending_) co_return;
   // No write is under way now, so cancelling everything on the socket only stops the watch.
   lowest().socket().cancel();
+  if constexpr (!kTLS) {
+    // The cancelled read reports through the reactor's queue, which this coroutine joins
+    // behind it: no timer to wait on.
+    while (monitor_pending_) co_await asio::post(reactor_.ioc, asio::use_awaitable);
+    co_return;
+  }
   asio::steady_timer waiter(reactor_.ioc, asio::steady_timer::time_point::max());
   monitor_waiter_ = &waiter;
   while (monitor_pending_) co_await waiter.async_wait(kTuple);
@@ -484,6 +546,38 @@ Awaitable<void> Session<Stream>::lingerClose() {
   }
 }
 
+// One step of reading a message, as Beast's http::async_read_some takes it: parses what the
+// buffer holds and reads from the connection only while the parser needs more; the end of the
+// stream is end_of_stream before the first byte of a message and the parser's verdict after
+// it. Unlike Beast's, bytes already in the buffer are parsed at once, not after a round
+// through the reactor. Adds the bytes the parser took to `used`.
+template <class Stream>
+Awaitable<error_code> Session<Stream>::parseSome(RequestParser& parser, size_t& used) {
+  error_code ec;
+  bool parse = buffer_.size() > 0;
+  for (;;) {
+    if (parse) {
+      const size_t n = parser.put(buffer_.data(), ec);
+      used += n;
+      buffer_.consume(n);
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    parse = true;
+    const size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    size_t n = 0;
+    std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(size), kTuple);
+    buffer_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // Waits for the next request and reads its header; the body is read later, through Read, once
 // the route's head checks passed. False: close the connection.
 template <class Stream>
@@ -505,7 +599,9 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser, bool first) 
   parser.body_limit(o.max_body_bytes);
   lowest().expires_at(
       std::min(request_start_ + o.read_header_timeout, request_start_ + o.read_request_timeout));
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+  error_code ec;
+  size_t n = 0;
+  while (!ec && !parser.is_header_done()) ec = co_await parseSome(parser, n);
   if (ec == bhttp::error::header_limit || (!ec && headerTooLarge(o, n))) {
     co_await writeError(431, kHeaderTooLarge);
     co_await lingerClose();
@@ -527,7 +623,7 @@ Awaitable<bool> Session<Stream>::readRequest(RequestParser& parser, bool first) 
   lowest().expires_never();
 
   if (!parser.is_done()) {
-    const size_t limit = BodyLimitFor(o, parser.get().target());
+    const size_t limit = BodyLimitFor(o, parser.target());
     if (const auto len = parser.content_length(); len && *len > limit) {
       co_await writeError(413, kBodyTooLarge);
       co_await lingerClose();
@@ -551,8 +647,8 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
   };
 
   // Large uploads (curl's, for one) wait for this before sending the body.
-  const auto expect = parser.get()[bhttp::field::expect];
-  if (!expect.empty() && EqualsIgnoreCase(expect, "100-continue") && parser.get().version() >= 11) {
+  const std::string_view expect = req.headers.Get("Expect");
+  if (!expect.empty() && EqualsIgnoreCase(expect, "100-continue") && parser.version() >= 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     io_deadline = std::chrono::steady_clock::now() + o.write_timeout;
     auto [wec, wn] = co_await asio::async_write(
@@ -567,8 +663,9 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
   const BodyDeadline deadline(o, request_start_, std::chrono::steady_clock::now());
   error_code ec;
   while (!ec && !parser.is_done()) {
-    io_deadline = deadline.After(parser.get().body().size());
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    io_deadline = deadline.After(parser.body().size());
+    size_t used = 0;
+    ec = co_await parseSome(parser, used);
   }
   io_deadline = SteadyTime::max();
   if (ec == bhttp::error::body_limit) {
@@ -586,7 +683,7 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
     w.Failed();
     co_return false;
   }
-  req.body = std::move(parser.get().body());
+  req.body = std::move(parser.body());
   PadBody(req.body);
   startMonitor();
   co_return true;
@@ -594,30 +691,27 @@ Awaitable<bool> Session<Stream>::Read(Request& req, ResponseWriter&) {
 
 template <class Stream>
 Awaitable<void> Session<Stream>::handle(RequestParser& parser) {
-  auto& msg = parser.get();
-
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = static_cast<int>(msg.version());
+  req.method = std::move(parser.method());
+  req.target = std::move(parser.target());
+  req.version = static_cast<int>(parser.version());
   if (!PrepareRequest(req, peer_ip_, peer_port_, kTLS)) {
     co_await writeError(400, kBadTarget);
     close_after_ = true;
     co_return;
   }
-  req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  const bool keep_alive = parser.KeepAlive() && !close_after_ && !reactor_.shutting_down;
+  req.headers = std::move(parser.fields());
   const bool body_pending = !parser.is_done();
   if (body_pending) {
     req.body_source = this;
   } else {
-    req.body = std::move(msg.body());
+    req.body = std::move(parser.body());
     PadBody(req.body);
   }
 
-  const bool keep_alive = msg.keep_alive() && !close_after_ && !reactor_.shutting_down;
   RequestContext ctx;
-  Writer w(*this, req.method == "HEAD", msg.version(), keep_alive);
+  Writer w(*this, req.method == "HEAD", parser.version(), keep_alive);
 
   current_ctx_ = &ctx;
   parser_ = &parser;
@@ -651,6 +745,7 @@ template <class Stream>
 Awaitable<void> Session<Stream>::serve() {
   error_code ec;
   socket().set_option(tcp::no_delay(true), ec);
+  if constexpr (!kTLS) socket().non_blocking(true, ec);  // for the first try of each write
 
   if constexpr (kTLS) {
     lowest().expires_after(srv_.opts.read_header_timeout);
@@ -756,26 +851,23 @@ std::vector<ReadOutcome> ReadRequestsFromBytes(const ServerOptions& o,
     if (ec == bhttp::error::body_limit) return refuse(413), out;
     if (ec) return refuse(400), out;
     if (!parser.is_done()) {
-      const size_t limit = BodyLimitFor(o, parser.get().target());
+      const size_t limit = BodyLimitFor(o, parser.target());
       if (const auto len = parser.content_length(); len && *len > limit) return refuse(413), out;
       parser.body_limit(limit);
     }
 
-    auto& msg = parser.get();
     ReadOutcome r;
-    r.request.method = std::string(msg.method_string());
-    r.request.target = std::string(msg.target());
-    r.request.version = static_cast<int>(msg.version());
+    r.request.method = std::move(parser.method());
+    r.request.target = std::move(parser.target());
+    r.request.version = static_cast<int>(parser.version());
     if (!PrepareRequest(r.request, "127.0.0.1", 0, false)) return refuse(400), out;
-    for (const auto& f : msg) {
-      r.request.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
+    r.keep_alive = parser.KeepAlive();
+    r.request.headers = std::move(parser.fields());
     parse(parser, false, ec);
     if (ec == bhttp::error::end_of_stream) break;
     if (ec == bhttp::error::body_limit) return refuse(413), out;
     if (ec) return refuse(400), out;
-    r.request.body = std::move(msg.body());
-    r.keep_alive = msg.keep_alive();
+    r.request.body = std::move(parser.body());
     out.push_back(std::move(r));
     if (!out.back().keep_alive) break;
   }

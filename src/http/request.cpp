@@ -66,6 +66,12 @@ void Headers::Add(std::string name, std::string value) {
   fields_.push_back(HeaderField{std::move(name), std::move(value)});
 }
 
+void Headers::Append(std::string_view name, std::string_view value) {
+  HeaderField& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
+}
+
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
   fields_.push_back(HeaderField{std::string(name), std::move(value)});
@@ -76,6 +82,11 @@ void Headers::Del(std::string_view name) {
 }
 
 std::optional<std::string> PercentDecode(std::string_view in, bool plus_as_space) {
+  // Most text has nothing to decode: one copy.
+  if (in.find('%') == std::string_view::npos &&
+      (!plus_as_space || in.find('+') == std::string_view::npos)) {
+    return std::string(in);
+  }
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {

@@ -46,6 +46,8 @@ class Headers {
 
   // Appends one more value.
   void Add(std::string name, std::string value);
+  // The same from views, copied straight into the new field.
+  void Append(std::string_view name, std::string_view value);
   // Replaces every value of `name` with this one.
   void Set(std::string_view name, std::string value);
   // Removes every value of `name`.

@@ -90,10 +90,17 @@ bool isValueByte(char c) { return c != '\r' && c != '\n' && c != '\0'; }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
-  for (const char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  // Names are short and nearly always tokens: every byte is looked up, without a branch per
+  // byte, and the verdict taken once.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  bool ok = true;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ok &= kTokenChars[p[i]] & kTokenChars[p[i + 1]] & kTokenChars[p[i + 2]] & kTokenChars[p[i + 3]];
   }
-  return true;
+  for (; i < n; ++i) ok &= kTokenChars[p[i]];
+  return ok;
 }
 
 bool IsSafeHeaderValue(std::string_view v) {

@@ -61,6 +61,7 @@ bool excluded(std::string_view path) {
 
 // First match wins: a path with both "/embeddings" and "/messages" is an embedding request.
 std::string_view requestType(std::string_view path) {
+  if (path == "/v1/chat/completions") return "chat";  // the usual one, without the searches
   if (path.contains("/embeddings")) return "embedding";
   if (path.contains("/messages")) return "message";
   if (path.contains("/responses")) return "responses";

@@ -540,34 +540,58 @@ TEST_F(RequestLogsTest, WriterStoresRowsFromManyThreadsAndCloseDrains) {
   EXPECT_TRUE(lines.With("failed to write").empty());
 }
 
-TEST_F(RequestLogsTest, WriterLosesOnlyTheRowsTheDatabaseRefuses) {
-  exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON request_logs WHEN NEW.model = 'poison' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
-  Lines lines;
-  common::Logger logger(lines.Sink(), false);
-  RequestLogWriter writer(*store_, logger);
-  // One batch of 200 rows with two the database refuses, far apart.
-  for (int i = 0; i < 200; ++i) writer.Enqueue(row(i == 17 || i == 150 ? "poison" : "fine", i));
-  writer.Flush();
+// A row refused by a trigger, and one refused by a constraint in the middle of a multi-row
+// insert (which does not undo the rows before it; the batch's rollback does).
+TEST(RequestLogWriter, LosesOnlyTheRowsTheDatabaseRefuses) {
+  struct Case {
+    std::string setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TRIGGER refuse BEFORE INSERT ON request_logs WHEN NEW.model = 'poison' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+       "refused by trigger"},
+      {"CREATE UNIQUE INDEX one_per_id ON request_logs(request_id)",
+       "UNIQUE constraint failed: request_logs.request_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir tmp;
+    auto store = New(tmp.Path("logs.db"));
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->Run([&](Connection& conn) { return conn.ExecScript(c.setup); }));
+    Lines lines;
+    common::Logger logger(lines.Sink(), false);
+    RequestLogWriter writer(**store, logger);
+    // One batch of 200 rows with two the database refuses, far apart; they repeat the first
+    // row's request id.
+    for (int i = 0; i < 200; ++i) {
+      const bool poison = i == 17 || i == 150;
+      RequestLog r = row(poison ? "poison" : "fine", i);
+      r.request_id = "req-" + std::to_string(poison ? 0 : i);
+      writer.Enqueue(std::move(r));
+    }
+    writer.Flush();
 
-  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs"), "198");
-  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs WHERE model = 'poison'"), "0");
-  // One report for the batch (two when a slow machine let the writer cut it in two).
-  const auto errs = lines.With("\"failed to write request logs\"");
-  ASSERT_GE(errs.size(), 1u);
-  EXPECT_NE(errs[0].find("\"level\":\"error\""), std::string::npos) << errs[0];
-  if (errs.size() == 1) {
-    EXPECT_NE(errs[0].find("\"rows\":2"), std::string::npos) << errs[0];
+    EXPECT_EQ(Scalar(**store, "SELECT count(*) FROM request_logs"), "198");
+    EXPECT_EQ(Scalar(**store, "SELECT count(*) FROM request_logs WHERE model = 'poison'"), "0");
+    EXPECT_EQ(Scalar(**store, "SELECT sum(requests) FROM request_log_hourly"), "198");
+    // One report for the batch (two when a slow machine let the writer cut it in two).
+    const auto errs = lines.With("\"failed to write request logs\"");
+    ASSERT_GE(errs.size(), 1u);
+    EXPECT_NE(errs[0].find("\"level\":\"error\""), std::string::npos) << errs[0];
+    if (errs.size() == 1) {
+      EXPECT_NE(errs[0].find("\"rows\":2"), std::string::npos) << errs[0];
+    }
+    EXPECT_NE(errs[0].find(c.error), std::string::npos) << errs[0];
+    EXPECT_EQ(writer.counters().lost, 2u);
+    EXPECT_EQ(writer.counters().written, 198u);
+
+    // The next batch is unaffected.
+    writer.Enqueue(row("fine", 300));
+    writer.Close();
+    EXPECT_EQ(Scalar(**store, "SELECT count(*) FROM request_logs"), "199");
   }
-  EXPECT_NE(errs[0].find("refused by trigger"), std::string::npos) << errs[0];
-  EXPECT_EQ(writer.counters().lost, 2u);
-  EXPECT_EQ(writer.counters().written, 198u);
-
-  // The next batch is unaffected.
-  writer.Enqueue(row("fine", 3));
-  writer.Close();
-  EXPECT_EQ(Scalar(*store_, "SELECT count(*) FROM request_logs"), "199");
 }
 
 TEST(RequestLogWriter, RetriesAFailedBatchOnce) {

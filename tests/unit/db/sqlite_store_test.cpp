@@ -44,11 +44,11 @@ TEST(SQLiteStoreNew, CreatesMissingDirectoriesAndFullSchema) {
       (Strings{"api_keys", "provider_keys", "providers", "request_log_hourly",
                "request_log_key_hourly", "request_log_key_rollup_state", "request_log_key_totals",
                "request_log_rollup_state", "request_logs", "training_records"}));
-  EXPECT_EQ(Column(*store,
-                   "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
-                   "'idx_%' ORDER BY name"),
-            (Strings{"idx_api_keys_name", "idx_request_logs_created",
-                     "idx_request_logs_model_created", "idx_request_logs_provider"}));
+  EXPECT_EQ(
+      Column(*store,
+             "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE "
+             "'idx_%' ORDER BY name"),
+      (Strings{"idx_api_keys_name", "idx_request_logs_created", "idx_request_logs_model_created"}));
   EXPECT_EQ(Column(*store, "SELECT name FROM pragma_table_info('request_logs') ORDER BY cid"),
             (Strings{"id", "request_id", "api_key_id", "provider_id", "model", "request_type",
                      "prompt_tokens", "completion_tokens", "latency_ms", "status_code", "is_error",
@@ -99,6 +99,7 @@ TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
           "completion_tokens INTEGER NOT NULL DEFAULT 0, latency_ms INTEGER NOT NULL DEFAULT 0, "
           "status_code INTEGER NOT NULL DEFAULT 200, is_error INTEGER NOT NULL DEFAULT 0, "
           "created_at DATETIME DEFAULT CURRENT_TIMESTAMP );"
+          "CREATE INDEX idx_request_logs_provider ON request_logs(provider_id);"
           "INSERT INTO api_keys (name, key_prefix, key_hash) VALUES ('dup', 'sk-a', 'h1');"
           "INSERT INTO api_keys (name, key_prefix, key_hash) VALUES ('dup', 'sk-b', 'h2');"
           "INSERT INTO request_logs (request_id, api_key_id, model, created_at) VALUES ('r1', 1, "
@@ -141,6 +142,10 @@ TEST(SQLiteStoreNew, UpgradesOlderDatabase) {
             "0");
   EXPECT_EQ(Scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name='training_records'"),
             "1");
+  // The provider index of older releases served no statement and is gone.
+  EXPECT_EQ(
+      Scalar(*store, "SELECT count(*) FROM sqlite_master WHERE name='idx_request_logs_provider'"),
+      "0");
 }
 
 TEST(SQLiteStoreNew, ConvertsOlderLogTimesToUTC) {

@@ -1,6 +1,10 @@
 #include "db/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
 
 #include "db_test_util.hpp"
 
@@ -112,6 +116,88 @@ TEST_F(ConnectionTest, ReadsStoredTimestamps) {
     EXPECT_EQ(t->unix_sec, c.unix_sec) << label;
     EXPECT_EQ(t->offset_sec, c.offset_sec) << label;
   }
+}
+
+// One text of the file's rows through the default VFS on a connection of its own: how many,
+// their total length, and the integrity check.
+std::string contentOf(const std::string& file) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT count(*) || ' ' || COALESCE(sum(length(v)), 0) || ' ' || "
+                       "(SELECT group_concat(integrity_check) FROM pragma_integrity_check) FROM t",
+                       -1, &st, nullptr);
+    if (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  if (out.empty()) out = sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return out;
+}
+
+// The write-ahead log is collected and written a transaction at a time: whatever a commit
+// returned is in the files, for another connection and for recovery from the files alone (a
+// copy of the database and its log, as a crash leaves them). Transactions from one row to more
+// than the few pages the cache holds (pages go to the log before the commit and are rewritten
+// there) and more than the 4 MB collected at most; then a checkpoint, whose writes into the
+// database file are collected too.
+TEST(BatchedWal, WhatACommitReturnedIsInTheFiles) {
+  TempDir tmp;
+  const std::string file = tmp.Path("w.db");
+  auto c = Connection::Open(file);
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE((*c)->ExecScript(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = 8;"
+      "PRAGMA wal_autocheckpoint = 0;"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v)"));
+  auto reader = Connection::OpenReadOnly(file);
+  ASSERT_TRUE(reader) << reader.error().message;
+
+  struct Case {
+    int rows;
+    size_t text;
+  };
+  int64_t rows = 0, bytes = 0;
+  int copy = 0;
+  for (const Case k : {Case{1, 10}, Case{300, 200}, Case{40, 3000}, Case{3000, 1500}}) {
+    ASSERT_TRUE((*c)->Exec("BEGIN"));
+    for (int i = 0; i < k.rows; ++i) {
+      const std::string v = std::to_string(rows + i) + std::string(k.text, 'a' + i % 26);
+      ASSERT_TRUE((*c)->Exec("INSERT INTO t (v) VALUES (?)", v));
+      bytes += static_cast<int64_t>(v.size());
+    }
+    // Pages already in the log change again before the commit.
+    ASSERT_TRUE((*c)->Exec("UPDATE t SET v = v || 'x' WHERE id % 7 = 0 AND id > ?", rows));
+    ASSERT_TRUE((*c)->Exec("COMMIT"));
+    const int64_t before = rows;
+    rows += k.rows;
+    bytes += rows / 7 - before / 7;  // the 'x' of every seventh new row
+
+    auto st = (*reader)->Prepare("SELECT count(*), sum(length(v)) FROM t");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->QueryRow());
+    EXPECT_EQ(st->Int(0), rows) << k.rows;
+    EXPECT_EQ(st->Int(1), bytes) << k.rows;
+    st = Statement();
+
+    const std::string dir = tmp.Path("copy" + std::to_string(copy++));
+    std::filesystem::create_directories(dir);
+    for (const char* suffix : {"", "-wal"}) {
+      std::filesystem::copy_file(file + suffix, dir + "/w.db" + suffix);
+    }
+    EXPECT_EQ(contentOf(dir + "/w.db"), std::to_string(rows) + " " + std::to_string(bytes) + " ok")
+        << k.rows;
+  }
+  // A checkpoint that empties the log: the database file alone holds everything.
+  ASSERT_TRUE((*c)->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::string dir = tmp.Path("checkpointed");
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(file, dir + "/w.db");
+  EXPECT_EQ(contentOf(dir + "/w.db"), std::to_string(rows) + " " + std::to_string(bytes) + " ok");
 }
 
 }  // namespace

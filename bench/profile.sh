@@ -74,8 +74,10 @@ run_load() {
   [ "$H2" = 1 ] || { run_wrk "$1"; return; }
   local n=${PROFILE_REQUESTS:-$([ "$TOOL" = callgrind ] && echo 5000 || echo 50000)}
   local conns=${PROFILE_H2_CONNS:-4} body=$WORK/h2-body.json out
-  printf '{"model":"%s","stream":false,"max_tokens":256,"messages":[{"role":"user","content":"%s"}]}' \
-    "$MODEL" "$(printf 'Explain how a reverse proxy keeps upstream connections alive. %.0s' {1..14})" >"$body"
+  local stream=false
+  [ "${PROFILE_STREAM:-0}" = 1 ] && stream=true
+  printf '{"model":"%s","stream":%s,"max_tokens":256,"messages":[{"role":"user","content":"%s"}]}' \
+    "$MODEL" "$stream" "$(printf 'Explain how a reverse proxy keeps upstream connections alive. %.0s' {1..14})" >"$body"
   out=$("${LOAD_WRAP[@]}" timeout 900 "$H2LOAD_BIN" -c "$conns" -m $(($1 / conns > 0 ? $1 / conns : 1)) \
     -t 1 -n "$n" -H "content-type: application/json" -H "authorization: Bearer $CLIENT_KEY" \
     -d "$body" "https://127.0.0.1:$CORVANE_PORT/v1/chat/completions" 2>&1) || die "h2load failed: $out"

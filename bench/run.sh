@@ -226,6 +226,13 @@ run_wrk() {
   R[$k,p99]=$(awk -v v="${w[p99_us]}" 'BEGIN{printf "%.2f", v/1000}')
   R[$k,errors]=$errors
   R[$k,upconns]=$((acc1 - acc0 - 1)) # less the stats request itself
+  # The gateway keeps its upstream connections: a run needs at most one per client connection
+  # (and a few for the event loops' share of them); more means pooled ones were dropped.
+  if [ "$target" = corvane ] && [ "${R[$k,upconns]}" -gt $((conns + 8)) ]; then
+    echo "bench: corvane $mode c=$conns opened ${R[$k,upconns]} upstream connections" \
+      "for $conns client connections: pooled connections are being dropped" >&2
+    FAILED=$((FAILED + 1))
+  fi
   R[$k,upcpu]=$(per_request $((up1 - up0)) "${w[requests]}")
   if [ -n "$pids" ]; then
     R[$k,cpu]=$(per_request $((pu1 - pu0 + ps1 - ps0)) "${w[requests]}")
@@ -524,7 +531,7 @@ fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$FAILED" -ne 0 ]; then
-  echo "bench: FAIL: $FAILED failed requests or missing log rows" >&2
+  echo "bench: FAIL: $FAILED failed requests, missing log rows or dropped upstream connections" >&2
   exit 1
 fi
 echo "bench: no failed requests; every answered request logged; $MISSES target(s) missed"

@@ -214,6 +214,7 @@ struct Connection {
   std::shared_ptr<IdleWatch> watch;  // made on first pooling, kept for the connection's life
   bool idle = false;                 // in the pool
   bool armed = false;                // the idle read has not reported yet
+  uint32_t watches = 0;              // idle reads armed so far: which one a report is of
   bool spoiled = false;              // that read saw a close, an error or bytes
   bool closed_by_peer = false;       // ... and it was the upstream's orderly close
 
@@ -389,17 +390,20 @@ class ReactorPool : public asio::execution_context::service {
     }
     c.idle = true;
     c.armed = true;
+    const uint32_t nth = ++c.watches;
     if (c.tls) {
       // A TLS upstream may send records that carry no data (session tickets), so readiness is
       // followed by a read through the TLS layer rather than taken as the end.
-      c.Lowest().async_wait(tcp::socket::wait_read,
-                            [this, w = c.watch](const error_code& ec) { OnIdleEvent(*w, ec, 0); });
+      c.Lowest().async_wait(tcp::socket::wait_read, [this, w = c.watch, nth](const error_code& ec) {
+        OnIdleEvent(*w, nth, ec, 0);
+      });
     } else {
       // Asio tries the read at once (one recv that finds nothing), then waits for readiness:
       // bytes already there and any that come later are both seen.
-      c.Lowest().async_read_some(
-          asio::buffer(&c.watch->byte, 1),
-          [this, w = c.watch](const error_code& ec, size_t n) { OnIdleEvent(*w, ec, n); });
+      c.Lowest().async_read_some(asio::buffer(&c.watch->byte, 1),
+                                 [this, w = c.watch, nth](const error_code& ec, size_t n) {
+                                   OnIdleEvent(*w, nth, ec, n);
+                                 });
     }
     // An idle connection is no work of its own: a reactor without exchanges in flight still
     // runs out of work (balanced when the read reports).
@@ -414,12 +418,21 @@ class ReactorPool : public asio::execution_context::service {
     c.Lowest().cancel(ec);
   }
 
-  void OnIdleEvent(IdleWatch& w, const error_code& ec, size_t n) {
+  // `nth`: which of the connection's idle reads reports. A connection taken, used and pooled
+  // again before the cancelled read of its last time in the pool has reported is idle and
+  // watched once more by then: that report is stale, and neither spoils it nor disarms the
+  // read now armed.
+  void OnIdleEvent(IdleWatch& w, uint32_t nth, const error_code& ec, size_t n) {
     ioc_.get_executor().on_work_started();
     Connection* c = w.conn;
     if (c == nullptr) return;  // closed and gone
-    c->armed = false;
-    if (ec == asio::error::operation_aborted && n == 0 && !c->idle) return;  // taken
+    const bool current = nth == c->watches;
+    if (ec == asio::error::operation_aborted && n == 0 && (!c->idle || !current)) {
+      if (current) c->armed = false;
+      return;  // taken
+    }
+    if (!current && !ec && c->tls) return;  // readiness the read now armed sees as well
+    if (current) c->armed = false;
     error_code read_ec = ec;
     if (c->tls && !ec && c->idle) {
       // What arrived, read without waiting: nothing but TLS housekeeping keeps it pooled.

@@ -26,17 +26,17 @@ std::string_view extractBearerToken(const http::Request& req) {
 namespace {
 
 // A key past its expiry is refused exactly like an unknown one, whichever way it was found.
-Result<models::ApiKey> unlessExpired(Result<models::ApiKey> key) {
-  if (key && key->ExpiredAt(common::Now())) return std::unexpected(db::InvalidApiKeyError());
-  return key;
+void refuseExpired(Result<models::ApiKey>& key) {
+  if (key && key->ExpiredAt(common::Now())) key = std::unexpected(db::InvalidApiKeyError());
 }
 
 }  // namespace
 
 http::Awaitable<Result<models::ApiKey>> VerifyApiKeyAsync(db::Store& store, std::string token) {
-  if (auto cached = store.VerifyApiKeyCached(token)) co_return unlessExpired(std::move(*cached));
-  auto answer = co_await store.VerifyApiKey(std::move(token));
-  co_return unlessExpired(std::move(answer));
+  auto key = store.VerifyApiKeyCached(token);
+  if (!key) key.emplace(co_await store.VerifyApiKey(std::move(token)));
+  refuseExpired(*key);
+  co_return std::move(*key);
 }
 
 bool answerKeyFailure(const Error& error, http::ResponseWriter& w, common::Logger* logger) {
@@ -65,12 +65,16 @@ http::Middleware AuthMiddleware(db::Store& store, common::Logger* logger) {
       w.Json(401, std::string(kMissingToken));
       co_return;
     }
-    auto key = co_await VerifyApiKeyAsync(store, std::string(token));
-    if (!key) {
-      answerKeyFailure(key.error(), w, logger);
+    // As VerifyApiKeyAsync, inline: a key answered from memory (nearly every request) then
+    // costs no coroutine frame, no copy of the token and no moves of the key between frames.
+    auto key = store.VerifyApiKeyCached(token);
+    if (!key) key.emplace(co_await store.VerifyApiKey(std::string(token)));
+    refuseExpired(*key);
+    if (!*key) {
+      answerKeyFailure(key->error(), w, logger);
       co_return;
     }
-    models::FactsOf(ctx).api_key = std::move(*key);
+    models::FactsOf(ctx).api_key = std::move(**key);
     co_await next();
   });
 }

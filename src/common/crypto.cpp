@@ -1,12 +1,13 @@
 #include "common/crypto.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane::common {
 
@@ -95,8 +96,26 @@ std::string HexEncode(std::string_view bytes) {
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Eight bytes at a time (the check in front of every request compares a key value): every
+  // byte is read, the differences are only gathered, and the empty asm hides the gathered value
+  // from the compiler, so that it cannot stop at the first difference.
+  const size_t n = a.size();
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+    __asm__("" : "+r"(diff));
+  }
+  for (; i < n; ++i) {
+    diff |=
+        static_cast<uint64_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    __asm__("" : "+r"(diff));
+  }
+  return diff == 0;
 }
 
 }  // namespace corvane::common

@@ -70,6 +70,12 @@ TEST(Crypto, ConstantTimeEquals) {
       {"", "x", false},
       {"a\0b"s, "a\0c"s, false},  // differences after a NUL count
       {"a\0b"s, "a\0b"s, true},
+      // Longer texts are compared a word at a time, then byte by byte: a difference in the
+      // first word, in a later one, in the tail, and none.
+      {"sk-0123456789abcdef0123456789abcdefXYZ", "sk-0123456789abcdef0123456789abcdefXYZ", true},
+      {"Xk-0123456789abcdef0123456789abcdefXYZ", "sk-0123456789abcdef0123456789abcdefXYZ", false},
+      {"sk-0123456789abcdef0123456789abcdXfXYZ", "sk-0123456789abcdef0123456789abcdefXYZ", false},
+      {"sk-0123456789abcdef0123456789abcdefXYz", "sk-0123456789abcdef0123456789abcdefXYZ", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ConstantTimeEquals(c.a, c.b), c.want) << c.a << " vs " << c.b;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,9 +90,9 @@ void logAnswered(common::Logger& logger, db::RequestLogWriter& writer, common::M
   row.status_code = faulted && !w.committed() ? 500 : w.status();
   row.is_error = row.status_code >= 400;
   row.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
-  models::RequestFacts none;  // a request refused before anything was recorded
+  std::optional<models::RequestFacts> none;  // a request refused before anything was recorded
   models::RequestFacts* recorded = models::FindFactsOf(ctx);
-  models::RequestFacts& facts = recorded ? *recorded : none;
+  models::RequestFacts& facts = recorded ? *recorded : none.emplace();
   if (facts.api_key) {
     row.api_key_id = facts.api_key->id;
     row.api_key_name = std::move(facts.api_key->name);
@@ -106,10 +107,15 @@ void logAnswered(common::Logger& logger, db::RequestLogWriter& writer, common::M
   if (facts.request_summary) row.request_summary = std::move(*facts.request_summary);
   if (facts.response_summary) row.response_summary = std::move(*facts.response_summary);
 
-  // The path and model are the client's text, of any length: both are capped.
+  // The path and model are the client's text, of any length: both are capped (a path within
+  // the cap is logged from the request, without a copy).
+  std::string capped_path;
+  const std::string_view path = req.path.size() <= kMaxLoggedFieldBytes
+                                    ? std::string_view(req.path)
+                                    : std::string_view(capped_path = CapLoggedField(req.path));
   logger.Info("request", {{"request_id", row.request_id},
                           {"method", req.method},
-                          {"path", CapLoggedField(req.path)},
+                          {"path", path},
                           {"status", row.status_code},
                           {"latency", latency},
                           {"model", row.model},

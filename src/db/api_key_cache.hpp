@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -73,8 +74,22 @@ class ApiKeyCache {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Key hashes are lowercase hex SHA-256 digests, as evenly spread as any hash of them: their
+  // first 16 characters serve as one, without reading all 64 (the check in front of every
+  // request looks one up). Shorter text is hashed whole.
+  struct DigestHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      if (s.size() < 16) return Hash{}(s);
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + 8, 8);
+      return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+  };
   template <class V>
-  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, V, DigestHash, std::equal_to<>>;
 
   // Compares presented key values in time independent of where they differ.
   struct SameValue {

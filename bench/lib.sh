@@ -227,3 +227,15 @@ $2
 }
 EOF
 }
+
+# finish_run <what FAILED counts> <the line for a good run>: exit 1 when FAILED is not 0, or
+# when BENCH_STRICT=1 and MISSES (targets missed) is not 0; 0 otherwise.
+finish_run() {
+  if [ "$FAILED" -ne 0 ]; then
+    echo "bench: FAIL: $FAILED $1" >&2
+    exit 1
+  fi
+  echo "bench: $2; $MISSES target(s) missed"
+  if [ "${BENCH_STRICT:-0}" = 1 ] && [ "$MISSES" -ne 0 ]; then exit 1; fi
+  exit 0
+}

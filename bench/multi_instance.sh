@@ -560,10 +560,5 @@ for d in "$S_DIR" "$A_DIR" "$B_DIR"; do
     uniq -c | sort -rn | head -5
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$FAILED" -ne 0 ]; then
-  echo "bench: FAIL: $FAILED failed requests, missing log rows or extra Redis calls" >&2
-  exit 1
-fi
-echo "bench: no failed requests; every answered request logged once; $MISSES target(s) missed"
-if [ "${BENCH_STRICT:-0}" = 1 ] && [ "$MISSES" -ne 0 ]; then exit 1; fi
-exit 0
+finish_run "failed requests, missing log rows or extra Redis calls" \
+  "no failed requests; every answered request logged once"

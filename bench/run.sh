@@ -530,10 +530,5 @@ if [ "$errors" -gt 0 ]; then
 fi
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$FAILED" -ne 0 ]; then
-  echo "bench: FAIL: $FAILED failed requests, missing log rows or dropped upstream connections" >&2
-  exit 1
-fi
-echo "bench: no failed requests; every answered request logged; $MISSES target(s) missed"
-if [ "${BENCH_STRICT:-0}" = 1 ] && [ "$MISSES" -ne 0 ]; then exit 1; fi
-exit 0
+finish_run "failed requests, missing log rows or dropped upstream connections" \
+  "no failed requests; every answered request logged"

@@ -5,6 +5,8 @@
 #include "http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +20,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/files.hpp"
@@ -70,6 +74,33 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// An accepted descriptor on its way to the reactor that serves it, counted in open_connections
+// and for its peer address. Closed, and its counts released, if it never becomes a session
+// (its reactor stopped first).
+struct AcceptedConnection {
+  AcceptedConnection(const ServerShared& s, int f, std::string ip, uint16_t port)
+      : srv(s), fd(f), peer_ip(std::move(ip)), peer_port(port) {}
+  AcceptedConnection(AcceptedConnection&& o) noexcept
+      : srv(o.srv),
+        fd(std::exchange(o.fd, -1)),
+        peer_ip(std::move(o.peer_ip)),
+        peer_port(o.peer_port) {}
+  AcceptedConnection(const AcceptedConnection&) = delete;
+  AcceptedConnection& operator=(const AcceptedConnection&) = delete;
+  AcceptedConnection& operator=(AcceptedConnection&&) = delete;
+  ~AcceptedConnection() {
+    if (fd < 0) return;
+    ::close(fd);
+    srv.ReleasePeer(peer_ip);
+    srv.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  const ServerShared& srv;
+  int fd;
+  std::string peer_ip;
+  uint16_t peer_port;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -99,6 +130,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
 
   uint16_t bound_port = 0;
+  tcp protocol = tcp::v4();          // the listening socket's, for the sockets it accepts
   size_t next_reactor = 0;           // the accept loop's round-robin position
   SteadyTime last_cap_warning{};     // the accept loop's own
   SteadyTime last_per_ip_warning{};  // the accept loop's own
@@ -197,6 +229,10 @@ Result<void> Server::Impl::Listen() {
   if (ec) return Fail(Error(prefix + ": bind: " + errorText(ec)));
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Error(prefix + ": listen: " + errorText(ec)));
+  // The accept loop accepts until the kernel has nothing more, then waits for readiness.
+  acceptor->non_blocking(true, ec);
+  if (ec) return Fail(Error(prefix + ": listen: " + errorText(ec)));
+  protocol = endpoint.protocol();
   bound_port = acceptor->local_endpoint(ec).port();
 
   std::lock_guard lock(mu);
@@ -208,44 +244,58 @@ Awaitable<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor->get_executor());
   while (acceptor->is_open()) {
-    Reactor& r = *reactors[next_reactor];
-    next_reactor = (next_reactor + 1) % reactors.size();
-    auto [ec, sock] = co_await acceptor->async_accept(r.ioc, kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
+    tcp::endpoint peer;
+    socklen_t peer_len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept(acceptor->native_handle(), peer.data(), &peer_len);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+        if (wec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        continue;
+      }
+      if (!acceptor->is_open()) co_return;
       // Out of descriptors and the like: wait a little and try again rather than spin.
       backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                          std::chrono::milliseconds(1000));
-      reportToStderr("http: accept error: " + errorText(ec) + "; retrying in " +
-                     std::to_string(backoff.count()) + "ms");
+      reportToStderr(
+          "http: accept error: " + errorText(error_code(err, asio::error::get_system_category())) +
+          "; retrying in " + std::to_string(backoff.count()) + "ms");
       timer.expires_after(backoff);
       co_await timer.async_wait(kTuple);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    error_code ignored;
     if (shared.open_connections.load(std::memory_order_relaxed) >= opts.max_connections) {
       warnRateLimited(last_cap_warning, "connection limit reached, closing new connections", "");
-      sock.close(ignored);
+      ::close(fd);
       continue;
     }
-    error_code pec;
-    const tcp::endpoint peer = sock.remote_endpoint(pec);
-    if (pec) {
-      sock.close(ignored);
-      continue;
-    }
+    peer.resize(peer_len);
     std::string peer_ip = peerAddress(peer);
     if (!shared.AdmitPeer(peer_ip)) {
       warnRateLimited(last_per_ip_warning,
                       "connection limit per address reached, closing new connections from it",
                       peer_ip);
-      sock.close(ignored);
+      ::close(fd);
       continue;
     }
     shared.open_connections.fetch_add(1, std::memory_order_relaxed);
-    StartHttpSession(shared, r, std::move(sock), ssl ? &*ssl : nullptr, std::move(peer_ip),
-                     peer.port());
+    Reactor& r = *reactors[next_reactor];
+    next_reactor = (next_reactor + 1) % reactors.size();
+    // The descriptor is made an Asio socket on its own reactor's thread: a reactor's sockets
+    // are touched by that thread alone, which lets its io_context skip per-socket locking.
+    asio::post(r.ioc, [pending = AcceptedConnection(shared, fd, std::move(peer_ip), peer.port()),
+                       &r, proto = protocol, tls = ssl ? &*ssl : nullptr]() mutable {
+      tcp::socket sock(r.ioc);
+      error_code ec;
+      sock.assign(proto, pending.fd, ec);
+      if (ec) return;  // pending closes the descriptor and releases its counts
+      pending.fd = -1;
+      StartHttpSession(pending.srv, r, std::move(sock), tls, std::move(pending.peer_ip),
+                       pending.peer_port);
+    });
   }
 }
 

@@ -58,7 +58,11 @@ struct Reactor {
   bool shutting_down = false;
   bool stopped = false;
 
-  boost::asio::io_context ioc{1};
+  // One thread runs it. Its sockets are made and used on that thread alone (the acceptor hands
+  // over descriptors, not sockets; the upstream client's connections, the PostgreSQL and Redis
+  // sockets are bound to the loop that uses them), so Asio's per-socket locking is turned off;
+  // the scheduler and timers stay locked, as other threads post to the loop.
+  boost::asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       ioc.get_executor()};
   std::optional<boost::asio::steady_timer> deadline_timer;

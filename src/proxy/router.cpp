@@ -1,6 +1,5 @@
 #include "proxy/router.hpp"
 
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,19 +90,13 @@ db::Task<void> Router::Refresh() {
   // The store query runs before the lock: lookups never wait for the database.
   auto list = co_await store_.ListProviders();
   if (!list) co_return Fail(std::move(list.error()));
-  ProviderTable table = std::make_shared<const std::vector<Provider>>(std::move(*list));
-  {
-    std::unique_lock lock(mu_);
-    providers_.swap(table);
-  }
   // The old table, if this was its last user, is freed here, outside the lock.
+  ProviderTable old =
+      providers_.Set(std::make_shared<const std::vector<Provider>>(std::move(*list)));
   co_return Ok();
 }
 
-ProviderTable Router::Table() const {
-  std::shared_lock lock(mu_);
-  return providers_;
-}
+ProviderTable Router::Table() const { return providers_.Get(); }
 
 Result<ProviderRef> Router::FindProvider(std::string_view model) const {
   const ProviderTable table = Table();

@@ -1,16 +1,16 @@
 #pragma once
 // Router: the in-memory provider table and the model lookup every client request starts with.
 //
-// The table is an immutable list swapped whole by Refresh; a lookup copies the table pointer
-// under a shared lock and searches without it, so refreshes never wait for lookups (and the
-// other way round) beyond that pointer copy.
+// The table is an immutable list swapped whole by Refresh; a lookup takes the table pointer from
+// its thread's copy (common::ReadMostly: no lock, no shared reference count) and searches it, so
+// the event loops' lookups never contend with each other or wait for a refresh.
 
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/read_mostly.hpp"
 #include "db/store.hpp"
 #include "models/records.hpp"
 
@@ -86,8 +86,7 @@ class Router {
 
  private:
   db::Store& store_;
-  mutable std::shared_mutex mu_;  // guards providers_ (the pointer, not the list)
-  ProviderTable providers_;
+  common::ReadMostly<std::vector<models::Provider>> providers_;
 };
 
 std::unique_ptr<Router> NewRouter(db::Store& store);

@@ -1,15 +1,43 @@
 #include "db/api_key_cache.hpp"
 
+#include <array>
+#include <atomic>
 #include <mutex>
+#include <string>
 
 #include "common/crypto.hpp"
+#include "common/read_mostly.hpp"
 
 namespace corvane::db {
+
+namespace {
+
+// A thread's last found answers, by presented value.
+struct FoundCopy {
+  const ApiKeyCache* owner = nullptr;
+  uint64_t version = 0;
+  std::string value;
+  models::ApiKey key;
+};
+struct FoundCopies {
+  std::array<FoundCopy, 8> slots;
+  size_t next = 0;
+};
+FoundCopies& threadCopies() {
+  thread_local FoundCopies copies;
+  return copies;
+}
+
+}  // namespace
 
 Error InvalidApiKeyError() { return Error::NotFound("invalid api key"); }
 
 ApiKeyCache::ApiKeyCache(size_t max_refusals, Clock::duration refusal_ttl)
-    : max_refusals_(max_refusals), refusal_ttl_(refusal_ttl) {}
+    : max_refusals_(max_refusals), refusal_ttl_(refusal_ttl), version_(common::UniqueVersion()) {}
+
+void ApiKeyCache::changedKeysLocked() {
+  version_.store(common::UniqueVersion(), std::memory_order_release);
+}
 
 std::optional<Result<models::ApiKey>> ApiKeyCache::Find(std::string_view hash) const {
   std::shared_lock lock(mu_);
@@ -26,16 +54,42 @@ bool ApiKeyCache::SameValue::operator()(std::string_view a, std::string_view b) 
 
 std::optional<Result<models::ApiKey>> ApiKeyCache::FindValue(
     std::string_view value, Result<std::string> (*hash_key)(std::string_view)) {
+  // Read before the lookup below: a change made meanwhile leaves the copy made from it stale,
+  // never a stale answer tagged as current.
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  FoundCopies& copies = threadCopies();
+  for (const FoundCopy& c : copies.slots) {
+    if (c.owner == this && c.version == version && SameValue{}(c.value, value)) return c.key;
+  }
+  // Keeps the answer in this thread's next slot (or the one that held this value).
+  auto keep = [&](const models::ApiKey& key) {
+    FoundCopy* slot = nullptr;
+    for (FoundCopy& c : copies.slots) {
+      if (c.owner == this && SameValue{}(c.value, value)) slot = &c;
+    }
+    if (slot == nullptr) {
+      slot = &copies.slots[copies.next];
+      copies.next = (copies.next + 1) % copies.slots.size();
+    }
+    slot->owner = this;
+    slot->version = version;
+    slot->value.assign(value);
+    slot->key = key;
+  };
   {
     std::shared_lock lock(mu_);
     if (auto v = values_.find(value); v != values_.end()) {
-      if (auto it = keys_.find(v->second); it != keys_.end()) return it->second;
+      if (auto it = keys_.find(v->second); it != keys_.end()) {
+        keep(it->second);
+        return it->second;
+      }
     }
   }
   auto hash = hash_key(value);
   if (!hash) return Result<models::ApiKey>(std::unexpected(hash.error()));
   auto found = Find(*hash);
   if (found && *found) {
+    keep(**found);
     std::unique_lock lock(mu_);
     // Only next to its key: a key forgotten meanwhile takes its values with it.
     if (keys_.contains(*hash)) values_.insert_or_assign(std::string(value), std::move(*hash));
@@ -47,6 +101,7 @@ void ApiKeyCache::RememberKey(const models::ApiKey& key) {
   std::unique_lock lock(mu_);
   refusals_.erase(key.key_hash);
   keys_.insert_or_assign(key.key_hash, key);
+  changedKeysLocked();
 }
 
 void ApiKeyCache::RememberRefusal(const std::string& hash) {
@@ -67,6 +122,7 @@ void ApiKeyCache::ForgetKey(int64_t id) {
   std::erase_if(keys_, [id](const auto& entry) { return entry.second.id == id; });
   std::erase_if(values_, [this](const auto& entry) { return !keys_.contains(entry.second); });
   refusals_.clear();
+  changedKeysLocked();
 }
 
 void ApiKeyCache::ForgetRefusals() {
@@ -79,6 +135,7 @@ void ApiKeyCache::ForgetAll() {
   keys_.clear();
   values_.clear();
   refusals_.clear();
+  changedKeysLocked();
 }
 
 size_t ApiKeyCache::KeyCount() const {

@@ -9,11 +9,17 @@
 // Hashing: a value presented again for a key still remembered is looked up as it is, so the
 // check in front of a request skips the key's SHA-256 after the first time.
 //
+// Per thread: the event loops look up the same few keys on every request. Each thread keeps its
+// last few found answers by presented value, tagged with the cache's version, which every change
+// to the found keys moves on; a copy whose version is still current is the answer without
+// taking the lock (which all loops would otherwise contend for).
+//
 // Exactness: fills and invalidations both happen on the store thread, fills in the same task as
 // the read they come from, invalidations in the same task as the write that makes them
 // necessary. Store-thread tasks run one at a time, so a fill can never bring back a state older
 // than the last change, and the request after a change sees the new state.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +103,9 @@ class ApiKeyCache {
     bool operator()(std::string_view a, std::string_view b) const;
   };
 
+  // Under a unique lock of mu_, after changing keys_.
+  void changedKeysLocked();
+
   const size_t max_refusals_;
   const Clock::duration refusal_ttl_;
   mutable std::shared_mutex mu_;
@@ -105,6 +114,9 @@ class ApiKeyCache {
   // Presented value -> its hash, only for hashes in keys_ (a value's hash never changes, so
   // an entry is never wrong; it goes with its key to keep the bound); guarded by mu_.
   std::unordered_map<std::string, std::string, Hash, SameValue> values_;
+  // Moves on (under mu_) with every change to keys_, to a common::UniqueVersion: a thread's copy
+  // made for a cache that is gone never matches one built at its address.
+  std::atomic<uint64_t> version_;
 };
 
 }  // namespace corvane::db

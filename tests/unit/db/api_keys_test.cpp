@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/time.hpp"
 #include "db/api_key_cache.hpp"
@@ -342,6 +344,43 @@ TEST(ApiKeyCacheTest, ValuesSeenForARememberedKeySkipTheHash) {
   cache.ForgetAll();
   EXPECT_FALSE(cache.FindValue("v", hash).has_value());
   EXPECT_EQ(cache.ValueCount(), 0u);
+}
+
+TEST(ApiKeyCacheTest, ChangesWhileLoopsReadAreSeenByEachLoopsNextCheck) {
+  // The key's name only grows (n1, n2, ...): a reader that sees it go back was answered from a
+  // stale copy of its own. Once the key is forgotten, every reader's next check misses.
+  const auto hash = [](std::string_view v) -> Result<std::string> { return "h-" + std::string(v); };
+  ApiKeyCache cache;
+  models::ApiKey key;
+  key.id = 5;
+  key.key_hash = "h-v";
+  key.name = "0";
+  cache.RememberKey(key);
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 3; ++t) {
+    loops.emplace_back([&] {
+      int last = 0;
+      while (!stop.load()) {
+        auto found = cache.FindValue("v", hash);
+        if (!found || !*found) continue;  // between a ForgetKey and the next RememberKey
+        const int n = std::stoi((*found)->name);
+        if (n < last) faults.fetch_add(1);
+        last = n;
+      }
+      if (cache.FindValue("v", hash).has_value()) faults.fetch_add(1);
+    });
+  }
+  for (int i = 1; i <= 3000; ++i) {
+    if (i % 100 == 0) cache.ForgetKey(5);
+    key.name = std::to_string(i);
+    cache.RememberKey(key);
+  }
+  cache.ForgetKey(5);
+  stop.store(true);
+  for (auto& l : loops) l.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(ApiKeyCacheTest, RefusalsExpireAndStayCapped) {

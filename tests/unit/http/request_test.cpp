@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http/cancellation.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -66,6 +68,35 @@ TEST(PercentDecode, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;
   }
+}
+
+TEST(Cancellation, RunsWhatIsStillRegisteredOnceInTheOrderRegistered) {
+  // The first registration is kept apart from the rest: removing and adding around it must not
+  // lose a callback, run a removed one, or change the order.
+  std::vector<int> ran;
+  Cancellation c;
+  const auto a = c.OnCancel([&] { ran.push_back(1); });
+  const auto b = c.OnCancel([&] { ran.push_back(2); });
+  c.Remove(a);
+  c.OnCancel([&] { ran.push_back(3); });  // after b, though a's place is free
+  const auto d = c.OnCancel([&] { ran.push_back(4); });
+  c.Remove(d);
+  c.Remove(b);
+  c.Remove(b);  // twice: nothing more
+  c.OnCancel([&] { ran.push_back(5); });
+  c.Cancel();
+  c.Cancel();
+  EXPECT_EQ(ran, (std::vector<int>{3, 5}));
+  EXPECT_EQ(c.OnCancel([&] { ran.push_back(6); }), 0u);  // already cancelled: runs at once
+  EXPECT_EQ(ran, (std::vector<int>{3, 5, 6}));
+
+  // One registration, removed and made again: nothing runs but the last.
+  std::vector<int> one;
+  Cancellation e;
+  e.Remove(e.OnCancel([&] { one.push_back(1); }));
+  e.OnCancel([&] { one.push_back(2); });
+  e.Cancel();
+  EXPECT_EQ(one, (std::vector<int>{2}));
 }
 
 }  // namespace

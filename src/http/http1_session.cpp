@@ -146,6 +146,7 @@ class Session final : public SessionBase,
 
   // The connection counts until everything it held is freed.
   ~Session() override {
+    reactor_.UnlistUnwatched(*this);
     srv_.ReleasePeer(peer_ip_);
     srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -165,6 +166,11 @@ class Session final : public SessionBase,
   void CloseNow() override {
     if (h2_) h2_->CloseNow();
     closing_ = true;
+    if (unwatched) {
+      // No watch to see the close: the handler hears of it here.
+      reactor_.UnlistUnwatched(*this);
+      clientGone();
+    }
     beast::get_lowest_layer(stream_).close();
   }
 
@@ -194,8 +200,11 @@ class Session final : public SessionBase,
   Awaitable<void> writeError(int status, std::string_view body);
   Awaitable<void> lingerClose();
 
-  // Watches the socket while a handler runs, so a client that goes away is noticed at once.
+  // Watches the socket while a handler runs, so a client that goes away is noticed: from
+  // kWatchAfter into the handler (the reactor calls StartWatch), or from the first write of a
+  // stream.
   void startMonitor();
+  void StartWatch() override;
   void armMonitor();
   void onMonitorRead(const error_code& ec, size_t n);
   Awaitable<void> stopMonitor();
@@ -366,8 +375,12 @@ Awaitable<void> Session<Stream>::Writer::SendWhole() {
 template <class Stream>
 Awaitable<bool> Session<Stream>::Writer::DoBeginStream(std::string_view first, bool end) {
   // A stream may last minutes: nothing is waiting in the read buffer, so it is given back
-  // until the next request.
+  // until the next request; and the connection is watched from now on.
   if (s_.buffer_.size() == 0) s_.buffer_.shrink_to_fit();
+  if (s_.unwatched) {
+    s_.reactor_.UnlistUnwatched(s_);
+    s_.StartWatch();
+  }
   discard_ = head_ || !BodyAllowed(status());
   if (!discard_) {
     if (version_ >= 11) {
@@ -465,7 +478,12 @@ void Session<Stream>::clientGone() {
 template <class Stream>
 void Session<Stream>::startMonitor() {
   monitoring_ = true;
-  armMonitor();
+  reactor_.ListUnwatched(*this, request_start_);
+}
+
+template <class Stream>
+void Session<Stream>::StartWatch() {
+  if (monitoring_ && !monitor_pending_) armMonitor();
 }
 
 template <class Stream>
@@ -505,6 +523,7 @@ void Session<Stream>::onMonitorRead(const error_code& ec, size_t n) {
 template <class Stream>
 Awaitable<void> Session<Stream>::stopMonitor() {
   monitoring_ = false;
+  reactor_.UnlistUnwatched(*this);
   if (!monitor_pending_) co_return;
   // No write is under way now, so cancelling everything on the socket only stops the watch.
   lowest().socket().cancel();
@@ -783,6 +802,7 @@ Awaitable<void> Session<Stream>::Run([[maybe_unused]] std::shared_ptr<Session> s
   }
   closing_ = true;
   beast::get_lowest_layer(stream_).close();
+  reactor_.UnlistUnwatched(*this);
   reactor_.sessions.erase(this);
   reactor_.MaybeStop();
 }

@@ -2,6 +2,7 @@
 // What the server's translation units share: the reactors, the connections they track, the
 // server's options. Beast and Asio; included only inside src/http.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -49,7 +50,20 @@ class SessionBase {
   // The reactor's sweep calls OnDeadline once it has passed. Setting it costs no system call,
   // unlike re-arming a timer for every read and write.
   SteadyTime io_deadline = SteadyTime::max();
+
+  // The reactor found that this connection's handler has run unwatched for kWatchAfter.
+  virtual void StartWatch() {}
+  // Listed by the reactor as a handler running unwatched (see Reactor::ListUnwatched).
+  bool unwatched = false;
+  SteadyTime unwatched_since{};
+  SessionBase* unwatched_prev = nullptr;
+  SessionBase* unwatched_next = nullptr;
 };
+
+// How long a handler runs before its connection is watched for the client going away. Most
+// whole answers are written before then and never arm a watch (a read that finds nothing, then
+// its cancellation); a slow one is watched from here on, and a stream from its first write.
+inline constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 
 struct Reactor {
   // Touched only on this reactor's thread. Declared before the io_context so that it outlives
@@ -57,13 +71,40 @@ struct Reactor {
   std::unordered_set<SessionBase*> sessions;
   bool shutting_down = false;
   bool stopped = false;
+  // Handlers running unwatched, oldest first.
+  SessionBase* unwatched_head = nullptr;
+  SessionBase* unwatched_tail = nullptr;
 
   boost::asio::io_context ioc{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       ioc.get_executor()};
   std::optional<boost::asio::steady_timer> deadline_timer;
   std::optional<boost::asio::steady_timer> sweep_timer;
+  std::optional<boost::asio::steady_timer> watch_timer;
+  bool watch_timer_armed = false;
   std::thread thread;
+
+  // Lists `s`, whose handler started running at `since`, until Unlist or the time for its watch.
+  void ListUnwatched(SessionBase& s, SteadyTime since) {
+    // Kept in order, so that only the head's time needs a timer.
+    if (unwatched_tail != nullptr) since = std::max(since, unwatched_tail->unwatched_since);
+    s.unwatched = true;
+    s.unwatched_since = since;
+    s.unwatched_prev = unwatched_tail;
+    s.unwatched_next = nullptr;
+    (unwatched_tail != nullptr ? unwatched_tail->unwatched_next : unwatched_head) = &s;
+    unwatched_tail = &s;
+    if (!watch_timer_armed && !stopped) armWatchTimer();
+  }
+  void UnlistUnwatched(SessionBase& s) {
+    if (!s.unwatched) return;
+    (s.unwatched_prev != nullptr ? s.unwatched_prev->unwatched_next : unwatched_head) =
+        s.unwatched_next;
+    (s.unwatched_next != nullptr ? s.unwatched_next->unwatched_prev : unwatched_tail) =
+        s.unwatched_prev;
+    s.unwatched = false;
+    s.unwatched_prev = s.unwatched_next = nullptr;
+  }
 
   // Hands every connection whose deadline has passed to its OnDeadline, then again after
   // `every`.
@@ -82,6 +123,25 @@ struct Reactor {
     });
   }
 
+  // Whatever the timer finds listed for kWatchAfter gets its watch; an emptied list leaves the
+  // timer to the next listing (the timer is not re-armed per handler).
+  void armWatchTimer() {
+    if (!watch_timer) watch_timer.emplace(ioc);
+    watch_timer_armed = true;
+    watch_timer->expires_at(unwatched_head->unwatched_since + kWatchAfter);
+    watch_timer->async_wait([this](const boost::system::error_code& ec) {
+      watch_timer_armed = false;
+      if (ec || stopped) return;
+      const SteadyTime due = std::chrono::steady_clock::now() - kWatchAfter;
+      while (unwatched_head != nullptr && unwatched_head->unwatched_since <= due) {
+        SessionBase& s = *unwatched_head;
+        UnlistUnwatched(s);
+        s.StartWatch();
+      }
+      if (unwatched_head != nullptr) armWatchTimer();
+    });
+  }
+
   // Stops once shutting down and no connection is left.
   void MaybeStop() {
     if (!shutting_down || !sessions.empty() || stopped) return;
@@ -91,6 +151,7 @@ struct Reactor {
     stopped = true;
     if (deadline_timer) deadline_timer->cancel();
     if (sweep_timer) sweep_timer->cancel();
+    if (watch_timer) watch_timer->cancel();
     work.reset();
     ioc.stop();
   }

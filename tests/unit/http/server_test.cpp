@@ -267,20 +267,24 @@ TEST(Server, GracefulShutdownFinishesInFlightAndRefusesNew) {
 }
 
 TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
-  TestServer s(false);
-  Reply slow;
-  std::thread client([&] {
-    Client c(false);
-    slow = c.Do(s.port(), "GET", "/slow");
-  });
-  ASSERT_TRUE(eventually([&] { return s.probe.handler_started.load(); }));
-  const auto begin = std::chrono::steady_clock::now();
-  s.server->Shutdown(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-  EXPECT_TRUE(s.probe.cancelled);
-  s.probe.release = true;
-  client.join();
-  EXPECT_NE(slow.code, CURLE_OK);
+  // With no time at all, the handler is closed on before its connection is watched.
+  for (const auto deadline : {200ms, 0ms}) {
+    SCOPED_TRACE(deadline.count());
+    TestServer s(false);
+    Reply slow;
+    std::thread client([&] {
+      Client c(false);
+      slow = c.Do(s.port(), "GET", "/slow");
+    });
+    ASSERT_TRUE(eventually([&] { return s.probe.handler_started.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    s.server->Shutdown(deadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(s.probe.cancelled);
+    s.probe.release = true;
+    client.join();
+    EXPECT_NE(slow.code, CURLE_OK);
+  }
 }
 
 TEST(Server, ListenErrors) {

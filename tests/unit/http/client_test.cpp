@@ -880,6 +880,22 @@ TEST_F(ClientTest, BytesAnUpstreamSendsUnaskedAreNeverTakenForTheNextAnswer) {
   }
 }
 
+TEST_F(ClientTest, ACloseThatComesWithTheAnswerDropsThePooledConnection) {
+  // The close is there before the answer is read: the wait armed when the connection is
+  // pooled re-arms the socket, which then reports the close already there.
+  RawUpstream up([](int connection, int) -> std::vector<std::string> {
+    return {Answer("conn " + std::to_string(connection)), RawUpstream::kCloseSending};
+  });
+  Client client({.timeout = 10s});
+  for (int i = 1; i <= 2; ++i) {
+    Outcome out = Run(Exchange(client, {"POST", up.url() + "/a", {}, "{}"}));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.Body(), "conn " + std::to_string(i));
+    ASSERT_TRUE(RunUntil([&] { return IdleConnectionCount(ioc_) == 0; }));
+  }
+  EXPECT_EQ(up.connections(), 2);
+}
+
 TEST_F(ClientTest, CleanTlsConnectionsAreReused) {
   TrustTestCert trust;
   RawUpstream up(

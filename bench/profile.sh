@@ -16,7 +16,7 @@
 # PROFILE_H2=1: the load is h2load over HTTP/2 and TLS (PROFILE_H2_CONNS connections, default 4,
 # with PROFILE_CONNS concurrent streams over all of them, default 100; PROFILE_REQUESTS
 # requests, default 5000 under callgrind, 50000 otherwise) instead of wrk over HTTP/1.1.
-# PROFILE_WORKERS: the gateway's event loops (default: its own default, one per core);
+# PROFILE_WORKERS: the gateway's event loops (default: its own default, one per CPU it may run on, so PROFILE_CPUS sets it too);
 # PROFILE_CPUS: CPUs (taskset list) for the gateway, the load and the upstream, as
 # "gateway:load:upstream" (e.g. "8-9:10:11"; default: not pinned).
 #

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,17 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
+
+// The CPUs this process may run on (as nproc counts them: a taskset or a container's cpuset
+// leaves fewer than the machine has), at least one.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Once the deadline has closed every connection, handlers that ignore their Cancellation get
 // this long before the reactor stops regardless.
@@ -163,8 +175,7 @@ Result<void> Server::Impl::Listen() {
     if (auto t = LoadTLS(); !t) return t;
   }
 
-  const unsigned n =
-      opts.workers != 0 ? opts.workers : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = opts.workers != 0 ? opts.workers : usableCpus();
   if (reactors.empty()) {
     for (unsigned i = 0; i < n; ++i) reactors.push_back(std::make_unique<Reactor>());
   }
@@ -367,6 +378,8 @@ uint16_t Server::port() const { return impl_->bound_port; }
 size_t Server::OpenConnections() const {
   return impl_->shared.open_connections.load(std::memory_order_relaxed);
 }
+
+size_t Server::EventLoops() const { return impl_->reactors.size(); }
 
 size_t Server::OpenHttp2Streams() const {
   return impl_->shared.open_h2_streams.load(std::memory_order_relaxed);

@@ -90,6 +90,8 @@ class Server {
   size_t OpenConnections() const;
   // HTTP/2 streams open on every connection (read for metrics).
   size_t OpenHttp2Streams() const;
+  // The event loops serving, once listening: `workers`, or one per CPU the process may run on.
+  size_t EventLoops() const;
   // Listens (unless done) and starts serving on the reactor threads; returns at once.
   Result<void> Start();
   // Blocks until the server has been shut down and every reactor stopped.

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +286,38 @@ TEST(Server, ShutdownDeadlineClosesWhatIsLeft) {
     client.join();
     EXPECT_NE(slow.code, CURLE_OK);
   }
+}
+
+TEST(Server, DefaultEventLoopsFollowTheCpusTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  }
+  auto loops = [](unsigned workers) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.workers = workers;
+    Engine engine;
+    Server server(engine, o);
+    EXPECT_TRUE(server.Listen().has_value());
+    return server.EventLoops();
+  };
+  // As under taskset: one CPU, then two where there are two.
+  for (const size_t want : {size_t{1}, size_t{2}}) {
+    if (want > cpus.size()) break;
+    SCOPED_TRACE(want);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(loops(0), want);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }
+  EXPECT_EQ(loops(0), cpus.size());
+  EXPECT_EQ(loops(3), 3u);
 }
 
 TEST(Server, ListenErrors) {

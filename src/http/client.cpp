@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -186,11 +188,10 @@ class AnswerParser final : public bhttp::basic_parser<false> {
 
 struct Connection;
 
-// The target of an idle connection's armed read. The read's handler may run after the
+// The target of an idle connection's armed wait. The wait's handler may run after the
 // connection is gone, so it reaches the connection only through here.
 struct IdleWatch {
   Connection* conn = nullptr;  // cleared when the connection is destroyed
-  char byte = 0;               // where a stray byte lands
 };
 
 // One upstream connection, plain or TLS, with the bytes read but not yet parsed.
@@ -209,14 +210,24 @@ struct Connection {
   std::string pool_key;
   SteadyTime idle_since{};
 
-  // While pooled, a one-byte read stays armed on the socket, so that a close or bytes nobody
-  // asked for are seen when they arrive, not only when the connection is next used.
+  // While pooled, a readiness wait stays armed on the socket, so that a close or bytes nobody
+  // asked for are seen when they arrive, not only when the connection is next used. A plain
+  // connection's wait stays armed when the connection is taken, so that the answer's wait
+  // costs no epoll_ctl: Transfer::ReadMore queues its own behind it, then cancels this one
+  // through `idle_cancel` (its own then heads the queue, still armed).
   std::shared_ptr<IdleWatch> watch;  // made on first pooling, kept for the connection's life
-  bool idle = false;                 // in the pool
-  bool armed = false;                // the idle read has not reported yet
-  uint32_t watches = 0;              // idle reads armed so far: which one a report is of
-  bool spoiled = false;              // that read saw a close, an error or bytes
-  bool closed_by_peer = false;       // ... and it was the upstream's orderly close
+  asio::cancellation_signal idle_cancel;
+  bool idle = false;     // in the pool
+  bool armed = false;    // the idle wait has not reported yet
+  uint32_t watches = 0;  // idle waits armed so far: which one a report is of
+  bool spoiled = false;  // a close, an error or bytes were seen while idle
+  // The upstream's orderly close came before it had the request: the idle wait reported
+  // while the request was still being written, and the read then found the end.
+  bool closed_by_peer = false;
+  bool ready_while_writing = false;  // plain: the idle wait reported before the write was done
+  // Plain: the last read took all there was (it did not fill its buffer), or nothing has been
+  // read yet: the next read waits for readiness first rather than trying at once.
+  bool drained = true;
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
 
@@ -275,6 +286,7 @@ struct Connection {
     const size_t want = std::max<size_t>(1, std::min(next_read, limit));
     error_code ec;
     const size_t n = socket.read_some(buffer.prepare(want), ec);  // the socket does not block
+    drained = n < want;
     committed(n, want);
     return n > 0 ? error_code() : ec;
   }
@@ -391,60 +403,67 @@ class ReactorPool : public asio::execution_context::service {
     c.idle = true;
     c.armed = true;
     const uint32_t nth = ++c.watches;
+    // Readiness rather than a read: arming costs one epoll_ctl (Asio would try a read at once,
+    // one recv that finds nothing), and bytes already there are reported as well.
+    auto report = [this, w = c.watch, nth](const error_code& ec) { OnIdleEvent(*w, nth, ec); };
     if (c.tls) {
-      // A TLS upstream may send records that carry no data (session tickets), so readiness is
-      // followed by a read through the TLS layer rather than taken as the end.
-      c.Lowest().async_wait(tcp::socket::wait_read, [this, w = c.watch, nth](const error_code& ec) {
-        OnIdleEvent(*w, nth, ec, 0);
-      });
+      c.Lowest().async_wait(tcp::socket::wait_read, std::move(report));
     } else {
-      // Asio tries the read at once (one recv that finds nothing), then waits for readiness:
-      // bytes already there and any that come later are both seen.
-      c.Lowest().async_read_some(asio::buffer(&c.watch->byte, 1),
-                                 [this, w = c.watch, nth](const error_code& ec, size_t n) {
-                                   OnIdleEvent(*w, nth, ec, n);
-                                 });
+      c.socket.async_wait(tcp::socket::wait_read,
+                          asio::bind_cancellation_slot(c.idle_cancel.slot(), std::move(report)));
     }
     // An idle connection is no work of its own: a reactor without exchanges in flight still
-    // runs out of work (balanced when the read reports).
+    // runs out of work (balanced when the wait reports).
     ioc_.get_executor().on_work_finished();
   }
 
-  // Called when a connection is taken for a request. A read that has already seen something
-  // but not yet reported spoils the connection when it does (the exchange then fails).
+  // Called when a connection is taken for a request. A plain connection's wait stays armed
+  // until the exchange waits for its answer (Transfer::ReadMore). A TLS connection's is
+  // cancelled, and one that has already seen something but not yet reported spoils the
+  // connection when it does (the exchange then fails).
   static void Unwatch(Connection& c) {
-    if (!c.armed) return;
+    if (!c.armed || !c.tls) return;
     error_code ec;
     c.Lowest().cancel(ec);
   }
 
-  // `nth`: which of the connection's idle reads reports. A connection taken, used and pooled
-  // again before the cancelled read of its last time in the pool has reported is idle and
-  // watched once more by then: that report is stale, and neither spoils it nor disarms the
-  // read now armed.
-  void OnIdleEvent(IdleWatch& w, uint32_t nth, const error_code& ec, size_t n) {
+  // `nth`: which of the connection's idle waits reports. A connection taken, used and pooled
+  // again before the wait of its last time in the pool has reported is idle and watched once
+  // more by then: that report is stale (the wait now armed sees the same readiness), and
+  // neither spoils it nor disarms the wait now armed.
+  void OnIdleEvent(IdleWatch& w, uint32_t nth, const error_code& ec) {
     ioc_.get_executor().on_work_started();
     Connection* c = w.conn;
     if (c == nullptr) return;  // closed and gone
-    const bool current = nth == c->watches;
-    if (ec == asio::error::operation_aborted && n == 0 && (!c->idle || !current)) {
-      if (current) c->armed = false;
-      return;  // taken
+    if (nth != c->watches) return;
+    c->armed = false;
+    if (!c->idle) {
+      if (ec == asio::error::operation_aborted) return;  // taken
+      if (!c->tls) {
+        // Taken, and the exchange has not waited yet (its request was still going out): the
+        // answer has arrived, or a close (or bytes that came just before the take, which
+        // nothing can tell from it). The exchange reads at once.
+        c->drained = false;
+        return;
+      }
     }
-    if (!current && !ec && c->tls) return;  // readiness the read now armed sees as well
-    if (current) c->armed = false;
-    error_code read_ec = ec;
-    if (c->tls && !ec && c->idle) {
-      // What arrived, read without waiting: nothing but TLS housekeeping keeps it pooled.
+    if (c->idle && !ec) {
+      // What arrived, read without waiting. Readiness can be stale (reported by a poll made
+      // before the last read took the bytes), and a TLS upstream may send records that carry
+      // no data (session tickets): nothing to read keeps it pooled.
       char b;
-      c->Lowest().non_blocking(true, read_ec);
-      if (!read_ec) n = c->tls->read_some(asio::buffer(&b, 1), read_ec);
+      error_code read_ec;
+      size_t n = 0;
+      if (c->tls) {
+        c->Lowest().non_blocking(true, read_ec);
+        if (!read_ec) n = c->tls->read_some(asio::buffer(&b, 1), read_ec);
+      } else {
+        n = c->socket.read_some(asio::buffer(&b, 1), read_ec);  // the socket does not block
+      }
       if (n == 0 && read_ec == asio::error::would_block) return Watch(*c);
     }
     // A close, an error or bytes nobody asked for: it can carry no further answer.
     c->spoiled = true;
-    c->closed_by_peer =
-        n == 0 && (read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated);
     if (!c->idle) {
       c->Close();
       return;
@@ -671,19 +690,40 @@ asio::awaitable<Result<void>> Transfer::ReadMore(size_t limit) {
   if (conn_->tls) {
     ec = co_await conn_->ReadTls(room);
   } else {
-    // Tried at once; when nothing has arrived the buffer's room is given back before the wait,
-    // so a stream between events keeps only what is left unparsed (the line end of a chunk,
-    // whose next size line has not arrived). The wait is awaited here, not in a coroutine of
-    // its own, to keep a waiting stream's frames few.
-    while ((ec = conn_->TryRead(room)) == asio::error::would_block) {
+    // Readiness first, unless the last read filled its buffer (more may be waiting): right
+    // after the request, or after a read that took all there was, a read tried at once would
+    // find nothing. On a pooled connection whose idle wait is still armed, this wait is queued
+    // behind it and the idle one then cancelled: the socket stays armed throughout, so this
+    // wait costs no epoll_ctl (Asio makes one for a wait that finds the queue empty). Once the
+    // idle wait has reported, the read is at once. Before each wait the buffer's room is given
+    // back, so a stream between events keeps only what is left unparsed (the line end of a
+    // chunk, whose next size line has not arrived). The wait is awaited here, not in a
+    // coroutine of its own, to keep a waiting stream's frames few.
+    const auto wait = [&]() {
       conn_->buffer.shrink_to_fit();
-      std::tie(ec) = co_await conn_->socket.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) break;
+      return conn_->socket.async_wait(tcp::socket::wait_read, kTuple);
+    };
+    if (conn_->armed) {
+      std::tie(ec) = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+          [](auto handler, Connection* c) {
+            c->socket.async_wait(tcp::socket::wait_read, std::move(handler));
+            c->armed = false;
+            c->idle_cancel.emit(asio::cancellation_type::all);
+          },
+          kTuple, conn_.get());
+    } else if (conn_->drained) {
+      std::tie(ec) = co_await wait();
+    }
+    if (!ec) {
+      while ((ec = conn_->TryRead(room)) == asio::error::would_block) {
+        std::tie(ec) = co_await wait();
+        if (ec) break;
+      }
     }
   }
   if (error_) co_return Fail(*error_);
-  // The pooled connection's idle read saw something just before it was taken: whatever this
-  // read got cannot be trusted to be our answer.
+  // The pooled TLS connection's idle wait saw something just before it was taken: whatever
+  // this read got cannot be trusted to be our answer.
   if (conn_->spoiled) co_return Fail(Failure("upstream connection went bad while idle"));
   if (!ec) {
     NoteBuffered();
@@ -696,6 +736,9 @@ asio::awaitable<Result<void>> Transfer::ReadMore(size_t limit) {
       parser_->put_eof(eof_ec);
       if (!eof_ec) co_return Ok();
     }
+    // The end, seen by a wait that reported while the request was still going out: the
+    // upstream closed before it had the request.
+    if (conn_->ready_while_writing) conn_->closed_by_peer = true;
     co_return Fail(Failure("upstream closed the connection before the answer was complete"));
   }
   co_return Fail(FailureOf("upstream read", ec));
@@ -795,6 +838,10 @@ asio::awaitable<Result<void>> Transfer::Exchange(const std::array<asio::const_bu
     write_failed_ = true;
     co_return Fail(FailureOf("upstream write", wec));
   }
+  // A pooled plain connection's idle wait is still armed when it is taken. If it has reported
+  // by now, it did while the request was going out (a write that goes out at once gives it no
+  // turn to).
+  conn_->ready_while_writing = !conn_->tls && conn_->watches > 0 && !conn_->armed;
   while (true) {
     headers_.clear();
     headers_.reserve(kUsualAnswerFields);

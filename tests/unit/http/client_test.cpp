@@ -433,6 +433,58 @@ TEST_F(ClientTest, AbandoningAnExchangeClosesTheUpstreamConnection) {
   EXPECT_EQ(up_.request_count(), requests_before);
 }
 
+TEST_F(ClientTest, ExchangesOnPooledConnectionsEndWhenStoppedWhileWaiting) {
+  // The wait armed while a connection was pooled is the one its next answer is awaited
+  // behind: a deadline, a cancellation or the reactor's end while it is pending end that
+  // exchange and close the connection, as on a new one.
+  up_.Always({.path = "/ok"}, Reply::Json(200, "{}"));
+  Reply slow = Reply::Json(200, "{}");
+  slow.first_byte_delay = 10s;
+  up_.Always({.path = "/slow"}, slow);
+  enum class How { kDeadline, kCancel, kShutdown };
+  for (How how : {How::kDeadline, How::kCancel, How::kShutdown}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_TRUE(FakeUpstream::WaitUntil([&] { return up_.live_connections() == 0; }));
+    const int connections_before = up_.total_connections();
+    const size_t requests_before = up_.request_count();
+    auto ioc = std::make_unique<asio::io_context>();
+    Client client({.timeout = how == How::kDeadline ? 1s : 10s});
+    Outcome warm = fixtures::RunOn(*ioc, Exchange(client, {"GET", up_.url() + "/ok"}));
+    ASSERT_FALSE(warm.send_error) << warm.send_error->message;
+    ASSERT_EQ(IdleConnectionCount(*ioc), 1u);
+    Cancellation cancel;
+    if (how == How::kShutdown) {
+      asio::co_spawn(*ioc, Exchange(client, {"GET", up_.url() + "/slow"}), asio::detached);
+      for (int i = 0; i < 1000 && up_.request_count() < requests_before + 2; ++i) {
+        ioc->run_for(5ms);
+      }
+      ASSERT_EQ(up_.request_count(), requests_before + 2);
+      ioc.reset();  // with the exchange waiting
+    } else {
+      if (how == How::kCancel) {
+        asio::co_spawn(
+            *ioc,
+            [&]() -> asio::awaitable<void> {
+              co_await Sleep(100ms);
+              cancel.Cancel();
+            },
+            asio::detached);
+      }
+      Outcome out = fixtures::RunOn(*ioc, Exchange(client, {"GET", up_.url() + "/slow"}, &cancel));
+      ASSERT_TRUE(out.send_error);
+      EXPECT_EQ(out.send_error->kind, ErrorKind::kUnavailable);
+      EXPECT_TRUE(
+          Has(out.send_error->message, how == How::kDeadline ? "timed out" : "request cancelled"))
+          << out.send_error->message;
+      EXPECT_EQ(IdleConnectionCount(*ioc), 0u);
+    }
+    // It went on the pooled connection, once.
+    EXPECT_EQ(up_.total_connections(), connections_before + 1);
+    EXPECT_EQ(up_.request_count(), requests_before + 2);
+    EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return up_.live_connections() == 0; }));
+  }
+}
+
 TEST_F(ClientTest, SlowReaderKeepsBufferedBytesBounded) {
   std::string big(4 * 1024 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
@@ -611,6 +663,26 @@ TEST_F(ClientTest, PooledConnectionClosedBetweenRequestsIsReplaced) {
     EXPECT_EQ(up_.total_connections(), connections_before + 1);
   }
 
+  // The close has arrived but the reactor was busy since: the connection is still pooled when
+  // the next request takes it, and a GET goes once more on a new connection.
+  {
+    Client client;
+    int connections_before = 0;
+    auto flow = [&]() -> asio::awaitable<Outcome> {
+      Outcome first = co_await Exchange(client, {"GET", up_.url() + "/v1/dropped"});
+      if (first.send_error) co_return first;
+      connections_before = up_.total_connections();
+      // Blocks the reactor: the pool cannot see the close.
+      EXPECT_TRUE(FakeUpstream::WaitUntil([&] { return up_.live_connections() == 0; }));
+      EXPECT_EQ(IdleConnectionCount(ioc_), 1u);
+      co_return co_await Exchange(client, {"GET", up_.url() + "/v1/ok"});
+    };
+    Outcome out = Run(flow());
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(up_.total_connections(), connections_before + 1);
+  }
+
   // An upstream that took the request and closed without a word may have acted on it: a POST
   // is not sent again, a GET is (once, on a new connection).
   struct Case {
@@ -632,11 +704,14 @@ TEST_F(ClientTest, PooledConnectionClosedBetweenRequestsIsReplaced) {
 
 // An upstream that writes exactly the bytes a test scripts, over plain TCP or TLS, on a thread
 // of its own. `script(connection, request)` (both counted from 1) gives the pieces to write for
-// a request: each one a write (a TLS record of its own), all sent in one burst. `Later` writes
-// more bytes on the newest connection when the test says so.
+// a request: each one a write (a TLS record of its own), all sent in one burst; a last piece
+// kCloseSending ends the upstream's sending side after the others (it goes on reading). It
+// answers once it has a request's head, whatever body follows. `Later` writes more bytes on
+// the newest connection when the test says so.
 class RawUpstream {
  public:
   using Script = std::function<std::vector<std::string>(int connection, int request)>;
+  static inline const std::string kCloseSending = "<close sending>";
 
   RawUpstream(Script script, const fixtures::TestCert* cert = nullptr)
       : script_(std::move(script)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -698,20 +773,30 @@ class RawUpstream {
                                                         asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       in.erase(0, used);
-      co_await write(s, script_(n, request));
+      std::vector<std::string> pieces = script_(n, request);
+      const bool close_sending = !pieces.empty() && pieces.back() == kCloseSending;
+      if (close_sending) pieces.pop_back();
+      co_await write(s, std::move(pieces));
+      if (close_sending) {
+        boost::system::error_code ignored;
+        lowest(*s).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      }
+    }
+  }
+
+  template <class Stream>
+  static asio::ip::tcp::socket& lowest(Stream& s) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      return s;
+    } else {
+      return s.next_layer();
     }
   }
 
   // The pieces leave in one segment (corked), so the client reads them together.
   template <class Stream>
   static asio::awaitable<void> write(std::shared_ptr<Stream> s, std::vector<std::string> pieces) {
-    auto& sock = [&]() -> asio::ip::tcp::socket& {
-      if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        return *s;
-      } else {
-        return s->next_layer();
-      }
-    }();
+    asio::ip::tcp::socket& sock = lowest(*s);
     int on = 1;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     for (const auto& p : pieces) {
@@ -795,6 +880,22 @@ TEST_F(ClientTest, BytesAnUpstreamSendsUnaskedAreNeverTakenForTheNextAnswer) {
   }
 }
 
+TEST_F(ClientTest, ACloseThatComesWithTheAnswerDropsThePooledConnection) {
+  // The close is there before the answer is read: the wait armed when the connection is
+  // pooled re-arms the socket, which then reports the close already there.
+  RawUpstream up([](int connection, int) -> std::vector<std::string> {
+    return {Answer("conn " + std::to_string(connection)), RawUpstream::kCloseSending};
+  });
+  Client client({.timeout = 10s});
+  for (int i = 1; i <= 2; ++i) {
+    Outcome out = Run(Exchange(client, {"POST", up.url() + "/a", {}, "{}"}));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_EQ(out.Body(), "conn " + std::to_string(i));
+    ASSERT_TRUE(RunUntil([&] { return IdleConnectionCount(ioc_) == 0; }));
+  }
+  EXPECT_EQ(up.connections(), 2);
+}
+
 TEST_F(ClientTest, CleanTlsConnectionsAreReused) {
   TrustTestCert trust;
   RawUpstream up(
@@ -809,6 +910,43 @@ TEST_F(ClientTest, CleanTlsConnectionsAreReused) {
     EXPECT_EQ(out.Body(), "conn 1");
   }
   EXPECT_EQ(up.connections(), 1);
+}
+
+TEST_F(ClientTest, AnUpstreamThatAnswersOrClosesBeforeItHasTheWholeRequest) {
+  // It acts on a request's head alone, as one refusing a body too large does. On a pooled
+  // connection the wait armed while it was idle then reports while the request is still being
+  // written: an answer is read once the request is out; a close that came before the upstream
+  // had the whole request sends even a POST once more, on a new connection.
+  // More than the sockets' buffers hold before the upstream reads on: the write cannot end
+  // before the upstream has done what it does.
+  const std::string body(16 << 20, 'x');
+  struct Case {
+    std::string name;
+    bool closes;
+    std::string expected;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"answers", false, "conn 1 request 2", 1},
+      {"closes its sending side", true, "conn 2 request 1", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RunUntil([&] { return IdleConnectionCount(ioc_) == 0; }));
+    RawUpstream up([&](int connection, int request) -> std::vector<std::string> {
+      if (c.closes && connection == 1 && request == 2) return {RawUpstream::kCloseSending};
+      return {Answer("conn " + std::to_string(connection) + " request " + std::to_string(request))};
+    });
+    Client client({.timeout = 10s});
+    Outcome warm = Run(Exchange(client, {"GET", up.url() + "/a"}));
+    ASSERT_FALSE(warm.send_error) << warm.send_error->message;
+    ASSERT_EQ(IdleConnectionCount(ioc_), 1u);
+    Outcome out = Run(Exchange(client, {"POST", up.url() + "/b", {}, body}));
+    ASSERT_FALSE(out.send_error) << out.send_error->message;
+    EXPECT_FALSE(out.read_error);
+    EXPECT_EQ(out.Body(), c.expected);
+    EXPECT_EQ(up.connections(), c.connections);
+  }
 }
 
 TEST_F(ClientTest, ChunkSizeLinesAndTrailersFromUpstreamsAreBounded) {

@@ -13,6 +13,10 @@
 #   BENCH_CONNS        connection counts (default "32 128"; quick "32")
 #   BENCH_STREAMS      concurrent streams to hold (default 10000; quick 200; 0 skips them)
 #   BENCH_MODES        which wrk runs (default "chat stream")
+#   BENCH_ROUNDS       rounds of the wrk runs (default 1): each round runs every target once
+#                      in turn, and the tables show each figure's median over the rounds (peak
+#                      RSS and upstream connections: the largest; failures: all), so that a
+#                      machine whose speed drifts between runs still compares like with like
 #   BENCH_H2           1: the HTTP/2 rows with h2load (default 1; quick 0, to keep the smoke
 #                      test short and free of a second TLS start-up)
 #   BENCH_H2_CONNS     HTTP/2 connections (default 4); BENCH_H2_STREAMS concurrent streams over
@@ -57,6 +61,7 @@ H2_STREAMS=${BENCH_H2_STREAMS:-100}
 H2_REQUESTS=${BENCH_H2_REQUESTS:-20000}
 STREAM_CHUNKS=20
 MODES=${BENCH_MODES:-chat stream}
+ROUNDS=${BENCH_ROUNDS:-1}
 
 NGINX_BIN=$(command -v nginx || true)
 [ -n "$NGINX_BIN" ] || { [ -x /usr/sbin/nginx ] && NGINX_BIN=/usr/sbin/nginx; }
@@ -266,14 +271,31 @@ echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores; ${DU
 for t in $TARGETS; do
   run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" chat 32 "$WARMUP" 0
 done
-for mode in $MODES; do
-  for c in $CONNS; do
-    for t in $TARGETS; do
-      echo "bench: $mode c=$c $t ..." >&2
-      run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" "$mode" "$c" "$DURATION" 1
+# Figures of every round, a space-separated list per figure; R then holds their median.
+declare -A ROUND_VALUES=()
+ROUND_FIGURES="rps p50 p99 cpu usr sys upcpu"
+median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g |
+  awk '{v[NR] = $1} END {if (NR == 0 || v[1] == "-") print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+       else printf "%.10g", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+for ((round = 1; round <= ROUNDS; round++)); do
+  for mode in $MODES; do
+    for c in $CONNS; do
+      for t in $TARGETS; do
+        echo "bench: $mode c=$c $t ...$([ "$ROUNDS" -gt 1 ] && echo " (round $round of $ROUNDS)")" >&2
+        k="$t,$mode,$c"
+        upconns_before=${R[$k,upconns]:-0}
+        errors_before=${R[$k,errors]:-0}
+        run_wrk "$t" "$(port_of "$t")" "$(key_of "$t")" "$mode" "$c" "$DURATION" 1
+        for f in $ROUND_FIGURES; do ROUND_VALUES[$k,$f]+=" ${R[$k,$f]}"; done
+        [ "${R[$k,upconns]}" -ge "$upconns_before" ] || R[$k,upconns]=$upconns_before
+        R[$k,errors]=$((R[$k,errors] + errors_before))
+      done
     done
   done
 done
+if [ "$ROUNDS" -gt 1 ]; then
+  for k in "${!ROUND_VALUES[@]}"; do R[$k]=$(median "${ROUND_VALUES[$k]}"); done
+fi
 
 # ---- results
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b+0 == 0) print "-"; else printf "%.2f", a/b }'; }

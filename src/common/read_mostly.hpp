@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,32 @@ inline uint64_t UniqueVersion() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+// A thread's few most recent copies of something many threads read (kept in a thread_local):
+// looked up by the caller's own test, and reused in turn once all are taken.
+template <class Copy, size_t N>
+struct ThreadCopies {
+  std::array<Copy, N> slots;
+  size_t next = 0;
+
+  // The copy `match` accepts, or null.
+  template <class Match>
+  Copy* Find(Match match) {
+    for (Copy& c : slots) {
+      if (match(c)) return &c;
+    }
+    return nullptr;
+  }
+  // The slot to store a new copy in: the one `same` accepts (an older copy of the same thing),
+  // else the next in turn.
+  template <class Same>
+  Copy& SlotFor(Same same) {
+    if (Copy* c = Find(same)) return *c;
+    Copy& c = slots[next];
+    next = (next + 1) % N;
+    return c;
+  }
+};
 
 template <class T>
 class ReadMostly {
@@ -47,8 +74,9 @@ class ReadMostly {
   std::shared_ptr<const T> Get() const {
     const uint64_t version = version_.load(std::memory_order_acquire);
     Copies& copies = threadCopies();
-    for (Copy& c : copies.slots) {
-      if (c.owner == this && c.version == version) return c.value;
+    if (const Copy* c =
+            copies.Find([&](const Copy& c) { return c.owner == this && c.version == version; })) {
+      return c->value;
     }
     std::shared_ptr<const T> current;
     uint64_t current_version;
@@ -61,15 +89,8 @@ class ReadMostly {
     // count references here, not on the block every thread shares.
     auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(current));
     std::shared_ptr<const T> local(holder, holder->get());
-    Copy* slot = nullptr;
-    for (Copy& c : copies.slots) {
-      if (c.owner == this) slot = &c;
-    }
-    if (slot == nullptr) {
-      slot = &copies.slots[copies.next];
-      copies.next = (copies.next + 1) % copies.slots.size();
-    }
-    *slot = Copy{this, current_version, local};
+    copies.SlotFor([&](const Copy& c) { return c.owner == this; }) =
+        Copy{this, current_version, local};
     return local;
   }
 
@@ -80,10 +101,7 @@ class ReadMostly {
     std::shared_ptr<const T> value;
   };
   // A process has a few of each kind; more only cost a locked read when they take turns.
-  struct Copies {
-    std::array<Copy, 4> slots;
-    size_t next = 0;
-  };
+  using Copies = ThreadCopies<Copy, 4>;
   static Copies& threadCopies() {
     thread_local Copies copies;
     return copies;

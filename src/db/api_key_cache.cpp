@@ -1,6 +1,5 @@
 #include "db/api_key_cache.hpp"
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -19,10 +18,7 @@ struct FoundCopy {
   std::string value;
   models::ApiKey key;
 };
-struct FoundCopies {
-  std::array<FoundCopy, 8> slots;
-  size_t next = 0;
-};
+using FoundCopies = common::ThreadCopies<FoundCopy, 8>;
 FoundCopies& threadCopies() {
   thread_local FoundCopies copies;
   return copies;
@@ -58,23 +54,18 @@ std::optional<Result<models::ApiKey>> ApiKeyCache::FindValue(
   // never a stale answer tagged as current.
   const uint64_t version = version_.load(std::memory_order_acquire);
   FoundCopies& copies = threadCopies();
-  for (const FoundCopy& c : copies.slots) {
-    if (c.owner == this && c.version == version && SameValue{}(c.value, value)) return c.key;
+  auto same = [&](const FoundCopy& c) { return c.owner == this && SameValue{}(c.value, value); };
+  if (const FoundCopy* c =
+          copies.Find([&](const FoundCopy& c) { return c.version == version && same(c); })) {
+    return c->key;
   }
   // Keeps the answer in this thread's next slot (or the one that held this value).
   auto keep = [&](const models::ApiKey& key) {
-    FoundCopy* slot = nullptr;
-    for (FoundCopy& c : copies.slots) {
-      if (c.owner == this && SameValue{}(c.value, value)) slot = &c;
-    }
-    if (slot == nullptr) {
-      slot = &copies.slots[copies.next];
-      copies.next = (copies.next + 1) % copies.slots.size();
-    }
-    slot->owner = this;
-    slot->version = version;
-    slot->value.assign(value);
-    slot->key = key;
+    FoundCopy& slot = copies.SlotFor(same);
+    slot.owner = this;
+    slot.version = version;
+    slot.value.assign(value);
+    slot.key = key;
   };
   {
     std::shared_lock lock(mu_);
